@@ -1,0 +1,31 @@
+#include "app/console_mode.h"
+
+#include <stdio.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "core/core.h"
+
+namespace {
+
+// Written straight to standard output, not logged; flushed so a reader of a pipe sees each one
+// as it happens.
+void Say(const char* text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int RunConsoleMode(Core& core) {
+  Say("starting the core...\n");
+  if (!core.Start()) {
+    wxLogError(_("Core did not start."));
+    return 1;
+  }
+  Say("\npress any key to stop the core\n\n");
+  getchar();
+  Say("\nstopping the core...\n\n");
+  core.Stop();
+  return 0;
+}

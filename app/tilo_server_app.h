@@ -1,0 +1,43 @@
+// The application object of the service, a wxWidgets console application. The library creates
+// the one instance inside wxEntry; OnInit parses the command line (-d/--debug, plus the library's
+// help and verbose switches), locates the executable, makes its directory the working directory
+// and constructs the one Core; OnRun runs console or daemon mode; OnExit destroys the Core.
+// Everything runs on the main thread.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/snglinst.h>
+
+class Core;
+
+// The one Core, owned by the application: set by OnInit, destroyed and cleared by OnExit.
+extern Core* g_core;
+
+class tiloServerApp : public wxAppConsole {
+ public:
+  tiloServerApp();
+  ~tiloServerApp() override;
+
+  bool OnInit() override;
+  int OnRun() override;
+  int OnExit() override;
+  void OnInitCmdLine(wxCmdLineParser& parser) override;
+  bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+ private:
+  // Created under the name "tiloServer" and never consulted: a second instance runs like the
+  // first.
+  wxSingleInstanceChecker m_instanceChecker;
+  // After OnInit: the absolute, normalised path of the running executable.
+  wxFileName m_exePath;
+  // True with -d/--debug: console mode instead of daemon mode.
+  bool m_debugMode = false;
+
+  wxDECLARE_CLASS(tiloServerApp);
+};
+
+// The absolute, normalised path of the executable started as `programName` (argv[0]): a bare name
+// is looked up through PATH, a name with a directory part is taken relative to the current
+// directory.
+wxFileName LocateExecutable(const wxString& programName);

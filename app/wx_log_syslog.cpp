@@ -1,0 +1,31 @@
+#include "app/wx_log_syslog.h"
+
+#include <syslog.h>
+
+wxLogSyslog::wxLogSyslog(const char* ident) : m_ident(ident != nullptr ? ident : "") {
+  openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
+}
+
+wxLogSyslog::~wxLogSyslog() { closelog(); }
+
+int wxLogSyslog::PriorityForLevel(wxLogLevel level) {
+  switch (level) {
+    case wxLOG_FatalError:
+      return LOG_CRIT;
+    case wxLOG_Error:
+      return LOG_ERR;
+    case wxLOG_Warning:
+      return LOG_WARNING;
+    case wxLOG_Status:
+      return LOG_NOTICE;
+    case wxLOG_Debug:
+    case wxLOG_Trace:
+      return LOG_DEBUG;
+    default:  // message, info, progress and user-defined levels
+      return LOG_INFO;
+  }
+}
+
+void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
+  syslog(PriorityForLevel(level), "%s", msg.utf8_str().data());
+}

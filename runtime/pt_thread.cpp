@@ -1,0 +1,89 @@
+#include "runtime/pt_thread.h"
+
+#include "runtime/pt_fatal.h"
+
+namespace pt {
+
+thread::thread(bool autofree)
+    : handle(0), autofree(autofree), running(0), signaled(0), finished(0), released(0), wakeup(0) {}
+
+thread::~thread() {
+  if (atomicexchange(released, 1) == 0 && !autofree && running.load() != 0) {
+    pthread_detach(handle.load());
+  }
+}
+
+void thread::start() {
+  if (atomicexchange(running, 1) != 0) {
+    return;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes,
+                              autofree ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  pthread_t id;
+  // An autofree thread stores its own identifier: once it exists, this object may already be
+  // gone, so nothing here writes to it afterwards.
+  if (pthread_create(&id, &attributes, _threadproc, this) != 0) {
+    fatalerror(fatal_thread_create, "pthread_create() failed");
+  }
+  if (!autofree) {
+    handle.store(id, std::memory_order_release);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+void thread::signal() {
+  if (atomicexchange(signaled, 1) == 0) {
+    wakeup.post();
+  }
+}
+
+bool thread::waitsignal(int timeoutms) { return wakeup.wait(timeoutms); }
+
+void thread::waitfor() {
+  if (atomicexchange(released, 1) != 0) {
+    return;
+  }
+  if (iscurrentthread(handle.load())) {
+    fatalerror(fatal_waitfor_self, "Can not waitfor() on myself");
+  }
+  if (autofree) {
+    fatalerror(fatal_waitfor_autofree, "Can not waitfor() on an autofree thread");
+  }
+  if (running.load() == 0) {
+    return;  // never started: there is no OS thread to join
+  }
+  pthread_join(handle.load(), nullptr);
+  handle.store(0, std::memory_order_release);
+}
+
+void thread::cleanup() {}
+
+void thread::epilogue() {
+  try {
+    cleanup();
+  } catch (exception* e) {
+    delete e;
+  }
+  finished.exchange(1);
+  if (autofree) {
+    delete this;
+  }
+}
+
+void* thread::_threadproc(void* arg) {
+  thread* self = static_cast<thread*>(arg);
+  // Known to the body from its first instruction, also before start has stored it.
+  self->handle.store(pthread_self(), std::memory_order_release);
+  try {
+    self->run();
+  } catch (exception*) {
+    self->epilogue();
+    throw;
+  }
+  self->epilogue();
+  return nullptr;
+}
+
+}  // namespace pt

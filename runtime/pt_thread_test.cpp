@@ -1,0 +1,154 @@
+#include "runtime/pt_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+namespace {
+
+// A joinable thread whose body is a function; joins in its destructor as the core's threads do.
+class FunctionThread : public pt::thread {
+ public:
+  explicit FunctionThread(std::function<void(FunctionThread&)> body)
+      : pt::thread(false), m_body(std::move(body)) {}
+  ~FunctionThread() override { waitfor(); }
+
+ protected:
+  void run() override { m_body(*this); }
+
+ private:
+  std::function<void(FunctionThread&)> m_body;
+};
+
+// An autofree thread that waits on a semaphore it does not own, then tells a second one.
+class AutofreeThread : public pt::thread {
+ public:
+  AutofreeThread(pt::semaphore& go, pt::semaphore& done)
+      : pt::thread(true), m_go(go), m_done(done) {}
+
+ protected:
+  void run() override { m_go.wait(); }
+  void cleanup() override { m_done.post(); }
+
+ private:
+  pt::semaphore& m_go;
+  pt::semaphore& m_done;
+};
+
+TEST(PtThread, StartTwiceCreatesOneThread) {
+  std::atomic<int> runs{0};
+  FunctionThread thread([&](FunctionThread&) { ++runs; });
+  thread.start();
+  thread.start();
+  thread.waitfor();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(thread.is_finished());
+}
+
+TEST(PtThread, SignalPostsOnceAndWaitsignalReportsIt) {
+  FunctionThread thread([](FunctionThread&) {});
+  EXPECT_FALSE(thread.waitsignal(0)) << "no signal yet: returns false at once";
+  thread.signal();
+  thread.signal();
+  EXPECT_TRUE(thread.is_signaled());
+  EXPECT_TRUE(thread.waitsignal(0));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread.waitsignal(50)) << "the second signal must not have posted again";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(45));
+}
+
+TEST(PtThread, BodyStopsWhenSignalled) {
+  FunctionThread thread([](FunctionThread& self) {
+    while (!self.is_signaled()) {
+      self.waitsignal(-1);
+    }
+  });
+  thread.start();
+  thread.signal();
+  thread.waitfor();
+  EXPECT_TRUE(thread.is_finished());
+}
+
+TEST(PtThread, WaitforTwiceReturnsAtOnceAndNeverStartedIsNotJoined) {
+  FunctionThread thread([](FunctionThread&) {});
+  thread.start();
+  thread.waitfor();
+  thread.waitfor();
+  EXPECT_EQ(thread.get_handle(), pthread_t{});
+
+  FunctionThread never_started([](FunctionThread&) {});
+  never_started.waitfor();
+}
+
+TEST(PtThread, AutofreeThreadDeletesItselfAfterCleanup) {
+  pt::semaphore go(0);
+  pt::semaphore done(0);
+  (new AutofreeThread(go, done))->start();
+  go.post();
+  done.wait();  // cleanup ran; the object frees itself (ASan reports it otherwise)
+}
+
+using PtThreadDeathTest = ::testing::Test;
+
+TEST(PtThreadDeathTest, WaitforOnItselfIsFatal) {
+  EXPECT_EXIT(
+      {
+        FunctionThread thread([](FunctionThread& self) { self.waitfor(); });
+        thread.start();
+        pt::sleepms(5000);
+      },
+      ::testing::ExitedWithCode(0xC002F & 0xFF), "\nInternal \\[c002f\\]: Can not waitfor\\(\\) on myself\n");
+}
+
+TEST(PtThreadDeathTest, WaitforOnAutofreeIsFatal) {
+  EXPECT_EXIT(
+      {
+        static pt::semaphore go(0);
+        static pt::semaphore done(0);
+        auto* thread = new AutofreeThread(go, done);
+        thread->start();
+        thread->waitfor();
+      },
+      ::testing::ExitedWithCode(0xC0030 & 0xFF),
+      "\nInternal \\[c0030\\]: Can not waitfor\\(\\) on an autofree thread\n");
+}
+
+// A started joinable thread destroyed without waitfor is detached: its OS thread goes on and
+// frees its own resources. Checked in a child process whose thread never ends, so that nothing
+// touches the destroyed object.
+TEST(PtThreadDeathTest, DestroyedWithoutWaitforIsDetached) {
+  class Blocked : public pt::thread {
+   public:
+    explicit Blocked(pt::semaphore& entered) : pt::thread(false), m_entered(entered) {}
+
+   protected:
+    void run() override {
+      m_entered.post();
+      pause();
+    }
+
+   private:
+    pt::semaphore& m_entered;
+  };
+  EXPECT_EXIT(
+      {
+        pt::semaphore entered(0);
+        auto* thread = new Blocked(entered);
+        thread->start();
+        entered.wait();
+        pthread_t id = thread->get_handle();
+        delete thread;
+        pthread_attr_t attributes;
+        int state = -1;
+        if (pthread_getattr_np(id, &attributes) == 0) {
+          pthread_attr_getdetachstate(&attributes, &state);
+        }
+        _exit(state == PTHREAD_CREATE_DETACHED ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
