@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
 #include <signal.h>
@@ -101,6 +102,7 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
 
 int RunDaemonMode(Core& core, const wxFileName& executable) {
   daemon_pid_file_ident = kDaemonIdent;
+  daemon_log_ident = kDaemonIdent;  // libdaemon's own messages go to syslog under the same name
   daemon_retval_init();
   pid_t pid = daemon_fork();
   if (pid < 0) {

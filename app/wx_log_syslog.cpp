@@ -27,5 +27,8 @@ int wxLogSyslog::PriorityForLevel(wxLogLevel level) {
 }
 
 void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
+  // libdaemon reopens and closes the process's connection for its own messages, which drops our
+  // identifier and options; set them again for every record.
+  openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
   syslog(PriorityForLevel(level), "%s", msg.utf8_str().data());
 }

@@ -7,8 +7,10 @@
 // LOG_WARNING, message -> LOG_INFO, status -> LOG_NOTICE, info -> LOG_INFO, debug and trace ->
 // LOG_DEBUG, anything else (progress, user levels) -> LOG_INFO.
 //
-// openlog/closelog act on the process's one connection to the logger, so make at most one. Any
-// thread may log through it; it has no state besides the identifier.
+// openlog/closelog act on the process's one connection to the logger, so make at most one. The
+// identifier and options are set again with every record, because libdaemon opens and closes
+// that same connection under its own settings when it logs. Any thread may log through it; it
+// has no state besides the identifier.
 #pragma once
 
 #include <wx/log.h>

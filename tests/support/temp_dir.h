@@ -1,0 +1,23 @@
+// A fresh directory under /tmp for one test, removed with everything in it when the object goes.
+#pragma once
+
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return m_path; }
+  // path() + "/" + name
+  std::string Path(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Lays out a service installation in `dir`: the built executable symlinked as dir/tiloserver.
+// Returns the symlink's path.
+std::string InstallServer(const std::string& dir);
