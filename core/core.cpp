@@ -1,5 +1,12 @@
 #include "core/core.h"
 
+#include <algorithm>
+#include <numeric>
+
+#include "events/payload_memory.h"
+#include "events/plugin_thread.h"
+#include "runtime/pt_basics.h"
+
 std::atomic<Core*> g_callbackTarget{nullptr};
 
 Core::Core(const wxFileName& executable) : m_executable(executable) {
@@ -16,10 +23,133 @@ bool Core::Start() {
   m_plugins.clear();
   m_memoryLow = false;
   m_lowMemoryTime = 0;
+  m_startingThread = pthread_self();
+  m_gate.Open();
+  LoadPlugins();
+  m_tableReady.store(true, std::memory_order_release);
+  OpenPlugins();
+  StartEventHandler();
   return true;
 }
 
 void Core::Stop() {
-  m_plugins.clear();
+  StopEventHandler();
+  ClosePlugins();
+  StopAccepting();
+  UnloadPlugins();
+  FreeQueuedEvents();
+  FreeHeldBuffers();
   m_wakeup.reset();
+}
+
+void Core::OpenPlugins() {
+  for (PluginRecord& plugin : m_plugins) {
+    if (!plugin.library || plugin.open == nullptr) {
+      continue;
+    }
+    OpenArgs args{TILO_OPEN_ARGS_SIZE, TILO_RECORD_VERSION, 0, 0, 0};
+    OpenResult result{TILO_OPEN_RESULT_SIZE, TILO_RECORD_VERSION, 0, 0};
+    wxDateTime before = wxDateTime::UNow();
+    int32_t code = plugin.open(&args, &result);
+    plugin.openTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+    plugin.openCode = code;
+  }
+}
+
+int Core::StartEventHandler() {
+  m_eventHandler = std::make_unique<EventHandlerThread>(*this);
+  m_eventHandler->start();
+  return 1;
+}
+
+int Core::StopEventHandler() {
+  if (!m_eventHandler) {
+    return 1;
+  }
+  m_eventHandler->signal();
+  m_wakeup->post();
+  while (!m_eventHandler->is_finished()) {
+    pt::sleepms(100);
+  }
+  m_eventHandler.reset();
+  return 1;
+}
+
+void Core::WaitForWork() { m_wakeup->wait(); }
+
+int Core::StartInitialRead(PluginRecord& plugin) {
+  if (plugin.read == nullptr) {
+    return 1;
+  }
+  ReadArgs args{};
+  args.size = TILO_READ_ARGS_SIZE;
+  args.version = TILO_RECORD_VERSION;
+  args.onCallThread = 1;
+  PluginThread* thread = PluginThread::NewRead(*this, plugin.read, *plugin.calls, args);
+  plugin.readThread = thread;
+  thread->start();
+  return 1;
+}
+
+int Core::ClosePlugins() {
+  m_closeOrder.resize(m_plugins.size());
+  std::iota(m_closeOrder.begin(), m_closeOrder.end(), 0);
+  std::stable_sort(m_closeOrder.begin(), m_closeOrder.end(), [this](size_t a, size_t b) {
+    return m_plugins[a].info.interestMask[5] > m_plugins[b].info.interestMask[5];
+  });
+  for (size_t index : m_closeOrder) {
+    PluginRecord& plugin = m_plugins[index];
+    if (!plugin.library) {
+      continue;
+    }
+    plugin.readThread = nullptr;
+    if (plugin.close != nullptr) {
+      CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
+      CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+      plugin.close(&args, &result);
+    }
+  }
+  return 1;
+}
+
+void Core::StopAccepting() {
+  m_tableReady.store(false);
+  m_gate.Close();
+  // A reader blocked in flow control wakes, finds the gate closed and is refused.
+  m_requests.ReleaseAllReaders();
+  m_gate.WaitUntilEmpty();
+}
+
+int Core::UnloadPlugins() {
+  for (size_t index : m_closeOrder) {
+    PluginRecord& plugin = m_plugins[index];
+    if (!plugin.library) {
+      continue;
+    }
+    // Unload is the last call and the library goes right after it: no call thread may still
+    // run inside it.
+    plugin.calls->WaitIdle();
+    plugin.ioctlThread = nullptr;
+    if (plugin.unload != nullptr) {
+      UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
+      UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+      plugin.unload(&args, &result);
+    }
+    plugin.library.reset();
+  }
+  m_closeOrder.clear();
+  m_plugins.clear();
+  return 1;
+}
+
+void Core::FreeQueuedEvents() {
+  for (const CoreEvent& event : m_eventQueue.TakeAll()) {
+    FreeBuffer(event.fields.data);
+  }
+}
+
+void Core::FreeHeldBuffers() {
+  for (void* buffer : m_holds.TakeAll()) {
+    FreeBuffer(buffer);
+  }
 }

@@ -1,13 +1,23 @@
 // The Core is the one plug-in host object of the process. The application constructs it with the
 // executable's absolute path, calls Start when it begins to run, Stop when it is told to end, and
-// destroys it at exit. Between Start and Stop the Core owns the plug-in table and the wake-up
-// trigger of its delivery thread.
+// destroys it at exit. Between Start and Stop the Core owns the plug-in table, the event queue
+// with every queued payload copy, the buffers plug-ins hold, and its delivery thread.
 //
 // Threads: construction, Start, Stop and destruction run on the application's main thread, each
 // at most once and in that order; Start may be skipped (the launching parent of daemon mode
-// destroys a Core it never started), and Stop accepts a Core whose Start was skipped.
+// destroys a Core it never started), and Stop accepts a Core whose Start was skipped. Plug-in
+// entries Load, Open, Close and Unload are called on that thread. PostEvent (behind the plug-in
+// callback) may be called from any thread while the Core accepts posts: from the first Load until
+// the last Close has returned. The routing steps (AddHold ... TrackReader) serve the Core's own
+// threads.
+//
+// Locks: the queue, the hold table, the stream sequences and the request registry each have
+// their own lock, held only around their own table, never two at once, never during a call into a
+// plug-in. The plug-in table is read without a lock: only Start and Stop write it, while no other
+// thread reads it.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 #include <wx/filename.h>
 
@@ -16,6 +26,13 @@
 #include <vector>
 
 #include "core/plugin_record.h"
+#include "core/tilo_plugin.h"
+#include "events/event_handler_thread.h"
+#include "events/event_queue.h"
+#include "events/hold_table.h"
+#include "events/post_gate.h"
+#include "events/request_registry.h"
+#include "events/stream_sequences.h"
 #include "runtime/pt_trigger.h"
 
 class Core {
@@ -28,26 +45,91 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Makes the wake-up trigger, empties the plug-in table and clears the throttling state.
-  // Never fails: always returns true.
+  // Loads the plug-ins beside the executable, opens them, and starts delivery. Never fails:
+  // always returns true, with whatever plug-ins did load (possibly none).
   bool Start();
-  // Undoes Start: empties the plug-in table and destroys the trigger.
+  // Stops delivery, closes every plug-in, stops accepting posts, waits for the call threads
+  // still running inside plug-ins, unloads every plug-in in the close order, and frees every
+  // buffer the Core still owns. Ends in bounded time whenever the plug-ins' entries return.
   void Stop();
+
+  // The routing step behind the plug-in callback: answers `result->resultCode` before it returns
+  // and keeps a copy of whatever it keeps. Any thread. Returns 0.
+  int32_t PostEvent(const CoreEvent& event, CoreEventResult& result);
+
+  // Routing steps shared with the Core's threads; each takes and drops its own lock.
+  void AddHold(const void* buffer, uint32_t holder);
+  // True when the holder's release left the buffer without holders: the caller frees it.
+  bool ReleaseHold(const void* buffer, uint32_t holder);
+  // Frees a payload buffer of the Core's and lets a reader waiting for it post again.
+  void FreeBuffer(const void* buffer);
+  void TrackReader(uint32_t requestKey, pthread_t thread, bool add);
+
+  // Delivery thread: waits until something was posted (or the thread is being stopped).
+  void WaitForWork();
+  // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
+  // order, keeping the buffer holds around the calls.
+  void DrainQueue();
+
+  // Starts the initial Read call of `plugin` (without payload or request key) on its own thread.
+  // Called once per start for every plug-in that accepts Read calls.
+  int StartInitialRead(PluginRecord& plugin);
 
  private:
   friend class CoreTestPeer;
 
-  // Made by Start, destroyed by Stop; null outside that window.
+  // Start steps.
+  bool LoadPlugins();
+  void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
+  void OpenPlugins();
+  int StartEventHandler();
+  // Stop steps.
+  int StopEventHandler();
+  int ClosePlugins();
+  void StopAccepting();
+  int UnloadPlugins();
+  void FreeQueuedEvents();
+  void FreeHeldBuffers();
+
+  // True when this thread may walk the plug-in table to broadcast a request.
+  bool TableReadable() const;
+  // PostEvent's four actions.
+  void Release(const CoreEvent& event, CoreEventResult& result);
+  void Queue(const CoreEvent& event, CoreEventResult& result);
+  void Cancel(const CoreEvent& event, CoreEventResult& result);
+  void Broadcast(const CoreEvent& event, CoreEventResult& result);
+  // Delivers one event taken from the queue.
+  void Deliver(const CoreEvent& event);
+
+  // Made by Start, destroyed by Stop; null outside that window. Posted with no lock held.
   std::unique_ptr<pt::trigger> m_wakeup;
-  // In table order. Written only by Start and Stop.
+  // In table order. Filled by Start, emptied by Stop once no post can run any more; rows never
+  // move in between, so posting threads may read the table while it is complete.
   std::vector<PluginRecord> m_plugins;
+  // Set once the table is complete; until then only the starting thread (posting from inside a
+  // Load entry) may read it.
+  std::atomic<bool> m_tableReady{false};
+  pthread_t m_startingThread{};
+  // Indices into m_plugins in the close order: descending by interest mask 5, table order among
+  // equals. Made by ClosePlugins, used again by UnloadPlugins.
+  std::vector<size_t> m_closeOrder;
+  std::unique_ptr<EventHandlerThread> m_eventHandler;
+  EventQueue m_eventQueue;
+  HoldTable m_holds;
+  StreamSequences m_sequences;
+  RequestRegistry m_requests;
+  // Open while posts are accepted; Stop closes it before it destroys what posts use.
+  PostGate m_gate;
   // Constant after construction.
   const wxFileName m_executable;
-  // Throttling state, reset by every Start.
+  // Video throttling: set while memory is over the ceiling; read by PostEvent on any thread.
   std::atomic<bool> m_memoryLow{false};
   time_t m_lowMemoryTime = 0;
 };
 
 // The Core that the plug-in callback forwards to: set by the Core's construction, cleared by its
-// destruction, so a callback without a Core finds null.
+// destruction, so a callback without a Core refuses.
 extern std::atomic<Core*> g_callbackTarget;
+
+// The callback every plug-in receives at load: forwards to PostEvent of the current Core.
+extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result);

@@ -1,14 +1,45 @@
 // One row of the Core's plug-in table: a loaded plug-in library and what the Core knows of it.
-// The Core owns its rows; each row owns its library object. Written only while the Core starts
-// and stops; read without a lock in between.
+// The Core owns its rows; each row owns its library object and its call counter. Rows are
+// written only while the Core starts (loader, Open pass) and stops; in between every thread
+// reads them without a lock.
 #pragma once
 
+#include <stdint.h>
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
 #include <memory>
 
+#include "core/tilo_plugin.h"
+#include "events/call_counter.h"
+
+class PluginThread;
+
 struct PluginRecord {
-  std::unique_ptr<wxDynamicLibrary> library;  // the loaded shared object; never null in the table
-  wxString fileName;                          // as the directory listing gave it, no directory
+  // The loaded shared object. Walks that call entries skip a row without one.
+  std::unique_ptr<wxDynamicLibrary> library;
+  // Entries as the library exports them; null where it does not, and then never called.
+  PluginLoadEntry load = nullptr;
+  PluginUnloadEntry unload = nullptr;
+  PluginOpenEntry open = nullptr;
+  PluginCloseEntry close = nullptr;
+  PluginReadEntry read = nullptr;
+  PluginWriteEntry write = nullptr;
+  PluginEntry seek = nullptr;  // looked up and kept, never called
+  PluginIoctlEntry ioctl = nullptr;
+  // Remembered addresses of the load-time IOCTL and the initial Read call threads; never
+  // dereferenced (those threads free themselves).
+  PluginThread* ioctlThread = nullptr;
+  PluginThread* readThread = nullptr;
+  // As "Load" left it.
+  PluginInfo info{};
+  // As the directory listing gave it, without the directory.
+  wxString fileName;
+  // What "Open" returned; 0 until then.
+  int32_t openCode = 0;
+  // Durations of the "Load" and "Open" calls in milliseconds (wall clock).
+  int64_t loadTime = 0;
+  int64_t openTime = 0;
+  // Call threads running inside this plug-in; the library is unloaded only once none runs.
+  std::unique_ptr<CallCounter> calls = std::make_unique<CallCounter>();
 };

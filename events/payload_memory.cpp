@@ -1,0 +1,52 @@
+#include "events/payload_memory.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+namespace payload {
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int> g_failures{0};
+
+bool ShouldFail() {
+  int remaining = g_failures.load(std::memory_order_relaxed);
+  while (remaining > 0) {
+    if (g_failures.compare_exchange_weak(remaining, remaining - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void* Copy(const void* source, size_t size) {
+  if (ShouldFail()) {
+    return nullptr;
+  }
+  void* block = malloc(size > 0 ? size : 1);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  if (size > 0) {
+    memcpy(block, source, size);
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void Free(void* block) {
+  if (block != nullptr) {
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    free(block);
+  }
+}
+
+int64_t LiveBlocks() { return g_live.load(std::memory_order_relaxed); }
+
+void FailNextCopiesForTest(int count) { g_failures.store(count); }
+
+}  // namespace payload

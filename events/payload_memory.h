@@ -1,0 +1,23 @@
+// Every payload copy the core makes (queued events, call threads' Read payloads) comes from here
+// and goes back here, so that the blocks can be counted and, in tests, an allocation made to
+// fail. Blocks come from the system allocator (malloc). Any thread may call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace payload {
+
+// A copy of `size` bytes at `source` (size 0 gives a valid empty block), or null when memory is
+// short.
+void* Copy(const void* source, size_t size);
+// Frees a block that Copy returned; null does nothing.
+void Free(void* block);
+
+// Blocks handed out and not yet freed, since the process started.
+int64_t LiveBlocks();
+
+// Tests only: the next `count` calls of Copy fail as when memory is short.
+void FailNextCopiesForTest(int count);
+
+}  // namespace payload

@@ -1,0 +1,62 @@
+#include "events/plugin_thread.h"
+
+#include "core/core.h"
+#include "events/call_counter.h"
+#include "events/payload_memory.h"
+
+PluginThread::PluginThread(Core& core, CallCounter& calls)
+    : pt::thread(true), m_core(core), m_calls(calls) {
+  m_calls.Begin();
+}
+
+PluginThread* PluginThread::NewRead(Core& core, PluginReadEntry entry, CallCounter& calls,
+                                    const ReadArgs& args) {
+  void* copy = nullptr;
+  if (args.data != nullptr) {
+    copy = payload::Copy(args.data, args.dataSize);
+    if (copy == nullptr) {
+      return nullptr;
+    }
+  }
+  auto* thread = new PluginThread(core, calls);
+  thread->m_read = entry;
+  thread->m_readArgs = args;
+  thread->m_readArgs.data = copy;
+  thread->m_readResult.size = sizeof(ReadResult);
+  thread->m_readResult.version = TILO_RECORD_VERSION;
+  return thread;
+}
+
+PluginThread* PluginThread::NewLoadIoctl(Core& core, PluginIoctlEntry entry, CallCounter& calls) {
+  auto* thread = new PluginThread(core, calls);
+  thread->m_ioctl = entry;
+  thread->m_ioctlArgs.size = sizeof(IoctlArgs);
+  thread->m_ioctlArgs.version = TILO_RECORD_VERSION;
+  thread->m_ioctlArgs.code = TILO_IOCTL_LOAD;
+  thread->m_ioctlArgs.paramSize = TILO_IOCTL_LOAD_PARAM_SIZE;
+  thread->m_ioctlArgs.paramVersion = TILO_RECORD_VERSION;
+  thread->m_ioctlResult.size = sizeof(IoctlResult);
+  thread->m_ioctlResult.version = TILO_RECORD_VERSION;
+  thread->m_ioctlResult.code = TILO_IOCTL_LOAD;
+  thread->m_ioctlResult.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
+  thread->m_ioctlResult.resultVersion = TILO_RECORD_VERSION;
+  return thread;
+}
+
+void PluginThread::run() {
+  if (m_read != nullptr) {
+    m_core.TrackReader(m_readArgs.requestKey, get_handle(), true);
+    m_read(&m_readArgs, &m_readResult);
+  } else {
+    m_ioctl(&m_ioctlArgs, &m_ioctlResult);
+  }
+}
+
+void PluginThread::cleanup() {
+  if (m_read != nullptr) {
+    m_core.TrackReader(m_readArgs.requestKey, get_handle(), false);
+    payload::Free(const_cast<void*>(m_readArgs.data));
+    m_readArgs.data = nullptr;
+  }
+  m_calls.End();  // last use of the plug-in: from here on its library may go
+}

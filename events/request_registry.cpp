@@ -1,0 +1,59 @@
+#include "events/request_registry.h"
+
+void RequestRegistry::Cancel(uint32_t key) {
+  pt::MutexLock lock(m_mutex);
+  m_cancelledKeys.insert(key);
+}
+
+void RequestRegistry::Revive(uint32_t key) {
+  pt::MutexLock lock(m_mutex);
+  m_cancelledKeys.erase(key);
+}
+
+void RequestRegistry::TrackReader(uint32_t key, pthread_t thread, bool add) {
+  if (key == 0) {
+    return;
+  }
+  pt::MutexLock lock(m_mutex);
+  if (add) {
+    if (m_readers.find(thread) == m_readers.end()) {
+      m_readers.emplace(thread, std::make_unique<ReaderEntry>());
+    }
+  } else {
+    m_readers.erase(thread);
+  }
+}
+
+ReaderEntry* RequestRegistry::FindReader(uint32_t key, pthread_t thread) {
+  pt::MutexLock lock(m_mutex);
+  if (m_cancelledKeys.count(key) != 0) {
+    return nullptr;
+  }
+  auto it = m_readers.find(thread);
+  return it == m_readers.end() ? nullptr : it->second.get();
+}
+
+void RequestRegistry::SetPending(ReaderEntry* entry, void* buffer) {
+  pt::MutexLock lock(m_mutex);
+  entry->pending = buffer;
+}
+
+void RequestRegistry::BufferFreed(void* buffer) {
+  if (buffer == nullptr) {
+    return;
+  }
+  pt::MutexLock lock(m_mutex);
+  for (auto& [thread, entry] : m_readers) {
+    if (entry->pending == buffer) {
+      entry->pending = nullptr;
+      entry->slot.post();
+    }
+  }
+}
+
+void RequestRegistry::ReleaseAllReaders() {
+  pt::MutexLock lock(m_mutex);
+  for (auto& [thread, entry] : m_readers) {
+    entry->slot.post();
+  }
+}

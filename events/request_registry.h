@@ -1,0 +1,47 @@
+// The state of requests in flight: which request keys are cancelled, and which threads are
+// serving a Read request (readers). A reader may have one payload buffer in flight: its second
+// keyed payload post waits on the reader's slot until the first buffer has been freed.
+// Thread-safe: every operation takes the registry's own lock, and no other, and never waits
+// while holding it.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "runtime/mutex.h"
+#include "runtime/pt_semaphore.h"
+
+// One running Read call that serves a request. Owned by the registry; exists from the start to
+// the end of that call, and only its own thread waits on it.
+struct ReaderEntry {
+  pt::semaphore slot{1};     // one unit: the reader may post one payload
+  void* pending = nullptr;   // guarded by the registry's lock: the buffer last posted, not yet freed
+};
+
+class RequestRegistry {
+ public:
+  // Marks `key` cancelled: later keyed posts with it are refused.
+  void Cancel(uint32_t key) EXCLUDES(m_mutex);
+  // A new request with `key` revives it.
+  void Revive(uint32_t key) EXCLUDES(m_mutex);
+  // Registers (add) or removes the reader entry of `thread`. Key 0: nothing (not a reader).
+  void TrackReader(uint32_t key, pthread_t thread, bool add) EXCLUDES(m_mutex);
+  // The entry of `thread` when it may post under `key`: null when the key is cancelled or the
+  // thread serves no request. The entry stays valid while its own thread is inside a post.
+  ReaderEntry* FindReader(uint32_t key, pthread_t thread) EXCLUDES(m_mutex);
+  // Records the buffer that `entry`'s reader has just posted.
+  void SetPending(ReaderEntry* entry, void* buffer) EXCLUDES(m_mutex);
+  // `buffer` was freed: every reader whose pending buffer it was may post again.
+  void BufferFreed(void* buffer) EXCLUDES(m_mutex);
+  // At stop: wakes every reader whatever it waits for.
+  void ReleaseAllReaders() EXCLUDES(m_mutex);
+
+ private:
+  pt::Mutex m_mutex;
+  std::set<uint32_t> m_cancelledKeys GUARDED_BY(m_mutex);
+  std::map<pthread_t, std::unique_ptr<ReaderEntry>> m_readers GUARDED_BY(m_mutex);
+};

@@ -1,0 +1,121 @@
+// Buffer holds: a payload lives while the Core or a plug-in that kept it holds it, and is freed
+// once, when the last hold goes. Releases of buffers not held free nothing (ASan proves it).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "events/hold_table.h"
+#include "events/payload_memory.h"
+#include "tests/support/plugin_host.h"
+
+namespace {
+
+TEST(HoldTable, OnlyTheReleaseOfTheLastHoldOwnsTheBuffer) {
+  HoldTable holds;
+  int a = 0;
+  int b = 0;
+  holds.Add(&a, 1);
+  holds.Add(&a, 2);
+  holds.Add(&a, 2);
+  EXPECT_FALSE(holds.Release(&a, 1));
+  EXPECT_FALSE(holds.Release(&a, 1)) << "a double release";
+  EXPECT_TRUE(holds.Release(&a, 2)) << "every hold of the holder goes at once";
+  EXPECT_FALSE(holds.Release(&a, 2)) << "already free";
+  EXPECT_FALSE(holds.Release(&b, 1)) << "never held";
+  EXPECT_FALSE(holds.Release(nullptr, 1));
+  holds.Add(nullptr, 1);
+  holds.Add(&b, 3);
+  holds.Add(&b, 4);
+  EXPECT_EQ(holds.TakeAll(), std::vector<void*>{&b});
+  EXPECT_FALSE(holds.Release(&b, 3));
+}
+
+class HoldsTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& secondKeeper) {
+    m_host.Add("sender.so", "id 0x10");
+    m_host.Add("k1.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+    m_host.Add("k2.so", secondKeeper);
+    m_host.Start();
+    m_baseline = payload::LiveBlocks();
+  }
+  void Deliver(const std::string& text, const std::string& lastReceiver) {
+    size_t before = m_host.log().Lines(lastReceiver, "write").size();
+    ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
+    ASSERT_TRUE(m_host.log().WaitForCount(lastReceiver, "write", before + 1));
+    // The delivery walk ends right after the last Write; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int64_t Live() const { return payload::LiveBlocks() - m_baseline; }
+
+  PluginHost m_host;
+  int64_t m_baseline = 0;
+};
+
+TEST_F(HoldsTest, KeptBufferLivesUntilTheKeepersRelease) {
+  Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
+  Deliver("kept", "k2.so");
+  EXPECT_EQ(Live(), 1) << "k1 keeps it";
+  m_host.ReleaseAll("k1.so");
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(m_host.log().Lines("k1.so", "release").at(0).Number("result"), TILO_RESULT_DONE);
+}
+
+TEST_F(HoldsTest, TwoKeepersFreeItAfterTheSecondRelease) {
+  Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+  Deliver("kept twice", "k2.so");
+  EXPECT_EQ(Live(), 1);
+  m_host.ReleaseAll("k2.so");
+  EXPECT_EQ(Live(), 1);
+  m_host.ReleaseAll("k1.so");
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(HoldsTest, UnkeptBufferIsFreedAfterTheLastCallOfItsDelivery) {
+  Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
+  m_host.ReleaseAll("k1.so");  // nothing kept yet
+  Deliver("one", "k2.so");
+  m_host.ReleaseAll("k1.so");
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(HoldsTest, ForeignAndDoubleReleasesFreeNothing) {
+  Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+  Deliver("shared", "k2.so");
+  const void* buffer = reinterpret_cast<const void*>(
+      std::stoull(m_host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
+  std::string foreign = "a buffer the core never had";
+  auto release = [&](const std::string& from, uint32_t id, const void* data) {
+    CoreEvent event = MakeEvent(id, TILO_TYPE_RELEASE, 0);
+    event.fields.data = data;
+    return m_host.PostFrom(from, event);
+  };
+  EXPECT_EQ(release("sender.so", 0x10, foreign.data()), TILO_RESULT_DONE);
+  EXPECT_EQ(release("sender.so", 0x10, buffer), TILO_RESULT_DONE) << "the sender holds nothing";
+  EXPECT_EQ(release("k1.so", 0x11, buffer), TILO_RESULT_DONE);
+  EXPECT_EQ(Live(), 1) << "k2 still holds it";
+  EXPECT_EQ(release("k1.so", 0x11, buffer), TILO_RESULT_DONE) << "a double release";
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(release("k2.so", 0x12, buffer), TILO_RESULT_DONE);
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(release("k2.so", 0x12, buffer), TILO_RESULT_DONE) << "released after it was freed";
+  EXPECT_EQ(Live(), 0);
+  m_host.Stop();  // k1 and k2 release what they think they hold once more, in their Close
+  EXPECT_EQ(m_host.log().Lines("k1.so", "release").at(0).Number("result"), TILO_RESULT_DONE);
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(HoldsTest, IoctlKeepHoldsLikeWriteKeep) {
+  m_host.Add("sender.so", "id 0x10");
+  m_host.Add("k.so", "id 0x11 ioctlKeep 1");
+  m_host.Start();
+  m_baseline = payload::LiveBlocks();
+  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x100, 1, "doc")), TILO_RESULT_DONE);
+  ASSERT_TRUE(m_host.log().WaitForCount("k.so", "ioctl", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Live(), 1);
+  m_host.ReleaseAll("k.so");
+  EXPECT_EQ(Live(), 0);
+}
+
+}  // namespace

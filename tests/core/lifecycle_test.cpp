@@ -1,0 +1,112 @@
+// The order and threads of the calls over a plug-in's life, and the close order.
+#include <gtest/gtest.h>
+
+#include "tests/support/core_test_peer.h"
+#include "tests/support/plugin_host.h"
+
+namespace {
+
+std::vector<std::string> Calls(const PluginHost& host, const std::string& what) {
+  std::vector<std::string> names;
+  for (const ProbeLine& line : host.log().Lines("", what)) {
+    names.push_back(line.plugin);
+  }
+  return names;
+}
+
+TEST(Lifecycle, LoadIoctlOpenCloseUnloadOnTheirThreads) {
+  PluginHost host;
+  host.Add("a.so", "id 1 loadIoctl 1 openReturn -3");
+  host.Add("b.so", "id 2");
+  host.Start();
+  ASSERT_TRUE(host.log().WaitForCount("a.so", "ioctl", 1)) << host.log().Dump();
+  host.Stop();
+
+  ProbeLine load = host.log().Lines("a.so", "load").at(0);
+  ProbeLine ioctl = host.log().Lines("a.so", "ioctl").at(0);
+  ProbeLine open = host.log().Lines("a.so", "open").at(0);
+  EXPECT_TRUE(load.OnMainThread());
+  EXPECT_FALSE(ioctl.OnMainThread()) << "the load-time IOCTL runs on a thread of its own";
+  EXPECT_EQ(ioctl.Number("code"), 1);
+  EXPECT_EQ(ioctl.Number("paramSize"), 8);
+  EXPECT_EQ(ioctl["data"], "(nil)");
+  EXPECT_EQ(ioctl.Number("resultCode"), 1);
+  EXPECT_TRUE(open.OnMainThread());
+  EXPECT_EQ(open.Number("size"), TILO_OPEN_ARGS_SIZE);
+  EXPECT_TRUE(host.log().Lines("b.so", "ioctl").empty()) << "no IOCTL without loadIoctl";
+
+  int lastClose = std::max(host.log().IndexOf("a.so", "close"), host.log().IndexOf("b.so", "close"));
+  int firstUnload =
+      std::min(host.log().IndexOf("a.so", "unload"), host.log().IndexOf("b.so", "unload"));
+  EXPECT_LT(lastClose, firstUnload) << "every Close comes before any Unload\n" << host.log().Dump();
+  for (const char* what : {"close", "unload"}) {
+    for (const ProbeLine& line : host.log().Lines("", what)) {
+      EXPECT_TRUE(line.OnMainThread()) << what;
+    }
+  }
+  EXPECT_FALSE(host.IsLoaded("a.so"));
+}
+
+TEST(Lifecycle, OpenCodeAndOpenTimeAreRecorded) {
+  PluginHost host;
+  host.Add("a.so", "id 1 openReturn -3");
+  host.Start();
+  EXPECT_EQ(CoreTestPeer::Plugins(host.core()).at(0).openCode, -3);
+}
+
+TEST(Lifecycle, CloseAndUnloadFollowMaskFiveDescendingTableOrderAmongEquals) {
+  PluginHost host;
+  host.Add("three.so", "id 1 mask5 3");
+  host.Add("seven.so", "id 2 mask5 7");
+  host.Add("high.so", "id 3 mask5 0xFFFFFFFF");
+  host.Add("equal1.so", "id 4 mask5 3");
+  host.Start();
+  std::vector<std::string> table;
+  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
+    table.push_back(plugin.fileName.ToStdString());
+  }
+  host.Stop();
+  // Equal words keep the table order; the comparison is unsigned.
+  std::vector<std::string> threes;
+  for (const std::string& name : table) {
+    if (name == "three.so" || name == "equal1.so") {
+      threes.push_back(name);
+    }
+  }
+  std::vector<std::string> expected = {"high.so", "seven.so", threes[0], threes[1]};
+  EXPECT_EQ(Calls(host, "close"), expected);
+  EXPECT_EQ(Calls(host, "unload"), expected);
+}
+
+TEST(Lifecycle, CloseOrderIsStableBeyondSixteenPlugins) {
+  PluginHost host;
+  for (int i = 0; i < 20; ++i) {
+    host.Add("p" + std::to_string(i) + ".so", "id " + std::to_string(i + 1) + " mask5 5");
+  }
+  host.Start();
+  std::vector<std::string> table;
+  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
+    table.push_back(plugin.fileName.ToStdString());
+  }
+  host.Stop();
+  EXPECT_EQ(Calls(host, "close"), table);
+}
+
+// A plug-in that exports only Load is loaded and lives through start, delivery and stop without
+// any of its missing entries being called.
+TEST(Lifecycle, MissingEntriesAreSkipped) {
+  PluginHost host;
+  host.Add("bare.so", "id 1 loadIoctl 1 acceptsRead 1 acceptsWrite 1 mask1 0xFFFFFFFF",
+           "probe_load_only");
+  host.Add("other.so", "id 2 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Start();
+  EXPECT_EQ(CoreTestPeer::Plugins(host.core()).size(), 2u);
+  EXPECT_EQ(host.PostFrom("other.so", MakeEvent(2, 0x102, 1, "to all")), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("other.so", MakeEvent(0, 0x02, 1, "request", 5)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("other.so", "write", 1));
+  host.core().StartInitialRead(CoreTestPeer::Plugins(host.core())[0]);
+  host.Stop();
+  EXPECT_EQ(host.log().Lines("bare.so", "").size(), 1u) << host.log().Dump();
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Requests: events without a sender, handed to the Read entry of every matching plug-in, each on
+// a thread of its own, and the answers those Read calls post back (reader flow control).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "events/payload_memory.h"
+#include "tests/support/core_test_peer.h"
+#include "tests/support/plugin_host.h"
+
+namespace {
+
+TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  // Class 0x01000003 folds to 0x00800003 for requests: mask 0x00800003 on selector 2 covers it.
+  host.Add("r1.so", "id 0x11 acceptsRead 1 mask2 0x00800003");
+  host.Add("r2.so", "id 0x12 acceptsRead 1 mask0 0xFFFFFFFF mask2 0xFFFFFFFF");
+  host.Add("noread.so", "id 0x13 acceptsRead 0 mask2 0xFFFFFFFF");
+  host.Add("left.so", "id 0x14 acceptsRead 1 mask2 0x02000003");  // the delivery fold: no match
+  host.Start();
+  std::string payload = "question";
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x04, 0x01000003, payload, 77)),
+            TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("r1.so", "read", 1)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("r2.so", "read", 1)) << host.log().Dump();
+  host.Stop();
+  ProbeLine r1 = host.log().Lines("r1.so", "read").at(0);
+  ProbeLine r2 = host.log().Lines("r2.so", "read").at(0);
+  for (const ProbeLine& read : {r1, r2}) {
+    EXPECT_EQ(read.Number("size"), TILO_READ_ARGS_SIZE);
+    EXPECT_EQ(read.Number("key"), 77);
+    EXPECT_EQ(read.Number("dataSize"), 8);
+    EXPECT_EQ(read["text"], "question");
+    EXPECT_EQ(read.Number("onCallThread"), 1);
+    EXPECT_EQ(read.Number("result"), TILO_READ_RESULT_SIZE);
+    EXPECT_FALSE(read.OnMainThread());
+  }
+  EXPECT_NE(r1["data"], r2["data"]) << "each call thread has its own copy";
+  EXPECT_NE(r1["tid"], r2["tid"]);
+  EXPECT_TRUE(host.log().Lines("noread.so", "read").empty());
+  EXPECT_TRUE(host.log().Lines("left.so", "read").empty());
+}
+
+TEST(Requests, NullDataKeepsItsSizeAndAnUnmatchedRequestStillAnswersZero) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
+  host.Start();
+  CoreEvent request = MakeEvent(0, 0x02, 1);
+  request.fields.dataSize = 5;
+  ASSERT_EQ(host.PostFrom("asker.so", request), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
+  ProbeLine read = host.log().Lines("r.so", "read").at(0);
+  EXPECT_EQ(read["data"], "(nil)");
+  EXPECT_EQ(read.Number("dataSize"), 5);
+  EXPECT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x80, 1, "nobody")), TILO_RESULT_DONE);
+}
+
+TEST(Requests, TwoRequestsRunAsTwoConcurrentReads) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "one", 1)), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "two", 2)), TILO_RESULT_DONE);
+  // Both Reads are inside the plug-in at once: each blocks until Close.
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 2)) << host.log().Dump();
+  std::vector<ProbeLine> reads = host.log().Lines("r.so", "read");
+  EXPECT_NE(reads[0]["tid"], reads[1]["tid"]);
+  EXPECT_NE(reads[0]["data"], reads[1]["data"]);
+  host.Stop();
+  EXPECT_EQ(host.log().Lines("r.so", "read-unblocked").size(), 2u);
+}
+
+TEST(Requests, AnswersFromTheReadThreadAreQueuedAndDelivered) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
+                   "answerClass 4");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 5)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("asker.so", "write", 1)) << host.log().Dump();
+  ProbeLine answer = host.log().Lines("asker.so", "write").at(0);
+  EXPECT_EQ(answer.Number("key"), 5);
+  EXPECT_EQ(answer.Number("sender"), 0x11);
+  EXPECT_EQ(answer["text"], "answer-0");
+}
+
+TEST(Requests, CancelRefusesLaterAnswersUntilARequestRevivesTheKey) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
+                   "answerClass 4 answerDelayMs 300");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 6)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 0", 1)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("r.so", "answer 0")[0].Number("result"), TILO_RESULT_REFUSED);
+
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 0", 2)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("r.so", "answer 0")[1].Number("result"), TILO_RESULT_DONE);
+}
+
+// A reader may have one payload in flight: its second answer waits in the callback until the
+// first answer's buffer has been let go by every holder.
+TEST(Requests, ReaderFlowControlHoldsTheSecondAnswerUntilTheFirstIsFreed) {
+  PluginHost host;
+  host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
+                   "answerClass 4");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(host.log().Lines("r.so", "answer 1").empty())
+      << "the second answer must wait while the first buffer is held\n" << host.log().Dump();
+  host.ReleaseAll("keeper.so");
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 1", 1)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("r.so", "answer 1")[0].Number("result"), TILO_RESULT_DONE);
+  EXPECT_LT(host.log().IndexOf("keeper.so", "release"), host.log().IndexOf("r.so", "answer 1"));
+  ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 2));
+}
+
+TEST(Requests, InitialReadHasNoPayloadAndNoKey) {
+  PluginHost host;
+  host.Add("r.so", "id 0x11 acceptsRead 1");
+  host.Start();
+  PluginRecord& plugin = CoreTestPeer::Plugins(host.core()).at(0);
+  EXPECT_EQ(host.core().StartInitialRead(plugin), 1);
+  EXPECT_NE(plugin.readThread, nullptr);
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
+  ProbeLine read = host.log().Lines("r.so", "read").at(0);
+  EXPECT_EQ(read.Number("key"), 0);
+  EXPECT_EQ(read["data"], "(nil)");
+  EXPECT_EQ(read.Number("dataSize"), 0);
+  host.Stop();
+  EXPECT_EQ(CoreTestPeer::Plugins(host.core()).size(), 0u);
+}
+
+TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
+  host.Start();
+  int64_t live = payload::LiveBlocks();
+  payload::FailNextCopiesForTest(1);
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "big", 4)), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "next", 4)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
+  host.Stop();
+  std::vector<ProbeLine> reads = host.log().Lines("r.so", "read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]["text"], "next");
+  EXPECT_EQ(payload::LiveBlocks(), live);
+}
+
+}  // namespace

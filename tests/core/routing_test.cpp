@@ -1,0 +1,289 @@
+// Delivery of queued events: who gets what through which entry, with which fields, and the
+// result codes of the queue path.
+#include <gtest/gtest.h>
+
+#include "events/match.h"
+#include "events/payload_memory.h"
+#include "tests/support/core_test_peer.h"
+#include "tests/support/plugin_host.h"
+
+namespace {
+
+const uint32_t kSelectors[TILO_INTEREST_MASK_COUNT] = {0x01, 0x02, 0x04, 0x08, 0x10,
+                                                       0x20, 0x40, 0x80, 0x400};
+
+TEST(MatchValue, DeliveryShiftsTheTopByteLeftRequestsShiftItRight) {
+  struct Case {
+    uint32_t eventClass, delivery, request;
+  } cases[] = {
+      {0x00000000, 0x00000000, 0x00000000}, {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF},
+      {0x01000000, 0x02000000, 0x00800000}, {0x01000002, 0x02000002, 0x00800002},
+      {0x40000000, 0x80000000, 0x20000000}, {0x80000000, 0x00000000, 0x40000000},
+      {0xFF000000, 0xFE000000, 0x7F800000}, {0x01800001, 0x02800001, 0x00800001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeliveryMatchValue(c.eventClass), c.delivery) << std::hex << c.eventClass;
+    EXPECT_EQ(RequestMatchValue(c.eventClass), c.request) << std::hex << c.eventClass;
+  }
+}
+
+TEST(MatchValue, EachSelectorPicksItsOwnMask) {
+  for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
+    PluginInfo info{};
+    info.interestMask[i] = 0x0000000F;
+    for (int j = 0; j < TILO_INTEREST_MASK_COUNT; ++j) {
+      EXPECT_EQ(InterestMatches(info, kSelectors[j], 0x5), i == j) << i << " " << j;
+    }
+    EXPECT_FALSE(InterestMatches(info, kSelectors[i], 0x15)) << "the mask must cover every bit";
+    EXPECT_TRUE(InterestMatches(info, kSelectors[i], 0)) << "an empty class matches any mask";
+  }
+}
+
+// A sender and two receivers; the receivers take everything on selector 1.
+class RoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_host.Add("sender.so", "id 0x10");
+    m_host.Add("rx1.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF");
+    m_host.Add("rx2.so", "id 0x12 acceptsWrite 1 mask1 0x0000000F mask6 0x02000002");
+    m_host.Add("deaf.so", "id 0x13 acceptsWrite 0 mask1 0xFFFFFFFF");
+    m_host.Start();
+  }
+  ProbeLine OnlyWrite(const std::string& plugin) {
+    EXPECT_TRUE(m_host.log().WaitForCount(plugin, "write", 1)) << m_host.log().Dump();
+    return m_host.log().Lines(plugin, "write").at(0);
+  }
+  PluginHost m_host;
+};
+
+TEST_F(RoutingTest, FieldsReachWriteUnchangedWithTheCoresCopyOfThePayload) {
+  std::string payload = "hello-world";
+  CoreEvent event = MakeEvent(0x10, 0x02, 0x00000005, payload, 0);
+  event.fields.body[0] = 42;
+  event.fields.body[151] = 7;
+  ASSERT_EQ(m_host.PostFrom("sender.so", event), TILO_RESULT_DONE);
+  payload.assign(payload.size(), 'X');  // the poster may reuse its memory at once
+  ProbeLine write = OnlyWrite("rx1.so");
+  EXPECT_EQ(write.Number("size"), TILO_WRITE_ARGS_SIZE);
+  EXPECT_EQ(write.Number("sender"), 0x10);
+  EXPECT_EQ(write.Number("type"), 0x02);
+  EXPECT_EQ(write.Number("class"), 5);
+  EXPECT_EQ(write.Number("key"), 0);
+  EXPECT_EQ(write.Number("dataSize"), 11);
+  EXPECT_EQ(write["text"], "hello-world");
+  EXPECT_EQ(write.Number("body0"), 42);
+  EXPECT_EQ(write.Number("onCallThread"), 0);
+  EXPECT_NE(write["data"], "(nil)");
+  ProbeLine second = OnlyWrite("rx2.so");
+  EXPECT_EQ(second["data"], write["data"]) << "every receiver gets the same copy";
+  EXPECT_TRUE(m_host.log().Lines("deaf.so", "write").empty()) << "acceptsWrite 0 gets no Write";
+  EXPECT_TRUE(m_host.log().Lines("sender.so", "write").empty()) << "no mask of its own matches";
+}
+
+TEST_F(RoutingTest, MasksDecideOnTheLeftShiftedClass) {
+  // rx2 takes selector 1 for classes within 0xF, and selector 6 for 0x01000002 (m = 0x02000002).
+  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 0x10)), TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x40, 0x01000002)), TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x40, 0x81000002)), TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 0x3)), TILO_RESULT_DONE);
+  ASSERT_TRUE(m_host.log().WaitForCount("rx2.so", "write", 3)) << m_host.log().Dump();
+  ASSERT_TRUE(m_host.log().WaitForCount("rx1.so", "write", 2)) << m_host.log().Dump();
+  std::vector<long> classes;
+  for (const ProbeLine& line : m_host.log().Lines("rx2.so", "write")) {
+    classes.push_back(line.Number("class"));
+  }
+  // Bit 31 of the class is dropped, so 0x81000002 matches like 0x01000002.
+  EXPECT_EQ(classes, (std::vector<long>{0x01000002, 0x81000002, 0x3}));
+}
+
+TEST_F(RoutingTest, NoPayloadReachesWriteAsNullAndZero) {
+  CoreEvent sizeWithoutData = MakeEvent(0x10, 0x02, 1);
+  sizeWithoutData.fields.dataSize = 5;
+  std::string bytes = "abc";
+  CoreEvent dataWithoutSize = MakeEvent(0x10, 0x02, 2, bytes);
+  dataWithoutSize.fields.dataSize = 0;
+  ASSERT_EQ(m_host.PostFrom("sender.so", sizeWithoutData), TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", dataWithoutSize), TILO_RESULT_DONE);
+  ASSERT_TRUE(m_host.log().WaitForCount("rx1.so", "write", 2));
+  for (const ProbeLine& write : m_host.log().Lines("rx1.so", "write")) {
+    EXPECT_EQ(write["data"], "(nil)");
+    EXPECT_EQ(write.Number("dataSize"), 0);
+  }
+}
+
+TEST(Routing, BitHundredGoesToEveryOtherPluginThroughIoctlAndToTheSenderByItsMasks) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Add("quiet.so", "id 0x11");
+  host.Add("writer.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x102, 7, "doc")), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(TILO_CORE_SENDER_ID, 0x100, 7, "core")),
+            TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("sender.so", "ioctl", 1)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("quiet.so", "ioctl", 2)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("writer.so", "ioctl", 2)) << host.log().Dump();
+  host.Stop();
+
+  for (const char* receiver : {"quiet.so", "writer.so"}) {
+    std::vector<ProbeLine> ioctls = host.log().Lines(receiver, "ioctl");
+    ASSERT_EQ(ioctls.size(), 2u) << receiver;
+    EXPECT_EQ(ioctls[0].Number("code"), 2);
+    EXPECT_EQ(ioctls[0].Number("paramSize"), TILO_IOCTL_EVENT_PARAM_SIZE);
+    EXPECT_EQ(ioctls[0].Number("resultCode"), 2);
+    EXPECT_EQ(ioctls[0]["text"], "doc");
+    EXPECT_EQ(ioctls[1]["text"], "core");
+    EXPECT_TRUE(host.log().Lines(receiver, "write").empty()) << receiver;
+  }
+  // The sender gets its own event through Write (its masks match), the core's through IOCTL.
+  std::vector<ProbeLine> own = host.log().Lines("sender.so", "write");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["text"], "doc");
+  EXPECT_EQ(host.log().Lines("sender.so", "ioctl").at(0)["text"], "core");
+}
+
+TEST(Routing, EventPostedFromInsideWriteArrivesInTheSameDrainAfterIt) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("bouncer.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF bounceType 0x02 bounceClass 9");
+  host.Add("rx.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "first")), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("rx.so", "write", 2)) << host.log().Dump();
+  std::vector<ProbeLine> received = host.log().Lines("rx.so", "write");
+  EXPECT_EQ(received[0]["text"], "first");
+  EXPECT_EQ(received[1]["text"], "bounce");
+  EXPECT_EQ(received[1].Number("sender"), 0x11);
+  EXPECT_EQ(host.log().Lines("bouncer.so", "bounced").at(0).Number("result"), TILO_RESULT_DONE);
+  // The bouncer receives its own event too, after its first Write returned.
+  ASSERT_TRUE(host.log().WaitForCount("bouncer.so", "write", 2));
+  EXPECT_EQ(host.log().Lines("bouncer.so", "write")[1]["text"], "bounce");
+}
+
+TEST(Routing, EventsArriveInQueueOrder) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 2");
+  host.Start();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "e" + std::to_string(i))),
+              TILO_RESULT_DONE);
+  }
+  ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 50));
+  std::vector<ProbeLine> writes = host.log().Lines("slow.so", "write");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(writes[i]["text"], "e" + std::to_string(i));
+  }
+}
+
+// Every row of the queue path's result codes, in the order the decisions are taken.
+TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
+  PluginHost host;
+  host.Add("cam.so", "id 0x20");
+  host.Start();
+  auto stream = [&](bool start) {
+    CoreEvent event = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM | 3);
+    event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
+    return host.PostFrom("cam.so", event);
+  };
+  EXPECT_EQ(stream(false), TILO_RESULT_NO_SEQUENCE);
+  EXPECT_EQ(stream(true), TILO_RESULT_DONE);
+  for (int i = 0; i < 766; ++i) {
+    ASSERT_EQ(stream(false), TILO_RESULT_DONE) << i;
+  }
+  EXPECT_EQ(stream(false), TILO_RESULT_SEQUENCE_FULL);
+  EXPECT_EQ(stream(false), TILO_RESULT_NO_SEQUENCE);
+  EXPECT_EQ(stream(true), TILO_RESULT_DONE);
+  EXPECT_EQ(stream(false), TILO_RESULT_DONE);
+
+  // Only type bit 0x01 together with class bit 24 makes a stream event.
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x01, 3)), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x02, TILO_EVENT_CLASS_STREAM)),
+            TILO_RESULT_DONE);
+
+  // While video is throttled, a stream event closes the sequence with 5; a start too.
+  CoreTestPeer::SetMemoryLow(host.core(), true);
+  EXPECT_EQ(stream(false), TILO_RESULT_THROTTLED);
+  EXPECT_EQ(stream(false), TILO_RESULT_NO_SEQUENCE);
+  EXPECT_EQ(stream(true), TILO_RESULT_THROTTLED);
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x02, 1)), TILO_RESULT_DONE)
+      << "other events pass";
+  CoreTestPeer::SetMemoryLow(host.core(), false);
+  EXPECT_EQ(stream(true), TILO_RESULT_DONE);
+}
+
+TEST(ResultCodes, NoMemoryForThePayloadAnswersMinusOneAndClosesTheSequence) {
+  PluginHost host;
+  host.Add("cam.so", "id 0x20");
+  host.Start();
+  CoreEvent start = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame");
+  start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
+  ASSERT_EQ(host.PostFrom("cam.so", start), TILO_RESULT_DONE);
+  payload::FailNextCopiesForTest(1);
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame")),
+            TILO_RESULT_NO_MEMORY);
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame")),
+            TILO_RESULT_NO_SEQUENCE);
+}
+
+TEST(ResultCodes, KeyedPostFromAThreadThatServesNoRequestIsRefusedButCounted) {
+  PluginHost host;
+  host.Add("cam.so", "id 0x20");
+  host.Start();
+  int64_t live = payload::LiveBlocks();
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x02, 1, "answer", 9)), TILO_RESULT_REFUSED);
+  EXPECT_EQ(payload::LiveBlocks(), live) << "the refused payload copy is freed";
+  // The stream check comes first: its count advances although the post is refused.
+  CoreEvent start = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM);
+  start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
+  ASSERT_EQ(host.PostFrom("cam.so", start), TILO_RESULT_DONE);
+  for (int i = 0; i < 766; ++i) {
+    CoreEvent keyed = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "", i % 2 == 0 ? 9 : 0);
+    ASSERT_EQ(host.PostFrom("cam.so", keyed), i % 2 == 0 ? TILO_RESULT_REFUSED : TILO_RESULT_DONE);
+  }
+  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM)),
+            TILO_RESULT_SEQUENCE_FULL);
+}
+
+TEST(ResultCodes, ReleaseCancelAndTypeValuesDecideInOrder) {
+  PluginHost host;
+  host.Add("p.so", "id 0x20");
+  host.Add("rx.so", "id 0x21 acceptsWrite 1 mask0 0xFFFFFFFF mask1 0xFFFFFFFF");
+  host.Start();
+  std::string foreign = "not the core's";
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, TILO_TYPE_RELEASE, 0, foreign)), TILO_RESULT_DONE)
+      << "a release of a foreign buffer answers 0 and frees nothing";
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_RELEASE, 0)), TILO_RESULT_DONE);
+  // 0x1000 with a sender is an ordinary queued event; 0x201 is no release.
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, 0x1001, 1, "queued")), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, 0x201, 1, "not-a-release")), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("rx.so", "write", 2)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("rx.so", "write")[0]["text"], "queued");
+  EXPECT_EQ(host.log().Lines("rx.so", "write")[1]["text"], "not-a-release");
+  // A cancel without a sender answers 0, even with key 0.
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 0)), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 5)), TILO_RESULT_DONE);
+}
+
+TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
+  PluginHost host;
+  host.Add("p.so", "id 0x20");
+  host.Start();
+  CoreEvent event = MakeEvent(0x20, 0x02, 1, "late");
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  host.Stop();
+  int64_t live = payload::LiveBlocks();
+  host.core().PostEvent(event, result);
+  EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED);
+  EXPECT_EQ(payload::LiveBlocks(), live);
+}
+
+TEST(ResultCodes, CallbackWithoutACoreRefuses) {
+  ASSERT_EQ(g_callbackTarget.load(), nullptr);
+  CoreEvent event = MakeEvent(0x20, 0x02, 1, "nobody");
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  EXPECT_EQ(CoreCallback(&event, &result), 0);
+  EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED);
+}
+
+}  // namespace

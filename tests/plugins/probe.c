@@ -1,0 +1,334 @@
+/* A configurable test plug-in that records what the core does to it.
+ *
+ * One binary plays many roles: tests copy it into a plug-in directory under any name and put a
+ * file "<name>.conf" beside the copy (lines "key value"; numbers in decimal or 0x-hex). Every
+ * copy appends one line per call it receives to the shared file "probe.log" in the same
+ * directory, prefixed by its own file name, so the order of calls across plug-ins is kept:
+ *
+ *   <file> <what> tid=<thread id> main=<1 when on the process's main thread> key=value ...
+ *
+ * Configuration keys (all optional, default 0):
+ *   id, mask0..mask8, loadIoctl, acceptsRead, acceptsWrite   what Load reports
+ *   loadReturn, loadError, loadDelayMs, openReturn           answers of Load and Open
+ *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
+ *                              unless holdForever is set)
+ *   holdForever                never release kept buffers
+ *   writeDelayMs               time each Write takes
+ *   bounceType, bounceClass    on the first Write, post an event of this type and class
+ *                              (from inside Write) carrying the text "bounce"
+ *   readAnswers                inside a Read with a request key, post this many answers (type
+ *                              answerType, class answerClass) with payload "answer-<i>", after
+ *                              waiting answerDelayMs
+ *   readBlocks                 a Read waits until the plug-in is closed
+ *   poster                     from Open until Unload, a thread of the plug-in's own posts an
+ *                              event with the payload "spam" every millisecond, and logs the
+ *                              result of its first post after Close ("late-post")
+ *
+ * Built twice: with every entry, and with PROBE_LOAD_ONLY for a plug-in that exports only Load.
+ * Tests reach a loaded copy through dlopen of the same path and call probe_post to post from
+ * the test's own thread as if from one of the plug-in's threads. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/tilo_plugin.h"
+
+#define EXPORT __attribute__((visibility("default")))
+#define MAX_KEPT 64
+
+typedef struct Config {
+  uint32_t id, mask[TILO_INTEREST_MASK_COUNT];
+  uint32_t loadIoctl, acceptsRead, acceptsWrite;
+  int32_t loadReturn, loadError, openReturn;
+  uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
+  uint32_t bounceType, bounceClass;
+  uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster;
+} Config;
+
+static Config g_config;
+static CoreCallbackFunc g_callback;
+static char g_name[256];
+static char g_logPath[4096];
+static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+static int g_closed;    /* guarded by g_mutex */
+static int g_unloaded;  /* guarded by g_mutex */
+static int g_bounced;   /* guarded by g_mutex */
+static const void* g_kept[MAX_KEPT]; /* guarded by g_mutex */
+static int g_keptCount;              /* guarded by g_mutex */
+static pthread_t g_poster;
+static int g_posterRunning;
+
+static void sleep_ms(uint32_t ms) {
+  struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+static void record(const char* format, ...) {
+  char line[8192];
+  int n = snprintf(line, sizeof line, "%s ", g_name);
+  n += snprintf(line + n, sizeof line - (size_t)n, "tid=%ld main=%d ", (long)syscall(SYS_gettid),
+                (long)syscall(SYS_gettid) == (long)getpid());
+  va_list args;
+  va_start(args, format);
+  n += vsnprintf(line + n, sizeof line - (size_t)n, format, args);
+  va_end(args);
+  if (n > (int)sizeof line - 2) {
+    n = (int)sizeof line - 2;
+  }
+  line[n++] = '\n';
+  int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, line, (size_t)n);
+    (void)ignored;
+    close(fd);
+  }
+}
+
+/* The payload as printable text, for the log. */
+static const char* text_of(const void* data, uint32_t size, char* out, size_t room) {
+  size_t n = 0;
+  if (data != NULL) {
+    for (uint32_t i = 0; i < size && n + 1 < room; ++i) {
+      char c = ((const char*)data)[i];
+      out[n++] = (c > ' ' && c < 127) ? c : '_';
+    }
+  }
+  out[n] = '\0';
+  return n > 0 ? out : "-";
+}
+
+static void configure(const char* path) {
+  char confPath[4200];
+  snprintf(confPath, sizeof confPath, "%s.conf", path);
+  FILE* file = fopen(confPath, "r");
+  if (file == NULL) {
+    return;
+  }
+  char key[64];
+  char value[64];
+  while (fscanf(file, "%63s %63s", key, value) == 2) {
+    uint32_t v = (uint32_t)strtoll(value, NULL, 0);
+    if (strncmp(key, "mask", 4) == 0 && key[4] >= '0' && key[4] <= '8') {
+      g_config.mask[key[4] - '0'] = v;
+    }
+#define KEY(name) else if (strcmp(key, #name) == 0) g_config.name = v
+    KEY(id); KEY(loadIoctl); KEY(acceptsRead); KEY(acceptsWrite); KEY(loadReturn);
+    KEY(loadError); KEY(openReturn); KEY(loadDelayMs); KEY(writeKeep); KEY(ioctlKeep);
+    KEY(holdForever); KEY(writeDelayMs); KEY(bounceType); KEY(bounceClass); KEY(readAnswers);
+    KEY(answerType); KEY(answerClass); KEY(answerDelayMs); KEY(readBlocks); KEY(poster);
+#undef KEY
+  }
+  fclose(file);
+}
+
+static int32_t post(uint32_t sender, uint32_t key, uint32_t type, uint32_t eventClass,
+                    const char* text) {
+  CoreEvent event;
+  memset(&event, 0, sizeof event);
+  event.size = TILO_CORE_EVENT_SIZE;
+  event.version = TILO_RECORD_VERSION;
+  event.fields.senderId = sender;
+  event.fields.requestKey = key;
+  event.fields.type = type;
+  event.fields.eventClass = eventClass;
+  event.fields.data = text;
+  event.fields.dataSize = text != NULL ? (uint32_t)strlen(text) : 0;
+  CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  g_callback(&event, &result);
+  return result.resultCode;
+}
+
+static void keep(const void* data) {
+  pthread_mutex_lock(&g_mutex);
+  if (g_keptCount < MAX_KEPT) {
+    g_kept[g_keptCount++] = data;
+  }
+  pthread_mutex_unlock(&g_mutex);
+}
+
+/* Posts the release of every buffer kept so far. */
+EXPORT void probe_release_all(void) {
+  pthread_mutex_lock(&g_mutex);
+  int count = g_keptCount;
+  const void* kept[MAX_KEPT];
+  memcpy(kept, g_kept, sizeof kept);
+  g_keptCount = 0;
+  pthread_mutex_unlock(&g_mutex);
+  for (int i = 0; i < count; ++i) {
+    CoreEvent event;
+    memset(&event, 0, sizeof event);
+    event.size = TILO_CORE_EVENT_SIZE;
+    event.version = TILO_RECORD_VERSION;
+    event.fields.type = TILO_TYPE_RELEASE;
+    event.fields.senderId = g_config.id;
+    event.fields.data = kept[i];
+    CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+    g_callback(&event, &result);
+    record("release data=%p result=%d", kept[i], result.resultCode);
+  }
+}
+
+/* Posts `event` through the core's callback from the calling thread. */
+EXPORT int32_t probe_post(const CoreEvent* event, CoreEventResult* result) {
+  return g_callback(event, result);
+}
+
+static void* post_until_unload(void* unused) {
+  (void)unused;
+  int reported = 0;
+  for (;;) {
+    pthread_mutex_lock(&g_mutex);
+    int unloaded = g_unloaded;
+    int closed = g_closed;
+    pthread_mutex_unlock(&g_mutex);
+    int32_t code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    if (closed && !reported) {
+      record("late-post result=%d", code);
+      reported = 1;
+    }
+    if (unloaded) {
+      return NULL;
+    }
+    sleep_ms(1);
+  }
+}
+
+EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
+  Dl_info self;
+  if (dladdr((void*)Load, &self) != 0 && self.dli_fname != NULL) {
+    const char* slash = strrchr(self.dli_fname, '/');
+    snprintf(g_name, sizeof g_name, "%s", slash != NULL ? slash + 1 : self.dli_fname);
+    snprintf(g_logPath, sizeof g_logPath, "%.*s/probe.log",
+             slash != NULL ? (int)(slash - self.dli_fname) : 1,
+             slash != NULL ? self.dli_fname : ".");
+    configure(self.dli_fname);
+  }
+  g_callback = args->callback;
+  sleep_ms(g_config.loadDelayMs);
+  info->pluginId = g_config.id;
+  memcpy(info->interestMask, g_config.mask, sizeof g_config.mask);
+  info->loadIoctl = (uint8_t)g_config.loadIoctl;
+  info->acceptsRead = (uint8_t)g_config.acceptsRead;
+  info->acceptsWrite = (uint8_t)g_config.acceptsWrite;
+  info->loadError = g_config.loadError;
+  record("load size=%u version=%u core=%d callback=%d", args->size, args->version,
+         args->core != NULL, args->callback != NULL);
+  return g_config.loadReturn;
+}
+
+#ifndef PROBE_LOAD_ONLY
+
+EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
+  (void)result;
+  record("open size=%u", args->size);
+  if (g_config.poster) {
+    g_posterRunning = pthread_create(&g_poster, NULL, post_until_unload, NULL) == 0;
+  }
+  return g_config.openReturn;
+}
+
+EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
+  (void)result;
+  record("close size=%u", args->size);
+  if (!g_config.holdForever) {
+    probe_release_all();
+  }
+  pthread_mutex_lock(&g_mutex);
+  g_closed = 1;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
+  return 7;
+}
+
+EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
+  (void)result;
+  pthread_mutex_lock(&g_mutex);
+  g_unloaded = 1;
+  pthread_mutex_unlock(&g_mutex);
+  if (g_posterRunning) {
+    pthread_join(g_poster, NULL);
+  }
+  record("unload size=%u", args->size);
+  return 0;
+}
+
+EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
+  char text[256];
+  record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u",
+         args->size, args->requestKey, args->dataSize, args->data,
+         text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread,
+         result->size);
+  if (args->requestKey != 0) {
+    sleep_ms(g_config.answerDelayMs);
+    for (uint32_t i = 0; i < g_config.readAnswers; ++i) {
+      char answer[32];
+      snprintf(answer, sizeof answer, "answer-%u", i);
+      int32_t code = post(g_config.id, args->requestKey, g_config.answerType,
+                          g_config.answerClass, answer);
+      record("answer %u key=%u result=%d", i, args->requestKey, code);
+    }
+  }
+  if (g_config.readBlocks) {
+    pthread_mutex_lock(&g_mutex);
+    while (!g_closed) {
+      pthread_cond_wait(&g_changed, &g_mutex);
+    }
+    pthread_mutex_unlock(&g_mutex);
+    record("read-unblocked key=%u", args->requestKey);
+  }
+  record("read-end key=%u", args->requestKey);
+  return 0;
+}
+
+EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
+  char text[256];
+  const CoreEventFields* f = &args->fields;
+  record("write size=%u sender=0x%x key=%u type=0x%x class=0x%x dataSize=%u data=%p text=%s "
+         "body0=%u onCallThread=%u",
+         args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
+         text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
+  sleep_ms(g_config.writeDelayMs);
+  if (g_config.writeKeep && f->data != NULL) {
+    keep(f->data);
+    result->keep = 1;
+  }
+  pthread_mutex_lock(&g_mutex);
+  int bounce = g_config.bounceType != 0 && !g_bounced;
+  g_bounced = 1;
+  pthread_mutex_unlock(&g_mutex);
+  if (bounce) {
+    int32_t code = post(g_config.id, 0, g_config.bounceType, g_config.bounceClass, "bounce");
+    record("bounced result=%d", code);
+  }
+  return 0;
+}
+
+EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
+  char text[4096];
+  record("ioctl code=%u size=%u paramSize=%u dataSize=%u data=%p text=%s resultCode=%u", args->code,
+         args->size, args->paramSize, args->dataSize, args->data,
+         text_of(args->data, args->dataSize, text, sizeof text), result->code);
+  if (args->code == TILO_IOCTL_EVENT && g_config.ioctlKeep && args->data != NULL) {
+    keep(args->data);
+    result->keep = 1;
+  }
+  return 0;
+}
+
+EXPORT int32_t Seek(void* args, void* result) {
+  (void)args;
+  (void)result;
+  record("seek");
+  return 0;
+}
+
+#endif

@@ -1,0 +1,18 @@
+// Reads and sets the Core's private state for the tests.
+#pragma once
+
+#include "core/core.h"
+
+class CoreTestPeer {
+ public:
+  static bool HasWakeup(const Core& core) { return core.m_wakeup != nullptr; }
+  static bool MemoryLow(const Core& core) { return core.m_memoryLow; }
+  static void SetMemoryLow(Core& core, bool low) { core.m_memoryLow = low; }
+  static void SetThrottled(Core& core) {
+    core.m_memoryLow = true;
+    core.m_lowMemoryTime = 1700000000;
+  }
+  static time_t LowMemoryTime(const Core& core) { return core.m_lowMemoryTime; }
+  static const std::vector<PluginRecord>& Plugins(const Core& core) { return core.m_plugins; }
+  static std::vector<PluginRecord>& Plugins(Core& core) { return core.m_plugins; }
+};

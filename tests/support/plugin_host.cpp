@@ -1,0 +1,108 @@
+#include "tests/support/plugin_host.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+std::vector<std::string> CapturedLog::Messages() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_messages;
+}
+
+void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
+  const char* kind = level == wxLOG_Error ? "error: " : level == wxLOG_Warning ? "warning: "
+                                                                              : "message: ";
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_messages.push_back(kind + msg.ToStdString());
+}
+
+CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
+                    const std::string& payload, uint32_t requestKey) {
+  CoreEvent event;
+  memset(&event, 0, sizeof event);
+  event.size = TILO_CORE_EVENT_SIZE;
+  event.version = TILO_RECORD_VERSION;
+  event.fields.senderId = sender;
+  event.fields.type = type;
+  event.fields.eventClass = eventClass;
+  event.fields.requestKey = requestKey;
+  event.fields.data = payload.empty() ? nullptr : payload.data();
+  event.fields.dataSize = static_cast<uint32_t>(payload.size());
+  return event;
+}
+
+PluginHost::PluginHost()
+    : m_log(m_dir.Path("plugins/probe.log")), m_captured(new CapturedLog) {
+  std::filesystem::create_directory(PluginDir());
+  m_previousLog = wxLog::SetActiveTarget(m_captured);
+  m_core = std::make_unique<Core>(wxFileName(m_dir.Path("tiloserver")));
+}
+
+PluginHost::~PluginHost() {
+  if (m_started) {
+    Stop();
+  }
+  m_core.reset();
+  wxLog::SetActiveTarget(m_previousLog);
+  delete m_captured;
+}
+
+void PluginHost::Add(const std::string& name, const std::string& config,
+                     const std::string& binary) {
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/" + binary + ".so",
+                             PluginPath(name));
+  std::filesystem::permissions(PluginPath(name), std::filesystem::perms(0755));
+  std::ofstream(PluginPath(name) + ".conf") << config;
+}
+
+void PluginHost::Start() {
+  m_started = true;
+  m_core->Start();
+}
+
+void PluginHost::Stop() {
+  m_started = false;
+  m_core->Stop();
+}
+
+bool PluginHost::Logged(const std::string& message) {
+  for (const std::string& logged : Messages()) {
+    if (logged == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void* PluginHost::Symbol(const std::string& plugin, const char* name) {
+  void* handle = dlopen(PluginPath(plugin).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    throw std::runtime_error(plugin + " is not loaded");
+  }
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);  // the Core still holds the library
+  return symbol;
+}
+
+int32_t PluginHost::PostFrom(const std::string& plugin, CoreEvent event) {
+  using Post = int32_t (*)(const CoreEvent*, CoreEventResult*);
+  auto post = reinterpret_cast<Post>(Symbol(plugin, "probe_post"));
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  post(&event, &result);
+  return result.resultCode;
+}
+
+void PluginHost::ReleaseAll(const std::string& plugin) {
+  reinterpret_cast<void (*)()>(Symbol(plugin, "probe_release_all"))();
+}
+
+bool PluginHost::IsLoaded(const std::string& name) const {
+  void* handle = dlopen(PluginPath(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) {
+    dlclose(handle);
+  }
+  return handle != nullptr;
+}

@@ -1,0 +1,72 @@
+// A Core run inside the test process over a temporary plug-in directory, filled with copies of
+// the test plug-ins. Lets a test post through a plug-in's callback from its own thread, read what
+// the probes recorded and what the Core logged. One per test; main thread only.
+#pragma once
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "tests/support/probe_log.h"
+#include "tests/support/temp_dir.h"
+
+// Keeps what the wx log functions were given, as "error: ...", "warning: ..." or "message: ...".
+class CapturedLog : public wxLog {
+ public:
+  std::vector<std::string> Messages();
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_messages;
+};
+
+// A CoreEvent with the given header fields and `payload` as its data (null when empty).
+CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
+                    const std::string& payload = "", uint32_t requestKey = 0);
+
+class PluginHost {
+ public:
+  PluginHost();
+  ~PluginHost();
+
+  // Copies the built test plug-in `binary` into the plug-in directory as `name`, configured by
+  // `config` ("key value" lines, see tests/plugins/probe.c).
+  void Add(const std::string& name, const std::string& config = "",
+           const std::string& binary = "probe");
+  std::string PluginDir() const { return m_dir.Path("plugins"); }
+  std::string PluginPath(const std::string& name) const { return PluginDir() + "/" + name; }
+
+  void Start();
+  void Stop();
+  Core& core() { return *m_core; }
+  const ProbeLog& log() const { return m_log; }
+  std::vector<std::string> Messages() { return m_captured->Messages(); }
+  bool Logged(const std::string& message) ;
+
+  // Posts `event` through the callback that the plug-in `plugin` received at load, from the
+  // calling thread (as if from a thread of the plug-in's own). Returns the result code.
+  int32_t PostFrom(const std::string& plugin, CoreEvent event);
+  // Calls probe_release_all of a loaded probe.
+  void ReleaseAll(const std::string& plugin);
+  // True while the library `name` is loaded in this process.
+  bool IsLoaded(const std::string& name) const;
+
+ private:
+  void* Symbol(const std::string& plugin, const char* name);
+
+  wxInitializer m_wx;
+  TempDir m_dir;
+  ProbeLog m_log;
+  CapturedLog* m_captured;
+  wxLog* m_previousLog;
+  std::unique_ptr<Core> m_core;
+  bool m_started = false;
+};
