@@ -2,17 +2,7 @@
 
 #include <gtest/gtest.h>
 
-// Reads the Core's private state for the tests.
-class CoreTestPeer {
- public:
-  static bool HasWakeup(const Core& core) { return core.m_wakeup != nullptr; }
-  static bool MemoryLow(const Core& core) { return core.m_memoryLow; }
-  static void SetThrottled(Core& core) {
-    core.m_memoryLow = true;
-    core.m_lowMemoryTime = 1700000000;
-  }
-  static time_t LowMemoryTime(const Core& core) { return core.m_lowMemoryTime; }
-};
+#include "tests/support/core_test_peer.h"
 
 namespace {
 

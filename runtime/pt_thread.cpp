@@ -17,17 +17,18 @@ void thread::start() {
   if (atomicexchange(running, 1) != 0) {
     return;
   }
+  // Once the OS thread exists, an autofree object may already be gone: nothing below reads or
+  // writes it unless it is joinable.
+  const bool joinable = !autofree;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes,
-                              autofree ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+                              joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   pthread_t id;
-  // An autofree thread stores its own identifier: once it exists, this object may already be
-  // gone, so nothing here writes to it afterwards.
   if (pthread_create(&id, &attributes, _threadproc, this) != 0) {
     fatalerror(fatal_thread_create, "pthread_create() failed");
   }
-  if (!autofree) {
+  if (joinable) {
     handle.store(id, std::memory_order_release);
   }
   pthread_attr_destroy(&attributes);

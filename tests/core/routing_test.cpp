@@ -1,6 +1,7 @@
 // Delivery of queued events: who gets what through which entry, with which fields, and the
 // result codes of the queue path.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "events/match.h"
 #include "events/payload_memory.h"
@@ -62,7 +63,8 @@ TEST_F(RoutingTest, FieldsReachWriteUnchangedWithTheCoresCopyOfThePayload) {
   event.fields.body[0] = 42;
   event.fields.body[151] = 7;
   ASSERT_EQ(m_host.PostFrom("sender.so", event), TILO_RESULT_DONE);
-  payload.assign(payload.size(), 'X');  // the poster may reuse its memory at once
+  // The poster may reuse its memory at once.
+  memset(const_cast<void*>(event.fields.data), 'X', event.fields.dataSize);
   ProbeLine write = OnlyWrite("rx1.so");
   EXPECT_EQ(write.Number("size"), TILO_WRITE_ARGS_SIZE);
   EXPECT_EQ(write.Number("sender"), 0x10);

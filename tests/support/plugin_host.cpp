@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -29,7 +30,10 @@ CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
   event.fields.type = type;
   event.fields.eventClass = eventClass;
   event.fields.requestKey = requestKey;
-  event.fields.data = payload.empty() ? nullptr : payload.data();
+  // The event may outlive the caller's string: keep a copy of every payload for the process.
+  static std::deque<std::string> payloads;
+  payloads.push_back(payload);
+  event.fields.data = payload.empty() ? nullptr : payloads.back().data();
   event.fields.dataSize = static_cast<uint32_t>(payload.size());
   return event;
 }

@@ -28,7 +28,8 @@ class CapturedLog : public wxLog {
   std::vector<std::string> m_messages;
 };
 
-// A CoreEvent with the given header fields and `payload` as its data (null when empty).
+// A CoreEvent with the given header fields and a copy of `payload` as its data (null when
+// empty); the copy lives until the process ends. Main thread only.
 CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
                     const std::string& payload = "", uint32_t requestKey = 0);
 
