@@ -56,10 +56,7 @@ PluginHost::~PluginHost() {
 
 void PluginHost::Add(const std::string& name, const std::string& config,
                      const std::string& binary) {
-  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/" + binary + ".so",
-                             PluginPath(name));
-  std::filesystem::permissions(PluginPath(name), std::filesystem::perms(0755));
-  std::ofstream(PluginPath(name) + ".conf") << config;
+  InstallTestPlugin(PluginDir(), name, config, binary);
 }
 
 void PluginHost::Start() {

@@ -38,8 +38,7 @@ class PluginHost {
   PluginHost();
   ~PluginHost();
 
-  // Copies the built test plug-in `binary` into the plug-in directory as `name`, configured by
-  // `config` ("key value" lines, see tests/plugins/probe.c).
+  // Installs a test plug-in in the plug-in directory (see InstallTestPlugin).
   void Add(const std::string& name, const std::string& config = "",
            const std::string& binary = "probe");
   std::string PluginDir() const { return m_dir.Path("plugins"); }

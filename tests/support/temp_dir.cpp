@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 TempDir::TempDir() {
@@ -23,4 +24,12 @@ std::string InstallServer(const std::string& dir) {
   std::string link = dir + "/tiloserver";
   std::filesystem::create_symlink(TILOSERVER_PATH, link);
   return link;
+}
+
+void InstallTestPlugin(const std::string& pluginDir, const std::string& name,
+                       const std::string& config, const std::string& binary) {
+  std::string path = pluginDir + "/" + name;
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/" + binary + ".so", path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  std::ofstream(path + ".conf") << config;
 }

@@ -21,3 +21,9 @@ class TempDir {
 // Lays out a service installation in `dir`: the built executable symlinked as dir/tiloserver.
 // Returns the symlink's path.
 std::string InstallServer(const std::string& dir);
+
+// Copies the built test plug-in `binary` (probe, probe_load_only, not_a_plugin) into `pluginDir`
+// as `name`, configured by `config` ("key value" pairs, see tests/plugins/probe.c). A copy, not a
+// link: the dynamic loader would share one instance between links to the same file.
+void InstallTestPlugin(const std::string& pluginDir, const std::string& name,
+                       const std::string& config, const std::string& binary = "probe");
