@@ -24,10 +24,11 @@ TEST(Stop, ReadStillRunningAtStopIsWaitedForBeforeItsUnload) {
 
 TEST(Stop, LoadTimeIoctlStillRunningIsWaitedFor) {
   PluginHost host;
-  host.Add("slow.so", "id 0x11 loadIoctl 1");
+  host.Add("slow.so", "id 0x11 loadIoctl 1 loadIoctlDelayMs 300");
   host.Start();
   host.Stop();
-  EXPECT_LT(host.log().IndexOf("slow.so", "ioctl"), host.log().IndexOf("slow.so", "unload"));
+  EXPECT_LT(host.log().IndexOf("slow.so", "ioctl-end"), host.log().IndexOf("slow.so", "unload"))
+      << host.log().Dump();
 }
 
 // A reader whose first answer is kept forever blocks in the callback with its second answer;

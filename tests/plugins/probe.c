@@ -13,6 +13,7 @@
  *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
  *                              unless holdForever is set)
  *   holdForever                never release kept buffers
+ *   loadIoctlDelayMs           time the load-time IOCTL call takes (it logs "ioctl-end")
  *   writeDelayMs               time each Write takes
  *   bounceType, bounceClass    on the first Write, post an event of this type and class
  *                              (from inside Write) carrying the text "bounce"
@@ -49,7 +50,7 @@ typedef struct Config {
   uint32_t loadIoctl, acceptsRead, acceptsWrite;
   int32_t loadReturn, loadError, openReturn;
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
-  uint32_t bounceType, bounceClass;
+  uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster;
 } Config;
 
@@ -123,7 +124,7 @@ static void configure(const char* path) {
 #define KEY(name) else if (strcmp(key, #name) == 0) g_config.name = v
     KEY(id); KEY(loadIoctl); KEY(acceptsRead); KEY(acceptsWrite); KEY(loadReturn);
     KEY(loadError); KEY(openReturn); KEY(loadDelayMs); KEY(writeKeep); KEY(ioctlKeep);
-    KEY(holdForever); KEY(writeDelayMs); KEY(bounceType); KEY(bounceClass); KEY(readAnswers);
+    KEY(holdForever); KEY(writeDelayMs); KEY(bounceType); KEY(bounceClass); KEY(loadIoctlDelayMs); KEY(readAnswers);
     KEY(answerType); KEY(answerClass); KEY(answerDelayMs); KEY(readBlocks); KEY(poster);
 #undef KEY
   }
@@ -317,6 +318,10 @@ EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
   record("ioctl code=%u size=%u paramSize=%u dataSize=%u data=%p text=%s resultCode=%u", args->code,
          args->size, args->paramSize, args->dataSize, args->data,
          text_of(args->data, args->dataSize, text, sizeof text), result->code);
+  if (args->code == TILO_IOCTL_LOAD) {
+    sleep_ms(g_config.loadIoctlDelayMs);
+    record("ioctl-end");
+  }
   if (args->code == TILO_IOCTL_EVENT && g_config.ioctlKeep && args->data != NULL) {
     keep(args->data);
     result->keep = 1;
