@@ -24,9 +24,10 @@ bool Core::Start() {
   m_memoryLow = false;
   m_lowMemoryTime = 0;
   m_startingThread = pthread_self();
+  m_tableState.store(TableState::kLoading);
   m_gate.Open();
   LoadPlugins();
-  m_tableReady.store(true, std::memory_order_release);
+  m_tableState.store(TableState::kComplete, std::memory_order_release);
   OpenPlugins();
   StartEventHandler();
   return true;
@@ -92,6 +93,7 @@ int Core::StartInitialRead(PluginRecord& plugin) {
 }
 
 int Core::ClosePlugins() {
+  m_tableState.store(TableState::kClosing);
   m_closeOrder.resize(m_plugins.size());
   std::iota(m_closeOrder.begin(), m_closeOrder.end(), 0);
   std::stable_sort(m_closeOrder.begin(), m_closeOrder.end(), [this](size_t a, size_t b) {
@@ -113,7 +115,6 @@ int Core::ClosePlugins() {
 }
 
 void Core::StopAccepting() {
-  m_tableReady.store(false);
   m_gate.Close();
   // A reader blocked in flow control wakes, finds the gate closed and is refused.
   m_requests.ReleaseAllReaders();

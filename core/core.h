@@ -106,9 +106,11 @@ class Core {
   // In table order. Filled by Start, emptied by Stop once no post can run any more; rows never
   // move in between, so posting threads may read the table while it is complete.
   std::vector<PluginRecord> m_plugins;
-  // Set once the table is complete; until then only the starting thread (posting from inside a
-  // Load entry) may read it.
-  std::atomic<bool> m_tableReady{false};
+  // Who may walk the table to broadcast a request: while it is being loaded, only the starting
+  // thread (a plug-in posting from inside its Load); once it is complete, any thread; once the
+  // plug-ins are being closed, nobody, so that no Read starts in a closed plug-in.
+  enum class TableState { kLoading, kComplete, kClosing };
+  std::atomic<TableState> m_tableState{TableState::kLoading};
   pthread_t m_startingThread{};
   // Indices into m_plugins in the close order: descending by interest mask 5, table order among
   // equals. Made by ClosePlugins, used again by UnloadPlugins.

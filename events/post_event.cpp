@@ -110,7 +110,15 @@ void Core::Cancel(const CoreEvent& event, CoreEventResult& result) {
 }
 
 bool Core::TableReadable() const {
-  return m_tableReady.load(std::memory_order_acquire) || pthread_equal(pthread_self(), m_startingThread);
+  switch (m_tableState.load(std::memory_order_acquire)) {
+    case TableState::kComplete:
+      return true;
+    case TableState::kLoading:
+      return pthread_equal(pthread_self(), m_startingThread) != 0;
+    case TableState::kClosing:
+      break;
+  }
+  return false;
 }
 
 void Core::Broadcast(const CoreEvent& event, CoreEventResult& result) {
