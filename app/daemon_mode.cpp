@@ -26,7 +26,8 @@ int RunLauncher() {
   int code = daemon_retval_wait(kStartupWaitSeconds);
   if (code < 0) {
     wxLogError(_("Timeout waiting for service to signal that it is running."));
-    wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
+    wxLogError(
+        _("Please verify that the service is responding by connecting to it with a client."));
     return 255;
   }
   if (code != 0) {

@@ -7,4 +7,6 @@
 
 wxIMPLEMENT_APP_NO_MAIN(tiloServerApp);
 
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+int main(int argc, char** argv) {
+  return wxEntry(argc, argv);
+}

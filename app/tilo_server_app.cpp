@@ -32,7 +32,9 @@ wxFileName LocateExecutable(const wxString& programName) {
   return path;
 }
 
-tiloServerApp::tiloServerApp() { m_instanceChecker.Create("tiloServer", wxEmptyString); }
+tiloServerApp::tiloServerApp() {
+  m_instanceChecker.Create("tiloServer", wxEmptyString);
+}
 
 tiloServerApp::~tiloServerApp() = default;
 

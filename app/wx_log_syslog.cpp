@@ -6,7 +6,9 @@ wxLogSyslog::wxLogSyslog(const char* ident) : m_ident(ident != nullptr ? ident :
   openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
 }
 
-wxLogSyslog::~wxLogSyslog() { closelog(); }
+wxLogSyslog::~wxLogSyslog() {
+  closelog();
+}
 
 int wxLogSyslog::PriorityForLevel(wxLogLevel level) {
   switch (level) {

@@ -76,7 +76,9 @@ int Core::StopEventHandler() {
   return 1;
 }
 
-void Core::WaitForWork() { m_wakeup->wait(); }
+void Core::WaitForWork() {
+  m_wakeup->wait();
+}
 
 int Core::StartInitialRead(PluginRecord& plugin) {
   if (plugin.read == nullptr) {

@@ -6,7 +6,9 @@
 
 namespace {
 
-wxFileName Executable() { return wxFileName("/opt/tilo/tiloserver"); }
+wxFileName Executable() {
+  return wxFileName("/opt/tilo/tiloserver");
+}
 
 TEST(Core, ConstructionTargetsTheCallbackAndDestructionClearsIt) {
   {

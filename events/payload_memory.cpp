@@ -45,8 +45,12 @@ void Free(void* block) {
   }
 }
 
-int64_t LiveBlocks() { return g_live.load(std::memory_order_relaxed); }
+int64_t LiveBlocks() {
+  return g_live.load(std::memory_order_relaxed);
+}
 
-void FailNextCopiesForTest(int count) { g_failures.store(count); }
+void FailNextCopiesForTest(int count) {
+  g_failures.store(count);
+}
 
 }  // namespace payload

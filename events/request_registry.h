@@ -18,8 +18,8 @@
 // One running Read call that serves a request. Owned by the registry; exists from the start to
 // the end of that call, and only its own thread waits on it.
 struct ReaderEntry {
-  pt::semaphore slot{1};     // one unit: the reader may post one payload
-  void* pending = nullptr;   // guarded by the registry's lock: the buffer last posted, not yet freed
+  pt::semaphore slot{1};    // one unit: the reader may post one payload
+  void* pending = nullptr;  // guarded by the registry's lock: the buffer last posted, not yet freed
 };
 
 class RequestRegistry {

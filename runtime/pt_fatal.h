@@ -7,10 +7,10 @@
 namespace pt {
 
 enum fatalcode : int {
-  fatal_thread_create = 0xC0028,   // "pthread_create() failed"
-  fatal_sync_object = 0xC0029,     // "Semaphore failed", "Timed semaphore failed", "Trigger failed"
-  fatal_waitfor_self = 0xC002F,    // "Can not waitfor() on myself"
-  fatal_waitfor_autofree = 0xC0030 // "Can not waitfor() on an autofree thread"
+  fatal_thread_create = 0xC0028,  // "pthread_create() failed"
+  fatal_sync_object = 0xC0029,    // "Semaphore failed", "Timed semaphore failed", "Trigger failed"
+  fatal_waitfor_self = 0xC002F,   // "Can not waitfor() on myself"
+  fatal_waitfor_autofree = 0xC0030  // "Can not waitfor() on an autofree thread"
 };
 
 using fatalhandler_t = void (*)(int code, const char* message);

@@ -13,7 +13,9 @@ semaphore::semaphore(int initialcount) {
   }
 }
 
-semaphore::~semaphore() { sem_destroy(&m_handle); }
+semaphore::~semaphore() {
+  sem_destroy(&m_handle);
+}
 
 void semaphore::wait() {
   while (sem_wait(&m_handle) != 0) {

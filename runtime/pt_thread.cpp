@@ -40,7 +40,9 @@ void thread::signal() {
   }
 }
 
-bool thread::waitsignal(int timeoutms) { return wakeup.wait(timeoutms); }
+bool thread::waitsignal(int timeoutms) {
+  return wakeup.wait(timeoutms);
+}
 
 void thread::waitfor() {
   if (atomicexchange(released, 1) != 0) {

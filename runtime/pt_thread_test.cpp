@@ -100,7 +100,8 @@ TEST(PtThreadDeathTest, WaitforOnItselfIsFatal) {
         thread.start();
         pt::sleepms(5000);
       },
-      ::testing::ExitedWithCode(0xC002F & 0xFF), "\nInternal \\[c002f\\]: Can not waitfor\\(\\) on myself\n");
+      ::testing::ExitedWithCode(0xC002F & 0xFF),
+      "\nInternal \\[c002f\\]: Can not waitfor\\(\\) on myself\n");
 }
 
 TEST(PtThreadDeathTest, WaitforOnAutofreeIsFatal) {

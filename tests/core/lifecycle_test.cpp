@@ -35,7 +35,8 @@ TEST(Lifecycle, LoadIoctlOpenCloseUnloadOnTheirThreads) {
   EXPECT_EQ(open.Number("size"), TILO_OPEN_ARGS_SIZE);
   EXPECT_TRUE(host.log().Lines("b.so", "ioctl").empty()) << "no IOCTL without loadIoctl";
 
-  int lastClose = std::max(host.log().IndexOf("a.so", "close"), host.log().IndexOf("b.so", "close"));
+  int lastClose =
+      std::max(host.log().IndexOf("a.so", "close"), host.log().IndexOf("b.so", "close"));
   int firstUnload =
       std::min(host.log().IndexOf("a.so", "unload"), host.log().IndexOf("b.so", "unload"));
   EXPECT_LT(lastClose, firstUnload) << "every Close comes before any Unload\n" << host.log().Dump();

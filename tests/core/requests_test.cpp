@@ -76,8 +76,9 @@ TEST(Requests, TwoRequestsRunAsTwoConcurrentReads) {
 TEST(Requests, AnswersFromTheReadThreadAreQueuedAndDelivered) {
   PluginHost host;
   host.Add("asker.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF");
-  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
-                   "answerClass 4");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
+           "answerClass 4");
   host.Start();
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 5)), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("asker.so", "write", 1)) << host.log().Dump();
@@ -90,8 +91,9 @@ TEST(Requests, AnswersFromTheReadThreadAreQueuedAndDelivered) {
 TEST(Requests, CancelRefusesLaterAnswersUntilARequestRevivesTheKey) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");
-  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
-                   "answerClass 4 answerDelayMs 300");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
+           "answerClass 4 answerDelayMs 300");
   host.Start();
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 6)), TILO_RESULT_DONE);
@@ -108,14 +110,16 @@ TEST(Requests, CancelRefusesLaterAnswersUntilARequestRevivesTheKey) {
 TEST(Requests, ReaderFlowControlHoldsTheSecondAnswerUntilTheFirstIsFreed) {
   PluginHost host;
   host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1");
-  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
-                   "answerClass 4");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
+           "answerClass 4");
   host.Start();
   ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(host.log().Lines("r.so", "answer 1").empty())
-      << "the second answer must wait while the first buffer is held\n" << host.log().Dump();
+      << "the second answer must wait while the first buffer is held\n"
+      << host.log().Dump();
   host.ReleaseAll("keeper.so");
   ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 1", 1)) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "answer 1")[0].Number("result"), TILO_RESULT_DONE);

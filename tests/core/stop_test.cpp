@@ -11,8 +11,9 @@ namespace {
 TEST(Stop, ReadStillRunningAtStopIsWaitedForBeforeItsUnload) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");
-  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1 readAnswers 1 "
-                   "answerDelayMs 0");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1 readAnswers 1 "
+           "answerDelayMs 0");
   host.Start();
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q")), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
@@ -37,8 +38,9 @@ TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
   PluginHost host;
   int64_t baseline = payload::LiveBlocks();
   host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1 holdForever 1");
-  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
-                   "answerClass 4");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
+           "answerClass 4");
   host.Start();
   ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
@@ -62,7 +64,8 @@ TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
   EXPECT_EQ(payload::LiveBlocks(), baseline);
   ProbeLine late = host.log().Lines("spammer.so", "late-post").at(0);
   EXPECT_EQ(late.Number("result"), TILO_RESULT_REFUSED) << "posts after Close are refused";
-  EXPECT_LT(host.log().IndexOf("spammer.so", "late-post"), host.log().IndexOf("spammer.so", "unload"));
+  EXPECT_LT(host.log().IndexOf("spammer.so", "late-post"),
+            host.log().IndexOf("spammer.so", "unload"));
 }
 
 TEST(Stop, CloseThatReturnsAnErrorStillGetsUnloadAndSoDoTheOthers) {

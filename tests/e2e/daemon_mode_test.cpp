@@ -90,7 +90,9 @@ struct StopSignal {
   const char* name;
 };
 
-void PrintTo(const StopSignal& signal, std::ostream* out) { *out << signal.name; }
+void PrintTo(const StopSignal& signal, std::ostream* out) {
+  *out << signal.name;
+}
 
 class DaemonStopTest : public DaemonModeTest, public ::testing::WithParamInterface<StopSignal> {};
 
@@ -154,7 +156,8 @@ TEST_F(DaemonModeTest, SignalHandlersThatCannotBeRegisteredEndTheDaemonCleanly) 
   EXPECT_EQ(status, 2);
   EXPECT_NE(output.find("Daemon returned 2"), std::string::npos) << output;
 
-  SyslogRecord failure = Expect("Could not register signal handlers (error 24: Too many open files)");
+  SyslogRecord failure =
+      Expect("Could not register signal handlers (error 24: Too many open files)");
   EXPECT_EQ(failure.priority, LOG_ERR);
   SyslogRecord done = Expect("Done");
   EXPECT_EQ(IndexOf("Successfully started"), -1);

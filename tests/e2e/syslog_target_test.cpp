@@ -1,7 +1,7 @@
 // The syslog log target, writing to a real datagram socket at /dev/log inside the sandbox.
 #include <gtest/gtest.h>
-#include <syslog.h>
 #include <libdaemon/dlog.h>
+#include <syslog.h>
 #include <wx/init.h>
 
 #include "app/wx_log_syslog.h"
@@ -31,7 +31,8 @@ class SyslogTargetTest : public ::testing::Test {
   SyslogRecord Expect(const std::string& text) {
     SyslogRecord record;
     EXPECT_TRUE(m_syslog->WaitForText(text, seconds(10), &record))
-        << "missing \"" << text << "\"\n" << DescribeRecords(m_syslog->Records());
+        << "missing \"" << text << "\"\n"
+        << DescribeRecords(m_syslog->Records());
     return record;
   }
 

@@ -1,2 +1,4 @@
 /* A shared library without a "Load" entry: the core must skip it. */
-int NotLoad(void) { return 0; }
+int NotLoad(void) {
+  return 0;
+}

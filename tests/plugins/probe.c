@@ -60,9 +60,9 @@ static char g_name[256];
 static char g_logPath[4096];
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
-static int g_closed;    /* guarded by g_mutex */
-static int g_unloaded;  /* guarded by g_mutex */
-static int g_bounced;   /* guarded by g_mutex */
+static int g_closed;                 /* guarded by g_mutex */
+static int g_unloaded;               /* guarded by g_mutex */
+static int g_bounced;                /* guarded by g_mutex */
 static const void* g_kept[MAX_KEPT]; /* guarded by g_mutex */
 static int g_keptCount;              /* guarded by g_mutex */
 static pthread_t g_poster;
@@ -122,10 +122,27 @@ static void configure(const char* path) {
       g_config.mask[key[4] - '0'] = v;
     }
 #define KEY(name) else if (strcmp(key, #name) == 0) g_config.name = v
-    KEY(id); KEY(loadIoctl); KEY(acceptsRead); KEY(acceptsWrite); KEY(loadReturn);
-    KEY(loadError); KEY(openReturn); KEY(loadDelayMs); KEY(writeKeep); KEY(ioctlKeep);
-    KEY(holdForever); KEY(writeDelayMs); KEY(bounceType); KEY(bounceClass); KEY(loadIoctlDelayMs); KEY(readAnswers);
-    KEY(answerType); KEY(answerClass); KEY(answerDelayMs); KEY(readBlocks); KEY(poster);
+    KEY(id);
+    KEY(loadIoctl);
+    KEY(acceptsRead);
+    KEY(acceptsWrite);
+    KEY(loadReturn);
+    KEY(loadError);
+    KEY(openReturn);
+    KEY(loadDelayMs);
+    KEY(writeKeep);
+    KEY(ioctlKeep);
+    KEY(holdForever);
+    KEY(writeDelayMs);
+    KEY(bounceType);
+    KEY(bounceClass);
+    KEY(loadIoctlDelayMs);
+    KEY(readAnswers);
+    KEY(answerType);
+    KEY(answerClass);
+    KEY(answerDelayMs);
+    KEY(readBlocks);
+    KEY(poster);
 #undef KEY
   }
   fclose(file);
@@ -264,17 +281,16 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
 
 EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
   char text[256];
-  record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u",
-         args->size, args->requestKey, args->dataSize, args->data,
-         text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread,
-         result->size);
+  record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u", args->size,
+         args->requestKey, args->dataSize, args->data,
+         text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size);
   if (args->requestKey != 0) {
     sleep_ms(g_config.answerDelayMs);
     for (uint32_t i = 0; i < g_config.readAnswers; ++i) {
       char answer[32];
       snprintf(answer, sizeof answer, "answer-%u", i);
-      int32_t code = post(g_config.id, args->requestKey, g_config.answerType,
-                          g_config.answerClass, answer);
+      int32_t code =
+          post(g_config.id, args->requestKey, g_config.answerType, g_config.answerClass, answer);
       record("answer %u key=%u result=%d", i, args->requestKey, code);
     }
   }
@@ -293,10 +309,11 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
 EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
   char text[256];
   const CoreEventFields* f = &args->fields;
-  record("write size=%u sender=0x%x key=%u type=0x%x class=0x%x dataSize=%u data=%p text=%s "
-         "body0=%u onCallThread=%u",
-         args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
-         text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
+  record(
+      "write size=%u sender=0x%x key=%u type=0x%x class=0x%x dataSize=%u data=%p text=%s "
+      "body0=%u onCallThread=%u",
+      args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
+      text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
   if (g_config.writeKeep && f->data != NULL) {
     keep(f->data);

@@ -53,8 +53,8 @@ class ChildProcess {
   std::optional<ExitStatus> m_status;
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::string m_stdout;  // guarded by m_mutex
-  std::string m_stderr;  // guarded by m_mutex
+  std::string m_stdout;        // guarded by m_mutex
+  std::string m_stderr;        // guarded by m_mutex
   bool m_outputEnded = false;  // guarded by m_mutex
   std::thread m_reader;
 };

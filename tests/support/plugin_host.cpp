@@ -14,14 +14,15 @@ std::vector<std::string> CapturedLog::Messages() {
 }
 
 void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
-  const char* kind = level == wxLOG_Error ? "error: " : level == wxLOG_Warning ? "warning: "
-                                                                              : "message: ";
+  const char* kind = level == wxLOG_Error     ? "error: "
+                     : level == wxLOG_Warning ? "warning: "
+                                              : "message: ";
   std::lock_guard<std::mutex> lock(m_mutex);
   m_messages.push_back(kind + msg.ToStdString());
 }
 
-CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
-                    const std::string& payload, uint32_t requestKey) {
+CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass, const std::string& payload,
+                    uint32_t requestKey) {
   CoreEvent event;
   memset(&event, 0, sizeof event);
   event.size = TILO_CORE_EVENT_SIZE;
@@ -38,8 +39,7 @@ CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
   return event;
 }
 
-PluginHost::PluginHost()
-    : m_log(m_dir.Path("plugins/probe.log")), m_captured(new CapturedLog) {
+PluginHost::PluginHost() : m_log(m_dir.Path("plugins/probe.log")), m_captured(new CapturedLog) {
   std::filesystem::create_directory(PluginDir());
   m_previousLog = wxLog::SetActiveTarget(m_captured);
   m_core = std::make_unique<Core>(wxFileName(m_dir.Path("tiloserver")));

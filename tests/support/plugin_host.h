@@ -49,7 +49,7 @@ class PluginHost {
   Core& core() { return *m_core; }
   const ProbeLog& log() const { return m_log; }
   std::vector<std::string> Messages() { return m_captured->Messages(); }
-  bool Logged(const std::string& message) ;
+  bool Logged(const std::string& message);
 
   // Posts `event` through the callback that the plug-in `plugin` received at load, from the
   // calling thread (as if from a thread of the plug-in's own). Returns the result code.

@@ -18,7 +18,9 @@ namespace {
 
 std::string g_unavailableReason = "the sandbox was not entered";
 
-std::string Failure(const std::string& what) { return what + ": " + strerror(errno); }
+std::string Failure(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
 
 // Replaces /dev by a tmpfs holding bind mounts of every entry of the machine's /dev but "log".
 std::string PrivateDev() {
@@ -132,7 +134,9 @@ std::string EnterSyslogSandbox() {
   return g_unavailableReason;
 }
 
-const std::string& SyslogSandboxUnavailableReason() { return g_unavailableReason; }
+const std::string& SyslogSandboxUnavailableReason() {
+  return g_unavailableReason;
+}
 
 SyslogReceiver::SyslogReceiver() {
   m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
