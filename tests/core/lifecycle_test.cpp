@@ -6,14 +6,6 @@
 
 namespace {
 
-std::vector<std::string> Calls(const PluginHost& host, const std::string& what) {
-  std::vector<std::string> names;
-  for (const ProbeLine& line : host.log().Lines("", what)) {
-    names.push_back(line.plugin);
-  }
-  return names;
-}
-
 TEST(Lifecycle, LoadIoctlOpenCloseUnloadOnTheirThreads) {
   PluginHost host;
   host.Add("a.so", "id 1 loadIoctl 1 openReturn -3");
@@ -62,10 +54,7 @@ TEST(Lifecycle, CloseAndUnloadFollowMaskFiveDescendingTableOrderAmongEquals) {
   host.Add("high.so", "id 3 mask5 0xFFFFFFFF");
   host.Add("equal1.so", "id 4 mask5 3");
   host.Start();
-  std::vector<std::string> table;
-  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
-    table.push_back(plugin.fileName.ToStdString());
-  }
+  std::vector<std::string> table = CoreTestPeer::TableOrder(host.core());
   host.Stop();
   // Equal words keep the table order; the comparison is unsigned.
   std::vector<std::string> threes;
@@ -75,8 +64,8 @@ TEST(Lifecycle, CloseAndUnloadFollowMaskFiveDescendingTableOrderAmongEquals) {
     }
   }
   std::vector<std::string> expected = {"high.so", "seven.so", threes[0], threes[1]};
-  EXPECT_EQ(Calls(host, "close"), expected);
-  EXPECT_EQ(Calls(host, "unload"), expected);
+  EXPECT_EQ(host.log().Callers("close"), expected);
+  EXPECT_EQ(host.log().Callers("unload"), expected);
 }
 
 TEST(Lifecycle, CloseOrderIsStableBeyondSixteenPlugins) {
@@ -85,12 +74,9 @@ TEST(Lifecycle, CloseOrderIsStableBeyondSixteenPlugins) {
     host.Add("p" + std::to_string(i) + ".so", "id " + std::to_string(i + 1) + " mask5 5");
   }
   host.Start();
-  std::vector<std::string> table;
-  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
-    table.push_back(plugin.fileName.ToStdString());
-  }
+  std::vector<std::string> table = CoreTestPeer::TableOrder(host.core());
   host.Stop();
-  EXPECT_EQ(Calls(host, "close"), table);
+  EXPECT_EQ(host.log().Callers("close"), table);
 }
 
 // A plug-in that exports only Load is loaded and lives through start, delivery and stop without

@@ -12,19 +12,11 @@
 namespace {
 
 std::vector<std::string> TableOrder(PluginHost& host) {
-  std::vector<std::string> names;
-  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
-    names.push_back(plugin.fileName.ToStdString());
-  }
-  return names;
+  return CoreTestPeer::TableOrder(host.core());
 }
 
 std::vector<std::string> LoadOrder(const PluginHost& host) {
-  std::vector<std::string> names;
-  for (const ProbeLine& line : host.log().Lines("", "load")) {
-    names.push_back(line.plugin);
-  }
-  return names;
+  return host.log().Callers("load");
 }
 
 TEST(Loader, DuplicateIdKeepsTheFirstListedAndWarnsWithEightHexDigits) {
@@ -79,11 +71,7 @@ TEST(Loader, PluginWithTheFrontIdComesFirstOthersKeepListingOrder) {
   }
   EXPECT_EQ(TableOrder(host), expected);
   // The table order is the order of the Open calls.
-  std::vector<std::string> opened;
-  for (const ProbeLine& line : host.log().Lines("", "open")) {
-    opened.push_back(line.plugin);
-  }
-  EXPECT_EQ(opened, expected);
+  EXPECT_EQ(host.log().Callers("open"), expected);
 }
 
 TEST(Loader, OnlyFilesEndingInSoThatExportLoadAreTaken) {

@@ -15,4 +15,12 @@ class CoreTestPeer {
   static time_t LowMemoryTime(const Core& core) { return core.m_lowMemoryTime; }
   static const std::vector<PluginRecord>& Plugins(const Core& core) { return core.m_plugins; }
   static std::vector<PluginRecord>& Plugins(Core& core) { return core.m_plugins; }
+  // File names of the table's rows, in table order.
+  static std::vector<std::string> TableOrder(const Core& core) {
+    std::vector<std::string> names;
+    for (const PluginRecord& plugin : core.m_plugins) {
+      names.push_back(plugin.fileName.ToStdString());
+    }
+    return names;
+  }
 };

@@ -44,6 +44,14 @@ std::vector<ProbeLine> ProbeLog::Lines(const std::string& plugin, const std::str
   return selected;
 }
 
+std::vector<std::string> ProbeLog::Callers(const std::string& what) const {
+  std::vector<std::string> names;
+  for (const ProbeLine& line : Lines("", what)) {
+    names.push_back(line.plugin);
+  }
+  return names;
+}
+
 bool ProbeLog::WaitFor(const std::function<bool(const ProbeLine&)>& match,
                        std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

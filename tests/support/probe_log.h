@@ -25,6 +25,8 @@ class ProbeLog {
   std::vector<ProbeLine> Lines() const;
   // Lines of one plug-in (empty: every plug-in) and one kind (empty: every kind).
   std::vector<ProbeLine> Lines(const std::string& plugin, const std::string& what) const;
+  // The plug-ins that wrote each line of kind `what`, in log order.
+  std::vector<std::string> Callers(const std::string& what) const;
   // Waits until some line satisfies `match`.
   bool WaitFor(const std::function<bool(const ProbeLine&)>& match,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
