@@ -5,7 +5,6 @@
 
 #include "events/payload_memory.h"
 #include "events/plugin_thread.h"
-#include "runtime/pt_basics.h"
 
 std::atomic<Core*> g_callbackTarget{nullptr};
 
@@ -28,12 +27,14 @@ bool Core::Start() {
   m_gate.Open();
   LoadPlugins();
   m_tableState.store(TableState::kComplete, std::memory_order_release);
-  OpenPlugins();
+  PublishModuleStatus();
   StartEventHandler();
+  StartScheduler();
   return true;
 }
 
 void Core::Stop() {
+  StopScheduler();
   StopEventHandler();
   ClosePlugins();
   StopAccepting();
@@ -69,10 +70,7 @@ int Core::StopEventHandler() {
   }
   m_eventHandler->signal();
   m_wakeup->post();
-  while (!m_eventHandler->is_finished()) {
-    pt::sleepms(100);
-  }
-  m_eventHandler.reset();
+  m_eventHandler.reset();  // joins: the thread finishes its drain and ends
   return 1;
 }
 

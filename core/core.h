@@ -33,7 +33,11 @@
 #include "events/post_gate.h"
 #include "events/request_registry.h"
 #include "events/stream_sequences.h"
+#include "monitor/machine.h"
+#include "monitor/scheduler_thread.h"
 #include "runtime/pt_trigger.h"
+
+class TiXmlDocument;
 
 class Core {
  public:
@@ -72,8 +76,28 @@ class Core {
   void DrainQueue();
 
   // Starts the initial Read call of `plugin` (without payload or request key) on its own thread.
-  // Called once per start for every plug-in that accepts Read calls.
   int StartInitialRead(PluginRecord& plugin);
+  // Scheduler thread, once per start: the initial Read of every plug-in that accepts Read calls.
+  int StartInitialReads();
+
+  // Notices from the core (sender CoreSenderId) to the plug-ins, queued like any event: a
+  // document printed on one line as an event of `type` and class XML document, or a text (type
+  // 64, class text). The payload carries no terminating NUL. Any thread inside the running Core.
+  void PostDocument(const TiXmlDocument& document, uint32_t type);
+  void PostMessage(const wxString& text);
+
+  // Scheduler thread: reads core.xml beside the executable (throttling enabled unless it says
+  // "0"), rewrites it in normal form and publishes it as the settings notice.
+  bool LoadSettings();
+  void SaveSettings(bool enabled);
+  // Scheduler thread: one memory check's result at wall-clock time `now`. Sets the throttling
+  // flag and announces the start of throttling at once and its end 60 s after the last check
+  // that found memory over the ceiling.
+  void UpdateThrottle(bool over, time_t now);
+  void PublishThrottleNotice(time_t time);
+
+  // What the system monitor reads of the machine; tests replace it before Start.
+  const MonitorSources& Sources() const { return m_sources; }
 
  private:
   friend class CoreTestPeer;
@@ -82,8 +106,11 @@ class Core {
   bool LoadPlugins();
   void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
   void OpenPlugins();
+  void PublishModuleStatus();
   int StartEventHandler();
+  int StartScheduler();
   // Stop steps.
+  int StopScheduler();
   int StopEventHandler();
   int ClosePlugins();
   void StopAccepting();
@@ -100,6 +127,8 @@ class Core {
   void Broadcast(const CoreEvent& event, CoreEventResult& result);
   // Delivers one event taken from the queue.
   void Deliver(const CoreEvent& event);
+  void PostNotice(const std::string& payload, uint32_t type, uint32_t eventClass);
+  std::string SettingsPath() const;
 
   // Made by Start, destroyed by Stop; null outside that window. Posted with no lock held.
   std::unique_ptr<pt::trigger> m_wakeup;
@@ -116,6 +145,7 @@ class Core {
   // equals. Made by ClosePlugins, used again by UnloadPlugins.
   std::vector<size_t> m_closeOrder;
   std::unique_ptr<EventHandlerThread> m_eventHandler;
+  std::unique_ptr<SchedulerThread> m_scheduler;
   EventQueue m_eventQueue;
   HoldTable m_holds;
   StreamSequences m_sequences;
@@ -124,8 +154,10 @@ class Core {
   PostGate m_gate;
   // Constant after construction.
   const wxFileName m_executable;
+  MonitorSources m_sources = MachineSources();
   // Video throttling: set while memory is over the ceiling; read by PostEvent on any thread.
   std::atomic<bool> m_memoryLow{false};
+  // Scheduler thread only: 0, or the time of the latest check over the ceiling.
   time_t m_lowMemoryTime = 0;
 };
 

@@ -109,9 +109,10 @@ TEST_F(HoldsTest, IoctlKeepHoldsLikeWriteKeep) {
   m_host.Add("sender.so", "id 0x10");
   m_host.Add("k.so", "id 0x11 ioctlKeep 1");
   m_host.Start();
+  m_host.ReleaseAll("k.so");  // it kept the start-up documents too
   m_baseline = payload::LiveBlocks();
   ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x100, 1, "doc")), TILO_RESULT_DONE);
-  ASSERT_TRUE(m_host.log().WaitForCount("k.so", "ioctl", 1));
+  ASSERT_TRUE(m_host.log().WaitForCount("k.so", "ioctl", 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Live(), 1);
   m_host.ReleaseAll("k.so");

@@ -11,21 +11,20 @@ TEST(Lifecycle, LoadIoctlOpenCloseUnloadOnTheirThreads) {
   host.Add("a.so", "id 1 loadIoctl 1 openReturn -3");
   host.Add("b.so", "id 2");
   host.Start();
-  ASSERT_TRUE(host.log().WaitForCount("a.so", "ioctl", 1)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("a.so", "load-ioctl", 1)) << host.log().Dump();
   host.Stop();
 
   ProbeLine load = host.log().Lines("a.so", "load").at(0);
-  ProbeLine ioctl = host.log().Lines("a.so", "ioctl").at(0);
+  ProbeLine ioctl = host.log().Lines("a.so", "load-ioctl").at(0);
   ProbeLine open = host.log().Lines("a.so", "open").at(0);
   EXPECT_TRUE(load.OnMainThread());
   EXPECT_FALSE(ioctl.OnMainThread()) << "the load-time IOCTL runs on a thread of its own";
-  EXPECT_EQ(ioctl.Number("code"), 1);
   EXPECT_EQ(ioctl.Number("paramSize"), 8);
   EXPECT_EQ(ioctl["data"], "(nil)");
   EXPECT_EQ(ioctl.Number("resultCode"), 1);
   EXPECT_TRUE(open.OnMainThread());
   EXPECT_EQ(open.Number("size"), TILO_OPEN_ARGS_SIZE);
-  EXPECT_TRUE(host.log().Lines("b.so", "ioctl").empty()) << "no IOCTL without loadIoctl";
+  EXPECT_TRUE(host.log().Lines("b.so", "load-ioctl").empty()) << "no IOCTL without loadIoctl";
 
   int lastClose =
       std::max(host.log().IndexOf("a.so", "close"), host.log().IndexOf("b.so", "close"));
@@ -91,7 +90,6 @@ TEST(Lifecycle, MissingEntriesAreSkipped) {
   EXPECT_EQ(host.PostFrom("other.so", MakeEvent(2, 0x102, 1, "to all")), TILO_RESULT_DONE);
   EXPECT_EQ(host.PostFrom("other.so", MakeEvent(0, 0x02, 1, "request", 5)), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("other.so", "write", 1));
-  host.core().StartInitialRead(CoreTestPeer::Plugins(host.core())[0]);
   host.Stop();
   EXPECT_EQ(host.log().Lines("bare.so", "").size(), 1u) << host.log().Dump();
 }

@@ -10,6 +10,22 @@
 
 namespace {
 
+// The Read calls of `plugin` that serve requests: all but the initial Read of each start, which
+// carries neither key nor payload.
+std::vector<ProbeLine> RequestReads(const PluginHost& host, const std::string& plugin) {
+  std::vector<ProbeLine> reads;
+  for (const ProbeLine& line : host.log().Lines(plugin, "read")) {
+    if (line.Number("key") != 0 || line.Number("dataSize") != 0) {
+      reads.push_back(line);
+    }
+  }
+  return reads;
+}
+
+bool WaitForRequestReads(const PluginHost& host, const std::string& plugin, size_t count) {
+  return ProbeLog::WaitUntil([&] { return RequestReads(host, plugin).size() >= count; });
+}
+
 TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");
@@ -22,11 +38,11 @@ TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
   std::string payload = "question";
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x04, 0x01000003, payload, 77)),
             TILO_RESULT_DONE);
-  ASSERT_TRUE(host.log().WaitForCount("r1.so", "read", 1)) << host.log().Dump();
-  ASSERT_TRUE(host.log().WaitForCount("r2.so", "read", 1)) << host.log().Dump();
+  ASSERT_TRUE(WaitForRequestReads(host, "r1.so", 1)) << host.log().Dump();
+  ASSERT_TRUE(WaitForRequestReads(host, "r2.so", 1)) << host.log().Dump();
   host.Stop();
-  ProbeLine r1 = host.log().Lines("r1.so", "read").at(0);
-  ProbeLine r2 = host.log().Lines("r2.so", "read").at(0);
+  ProbeLine r1 = RequestReads(host, "r1.so").at(0);
+  ProbeLine r2 = RequestReads(host, "r2.so").at(0);
   for (const ProbeLine& read : {r1, r2}) {
     EXPECT_EQ(read.Number("size"), TILO_READ_ARGS_SIZE);
     EXPECT_EQ(read.Number("key"), 77);
@@ -38,8 +54,8 @@ TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
   }
   EXPECT_NE(r1["data"], r2["data"]) << "each call thread has its own copy";
   EXPECT_NE(r1["tid"], r2["tid"]);
-  EXPECT_TRUE(host.log().Lines("noread.so", "read").empty());
-  EXPECT_TRUE(host.log().Lines("left.so", "read").empty());
+  EXPECT_TRUE(host.log().Lines("noread.so", "read").empty()) << "not even an initial Read";
+  EXPECT_TRUE(RequestReads(host, "left.so").empty());
 }
 
 TEST(Requests, NullDataKeepsItsSizeAndAnUnmatchedRequestStillAnswersZero) {
@@ -50,8 +66,8 @@ TEST(Requests, NullDataKeepsItsSizeAndAnUnmatchedRequestStillAnswersZero) {
   CoreEvent request = MakeEvent(0, 0x02, 1);
   request.fields.dataSize = 5;
   ASSERT_EQ(host.PostFrom("asker.so", request), TILO_RESULT_DONE);
-  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
-  ProbeLine read = host.log().Lines("r.so", "read").at(0);
+  ASSERT_TRUE(WaitForRequestReads(host, "r.so", 1));
+  ProbeLine read = RequestReads(host, "r.so").at(0);
   EXPECT_EQ(read["data"], "(nil)");
   EXPECT_EQ(read.Number("dataSize"), 5);
   EXPECT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x80, 1, "nobody")), TILO_RESULT_DONE);
@@ -65,12 +81,12 @@ TEST(Requests, TwoRequestsRunAsTwoConcurrentReads) {
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "one", 1)), TILO_RESULT_DONE);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "two", 2)), TILO_RESULT_DONE);
   // Both Reads are inside the plug-in at once: each blocks until Close.
-  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 2)) << host.log().Dump();
-  std::vector<ProbeLine> reads = host.log().Lines("r.so", "read");
+  ASSERT_TRUE(WaitForRequestReads(host, "r.so", 2)) << host.log().Dump();
+  std::vector<ProbeLine> reads = RequestReads(host, "r.so");
   EXPECT_NE(reads[0]["tid"], reads[1]["tid"]);
   EXPECT_NE(reads[0]["data"], reads[1]["data"]);
   host.Stop();
-  EXPECT_EQ(host.log().Lines("r.so", "read-unblocked").size(), 2u);
+  EXPECT_EQ(host.log().Lines("r.so", "read-unblocked").size(), 3u) << "the initial Read too";
 }
 
 TEST(Requests, AnswersFromTheReadThreadAreQueuedAndDelivered) {
@@ -126,20 +142,22 @@ TEST(Requests, ReaderFlowControlHoldsTheSecondAnswerUntilTheFirstIsFreed) {
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 2));
 }
 
-TEST(Requests, InitialReadHasNoPayloadAndNoKey) {
+TEST(Requests, InitialReadRunsOncePerStartWithoutPayloadOrKey) {
   PluginHost host;
   host.Add("r.so", "id 0x11 acceptsRead 1");
+  host.Add("other.so", "id 0x12 acceptsRead 0");
   host.Start();
-  PluginRecord& plugin = CoreTestPeer::Plugins(host.core()).at(0);
-  EXPECT_EQ(host.core().StartInitialRead(plugin), 1);
-  EXPECT_NE(plugin.readThread, nullptr);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
-  ProbeLine read = host.log().Lines("r.so", "read").at(0);
-  EXPECT_EQ(read.Number("key"), 0);
-  EXPECT_EQ(read["data"], "(nil)");
-  EXPECT_EQ(read.Number("dataSize"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   host.Stop();
-  EXPECT_EQ(CoreTestPeer::Plugins(host.core()).size(), 0u);
+  std::vector<ProbeLine> reads = host.log().Lines("r.so", "read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].Number("key"), 0);
+  EXPECT_EQ(reads[0]["data"], "(nil)");
+  EXPECT_EQ(reads[0].Number("dataSize"), 0);
+  EXPECT_EQ(reads[0].Number("onCallThread"), 1);
+  EXPECT_FALSE(reads[0].OnMainThread());
+  EXPECT_TRUE(host.log().Lines("other.so", "read").empty());
 }
 
 TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
@@ -151,9 +169,9 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
   payload::FailNextCopiesForTest(1);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "big", 4)), TILO_RESULT_DONE);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "next", 4)), TILO_RESULT_DONE);
-  ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
+  ASSERT_TRUE(WaitForRequestReads(host, "r.so", 1));
   host.Stop();
-  std::vector<ProbeLine> reads = host.log().Lines("r.so", "read");
+  std::vector<ProbeLine> reads = RequestReads(host, "r.so");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0]["text"], "next");
   EXPECT_EQ(payload::LiveBlocks(), live);

@@ -113,6 +113,17 @@ TEST_F(RoutingTest, NoPayloadReachesWriteAsNullAndZero) {
   }
 }
 
+// IOCTL code 2 calls of `plugin` other than the core's start-up documents.
+std::vector<ProbeLine> EventIoctls(const PluginHost& host, const std::string& plugin) {
+  std::vector<ProbeLine> lines;
+  for (const ProbeLine& line : host.log().Lines(plugin, "ioctl")) {
+    if (line["text"].rfind("<?xml", 0) != 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 TEST(Routing, BitHundredGoesToEveryOtherPluginThroughIoctlAndToTheSenderByItsMasks) {
   PluginHost host;
   host.Add("sender.so", "id 0x10 acceptsWrite 1 mask1 0xFFFFFFFF");
@@ -122,13 +133,13 @@ TEST(Routing, BitHundredGoesToEveryOtherPluginThroughIoctlAndToTheSenderByItsMas
   ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x102, 7, "doc")), TILO_RESULT_DONE);
   ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(TILO_CORE_SENDER_ID, 0x100, 7, "core")),
             TILO_RESULT_DONE);
-  ASSERT_TRUE(host.log().WaitForCount("sender.so", "ioctl", 1)) << host.log().Dump();
-  ASSERT_TRUE(host.log().WaitForCount("quiet.so", "ioctl", 2)) << host.log().Dump();
-  ASSERT_TRUE(host.log().WaitForCount("writer.so", "ioctl", 2)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("sender.so", "ioctl", 3)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("quiet.so", "ioctl", 4)) << host.log().Dump();
+  ASSERT_TRUE(host.log().WaitForCount("writer.so", "ioctl", 4)) << host.log().Dump();
   host.Stop();
 
   for (const char* receiver : {"quiet.so", "writer.so"}) {
-    std::vector<ProbeLine> ioctls = host.log().Lines(receiver, "ioctl");
+    std::vector<ProbeLine> ioctls = EventIoctls(host, receiver);
     ASSERT_EQ(ioctls.size(), 2u) << receiver;
     EXPECT_EQ(ioctls[0].Number("code"), 2);
     EXPECT_EQ(ioctls[0].Number("paramSize"), TILO_IOCTL_EVENT_PARAM_SIZE);
@@ -141,7 +152,7 @@ TEST(Routing, BitHundredGoesToEveryOtherPluginThroughIoctlAndToTheSenderByItsMas
   std::vector<ProbeLine> own = host.log().Lines("sender.so", "write");
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0]["text"], "doc");
-  EXPECT_EQ(host.log().Lines("sender.so", "ioctl").at(0)["text"], "core");
+  EXPECT_EQ(EventIoctls(host, "sender.so").at(0)["text"], "core");
 }
 
 TEST(Routing, EventPostedFromInsideWriteArrivesInTheSameDrainAfterIt) {

@@ -28,7 +28,8 @@ TEST(Stop, LoadTimeIoctlStillRunningIsWaitedFor) {
   host.Add("slow.so", "id 0x11 loadIoctl 1 loadIoctlDelayMs 300");
   host.Start();
   host.Stop();
-  EXPECT_LT(host.log().IndexOf("slow.so", "ioctl-end"), host.log().IndexOf("slow.so", "unload"))
+  EXPECT_LT(host.log().IndexOf("slow.so", "load-ioctl-end"),
+            host.log().IndexOf("slow.so", "unload"))
       << host.log().Dump();
 }
 

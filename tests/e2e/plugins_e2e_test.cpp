@@ -56,7 +56,7 @@ TEST(PluginsEndToEnd, LoadRouteAndStopThroughTheService) {
   for (const ProbeLine& open : opens) {
     EXPECT_TRUE(open.OnMainThread()) << open.plugin;
   }
-  EXPECT_FALSE(log.Lines("front.so", "ioctl").at(0).OnMainThread());
+  EXPECT_FALSE(log.Lines("front.so", "load-ioctl").at(0).OnMainThread());
 
   // Events from the spammer's own thread reached rx through Write.
   ProbeLine write = log.Lines("rx.so", "write").at(0);

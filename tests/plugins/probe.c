@@ -13,7 +13,7 @@
  *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
  *                              unless holdForever is set)
  *   holdForever                never release kept buffers
- *   loadIoctlDelayMs           time the load-time IOCTL call takes (it logs "ioctl-end")
+ *   loadIoctlDelayMs           time the load-time IOCTL call takes
  *   writeDelayMs               time each Write takes
  *   bounceType, bounceClass    on the first Write, post an event of this type and class
  *                              (from inside Write) carrying the text "bounce"
@@ -24,6 +24,11 @@
  *   poster                     from Open until Unload, a thread of the plug-in's own posts an
  *                              event with the payload "spam" every millisecond, and logs the
  *                              result of its first post after Close ("late-post")
+ *   streamer                   from Open until Unload, a thread of the plug-in's own posts a
+ *                              stream event every 20 ms (a sequence start whenever the previous
+ *                              one was refused) and logs each change of result ("stream")
+ *   hogMb, hogMs               in Open, a thread allocates hogMb MiB (never touched), holds them
+ *                              for hogMs, frees them and logs "hog-freed"
  *
  * Built twice: with every entry, and with PROBE_LOAD_ONLY for a plug-in that exports only Load.
  * Tests reach a loaded copy through dlopen of the same path and call probe_post to post from
@@ -51,7 +56,8 @@ typedef struct Config {
   int32_t loadReturn, loadError, openReturn;
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
-  uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster;
+  uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
+      hogMs;
 } Config;
 
 static Config g_config;
@@ -67,6 +73,10 @@ static const void* g_kept[MAX_KEPT]; /* guarded by g_mutex */
 static int g_keptCount;              /* guarded by g_mutex */
 static pthread_t g_poster;
 static int g_posterRunning;
+static pthread_t g_streamer;
+static int g_streamerRunning;
+static pthread_t g_hog;
+static int g_hogRunning;
 
 static void sleep_ms(uint32_t ms) {
   struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -143,6 +153,9 @@ static void configure(const char* path) {
     KEY(answerDelayMs);
     KEY(readBlocks);
     KEY(poster);
+    KEY(streamer);
+    KEY(hogMb);
+    KEY(hogMs);
 #undef KEY
   }
   fclose(file);
@@ -220,6 +233,46 @@ static void* post_until_unload(void* unused) {
   }
 }
 
+static int unloading(void) {
+  pthread_mutex_lock(&g_mutex);
+  int unloaded = g_unloaded;
+  pthread_mutex_unlock(&g_mutex);
+  return unloaded;
+}
+
+static void* stream_until_unload(void* unused) {
+  (void)unused;
+  int32_t last = 99;
+  while (!unloading()) {
+    CoreEvent event;
+    memset(&event, 0, sizeof event);
+    event.size = TILO_CORE_EVENT_SIZE;
+    event.version = TILO_RECORD_VERSION;
+    event.fields.senderId = g_config.id;
+    event.fields.type = TILO_TYPE_SELECTOR_0;
+    event.fields.eventClass = TILO_EVENT_CLASS_STREAM | 1;
+    event.fields.body[TILO_SEQUENCE_START_INDEX] = last == TILO_RESULT_DONE ? 0 : 1;
+    CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+    g_callback(&event, &result);
+    if (result.resultCode != last) {
+      record("stream result=%d", result.resultCode);
+      last = result.resultCode;
+    }
+    sleep_ms(20);
+  }
+  return NULL;
+}
+
+static void* hog(void* unused) {
+  (void)unused;
+  void* block = malloc((size_t)g_config.hogMb << 20);
+  record("hog-allocated ok=%d", block != NULL);
+  sleep_ms(g_config.hogMs);
+  free(block);
+  record("hog-freed");
+  return NULL;
+}
+
 EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   Dl_info self;
   if (dladdr((void*)Load, &self) != 0 && self.dli_fname != NULL) {
@@ -251,6 +304,12 @@ EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
   if (g_config.poster) {
     g_posterRunning = pthread_create(&g_poster, NULL, post_until_unload, NULL) == 0;
   }
+  if (g_config.streamer) {
+    g_streamerRunning = pthread_create(&g_streamer, NULL, stream_until_unload, NULL) == 0;
+  }
+  if (g_config.hogMb) {
+    g_hogRunning = pthread_create(&g_hog, NULL, hog, NULL) == 0;
+  }
   return g_config.openReturn;
 }
 
@@ -274,6 +333,12 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
   pthread_mutex_unlock(&g_mutex);
   if (g_posterRunning) {
     pthread_join(g_poster, NULL);
+  }
+  if (g_streamerRunning) {
+    pthread_join(g_streamer, NULL);
+  }
+  if (g_hogRunning) {
+    pthread_join(g_hog, NULL);
   }
   record("unload size=%u", args->size);
   return 0;
@@ -331,15 +396,18 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
 }
 
 EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
+  if (args->code == TILO_IOCTL_LOAD) {
+    record("load-ioctl size=%u paramSize=%u data=%p resultCode=%u", args->size, args->paramSize,
+           args->data, result->code);
+    sleep_ms(g_config.loadIoctlDelayMs);
+    record("load-ioctl-end");
+    return 0;
+  }
   char text[4096];
   record("ioctl code=%u size=%u paramSize=%u dataSize=%u data=%p text=%s resultCode=%u", args->code,
          args->size, args->paramSize, args->dataSize, args->data,
          text_of(args->data, args->dataSize, text, sizeof text), result->code);
-  if (args->code == TILO_IOCTL_LOAD) {
-    sleep_ms(g_config.loadIoctlDelayMs);
-    record("ioctl-end");
-  }
-  if (args->code == TILO_IOCTL_EVENT && g_config.ioctlKeep && args->data != NULL) {
+  if (g_config.ioctlKeep && args->data != NULL) {
     keep(args->data);
     result->keep = 1;
   }

@@ -15,6 +15,7 @@ class CoreTestPeer {
   static time_t LowMemoryTime(const Core& core) { return core.m_lowMemoryTime; }
   static const std::vector<PluginRecord>& Plugins(const Core& core) { return core.m_plugins; }
   static std::vector<PluginRecord>& Plugins(Core& core) { return core.m_plugins; }
+  static void SetSources(Core& core, const MonitorSources& sources) { core.m_sources = sources; }
   // File names of the table's rows, in table order.
   static std::vector<std::string> TableOrder(const Core& core) {
     std::vector<std::string> names;

@@ -1,5 +1,7 @@
 #include "tests/support/plugin_host.h"
 
+#include "tests/support/core_test_peer.h"
+
 #include <dlfcn.h>
 #include <string.h>
 
@@ -43,6 +45,15 @@ PluginHost::PluginHost() : m_log(m_dir.Path("plugins/probe.log")), m_captured(ne
   std::filesystem::create_directory(PluginDir());
   m_previousLog = wxLog::SetActiveTarget(m_captured);
   m_core = std::make_unique<Core>(wxFileName(m_dir.Path("tiloserver")));
+  WriteSettings("<Korvo><Memory Throttling=\"0\" /></Korvo>");
+}
+
+void PluginHost::WriteSettings(const std::string& content) {
+  std::ofstream(SettingsPath(), std::ios::trunc) << content;
+}
+
+void PluginHost::SetSources(const MonitorSources& sources) {
+  CoreTestPeer::SetSources(*m_core, sources);
 }
 
 PluginHost::~PluginHost() {
@@ -62,6 +73,12 @@ void PluginHost::Add(const std::string& name, const std::string& config,
 void PluginHost::Start() {
   m_started = true;
   m_core->Start();
+  for (const std::string& plugin : m_log.Callers("open")) {
+    m_log.WaitFor([&](const ProbeLine& line) {
+      return line.plugin == plugin && line.what == "ioctl" &&
+             line["text"].find("<Memory_ID=") != std::string::npos;
+    });
+  }
 }
 
 void PluginHost::Stop() {

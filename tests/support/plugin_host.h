@@ -1,6 +1,11 @@
 // A Core run inside the test process over a temporary plug-in directory, filled with copies of
 // the test plug-ins. Lets a test post through a plug-in's callback from its own thread, read what
 // the probes recorded and what the Core logged. One per test; main thread only.
+//
+// Unless a test writes core.xml itself, memory throttling is disabled, so that no throttle notice
+// comes at a moment the test does not choose. Start returns once every opened probe has received
+// the start-up notices (module status and settings): from then on the Core is quiet until the
+// test acts.
 #pragma once
 
 #include <wx/init.h>
@@ -44,6 +49,11 @@ class PluginHost {
   std::string PluginDir() const { return m_dir.Path("plugins"); }
   std::string PluginPath(const std::string& name) const { return PluginDir() + "/" + name; }
 
+  // Replaces the core.xml beside the (pretend) executable.
+  void WriteSettings(const std::string& content);
+  std::string SettingsPath() const { return m_dir.Path("core.xml"); }
+  // Replaces what the system monitor reads of the machine. Before Start.
+  void SetSources(const MonitorSources& sources);
   void Start();
   void Stop();
   Core& core() { return *m_core; }

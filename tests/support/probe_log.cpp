@@ -52,32 +52,34 @@ std::vector<std::string> ProbeLog::Callers(const std::string& what) const {
   return names;
 }
 
-bool ProbeLog::WaitFor(const std::function<bool(const ProbeLine&)>& match,
-                       std::chrono::milliseconds timeout) const {
+bool ProbeLog::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const ProbeLine& line : Lines()) {
-      if (match(line)) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-bool ProbeLog::WaitForCount(const std::string& plugin, const std::string& what, size_t count,
-                            std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Lines(plugin, what).size() < count) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool ProbeLog::WaitFor(const std::function<bool(const ProbeLine&)>& match,
+                       std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [&] {
+        for (const ProbeLine& line : Lines()) {
+          if (match(line)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool ProbeLog::WaitForCount(const std::string& plugin, const std::string& what, size_t count,
+                            std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Lines(plugin, what).size() >= count; }, timeout);
 }
 
 int ProbeLog::IndexOf(const std::string& plugin, const std::string& what) const {

@@ -27,6 +27,9 @@ class ProbeLog {
   std::vector<ProbeLine> Lines(const std::string& plugin, const std::string& what) const;
   // The plug-ins that wrote each line of kind `what`, in log order.
   std::vector<std::string> Callers(const std::string& what) const;
+  // Waits until `done` holds (it is asked again whenever a little time has passed).
+  static bool WaitUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until some line satisfies `match`.
   bool WaitFor(const std::function<bool(const ProbeLine&)>& match,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
