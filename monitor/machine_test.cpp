@@ -33,7 +33,8 @@ TEST(MachineSources, ReadThisMachine) {
   EXPECT_FALSE(memory.machine.empty());
   uint64_t before = 0;
   ASSERT_TRUE(sources.allocatedBytes(&before));
-  void* block = malloc(64 << 20);
+  // Volatile: an allocation that is never used could be elided by the compiler.
+  void* volatile block = malloc(64 << 20);
   uint64_t during = 0;
   ASSERT_TRUE(sources.allocatedBytes(&during));
   free(block);

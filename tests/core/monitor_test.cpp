@@ -90,10 +90,10 @@ TEST(Monitor, ModuleStatusListsTheCoreAndEveryPluginInTableOrder) {
 }
 
 TEST(Monitor, MissingSettingsFileIsWrittenEnabledAndPublished) {
+  FakeMachine machine;  // outlives the Core that reads it
   PluginHost host;
   std::filesystem::remove(host.SettingsPath());
   host.Add("p.so", "id 0x10");
-  FakeMachine machine;
   host.SetSources(machine.Sources());
   host.Start();
   ProbeLine settings = host.log().Lines("p.so", "ioctl").at(1);
@@ -109,9 +109,9 @@ TEST(Monitor, MissingSettingsFileIsWrittenEnabledAndPublished) {
 }
 
 TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
+  FakeMachine machine;
   PluginHost host;  // core.xml says Throttling="0"
   host.Add("rx.so", kReceiver);
-  FakeMachine machine;
   machine.allocated = 100 * kGiB;
   host.SetSources(machine.Sources());
   host.Start();
@@ -169,9 +169,9 @@ TEST(Monitor, ThrottleStateMachine) {
 }
 
 TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
+  FakeMachine machine;
   PluginHost host;
   host.Add("rx.so", kReceiver);
-  FakeMachine machine;
   host.SetSources(machine.Sources());
   host.Start();
   std::this_thread::sleep_for(milliseconds(250));
@@ -191,11 +191,11 @@ TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
 }
 
 TEST(Monitor, SchedulerThrottlesWhenAllocatedBytesExceedTheCeiling) {
+  FakeMachine machine;
   PluginHost host;
   host.WriteSettings("<Korvo><Memory Throttling=\"1\" /></Korvo>");
   host.Add("rx.so", kReceiver);
   host.Add("cam.so", "id 0x40");
-  FakeMachine machine;
   machine.allocated = 3 * kGiB;  // equal to the ceiling: not over it
   host.SetSources(machine.Sources());
   host.Start();

@@ -266,7 +266,8 @@ static void* stream_until_unload(void* unused) {
 static void* hog(void* unused) {
   (void)unused;
   void* block = malloc((size_t)g_config.hogMb << 20);
-  record("hog-allocated ok=%d", block != NULL);
+  /* Logging the address keeps the compiler from eliding an allocation nobody touches. */
+  record("hog-allocated ok=%d at=%p", block != NULL, block);
   sleep_ms(g_config.hogMs);
   free(block);
   record("hog-freed");
