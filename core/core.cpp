@@ -5,6 +5,7 @@
 
 #include "events/payload_memory.h"
 #include "events/plugin_thread.h"
+#include "runtime/pt_basics.h"
 
 std::atomic<Core*> g_callbackTarget{nullptr};
 
@@ -74,8 +75,18 @@ int Core::StopEventHandler() {
   return 1;
 }
 
-void Core::WaitForWork() {
-  m_wakeup->wait();
+void Core::WaitForWork(const pt::thread& deliverer) {
+  // Posts often come in bursts: look again for a few microseconds before going to sleep.
+  for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
+    pt::cpurelax();
+  }
+  // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
+  // or pushed before the look and is found by it.
+  m_deliveryIdle.store(true);
+  if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
+    m_wakeup->wait();
+  }
+  m_deliveryIdle.store(false);
 }
 
 int Core::StartInitialRead(PluginRecord& plugin) {
@@ -144,7 +155,9 @@ int Core::UnloadPlugins() {
 }
 
 void Core::FreeQueuedEvents() {
-  for (const CoreEvent& event : m_eventQueue.TakeAll()) {
+  std::deque<CoreEvent> events;
+  m_eventQueue.TakeAll(&events);
+  for (const CoreEvent& event : events) {
     FreeBuffer(event.fields.data);
   }
 }

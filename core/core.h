@@ -69,8 +69,8 @@ class Core {
   void FreeBuffer(const void* buffer);
   void TrackReader(uint32_t requestKey, pthread_t thread, bool add);
 
-  // Delivery thread: waits until something was posted (or the thread is being stopped).
-  void WaitForWork();
+  // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
+  void WaitForWork(const pt::thread& deliverer);
   // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
   // order, keeping the buffer holds around the calls.
   void DrainQueue();
@@ -152,6 +152,9 @@ class Core {
   RequestRegistry m_requests;
   // Open while posts are accepted; Stop closes it before it destroys what posts use.
   PostGate m_gate;
+  // Set while the delivery thread is (about to be) asleep on m_wakeup: only then does a queued
+  // post need to wake it.
+  std::atomic<bool> m_deliveryIdle{false};
   // Constant after construction.
   const wxFileName m_executable;
   MonitorSources m_sources = MachineSources();

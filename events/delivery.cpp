@@ -3,21 +3,27 @@
 #include "events/match.h"
 
 void Core::DrainQueue() {
-  CoreEvent event;
-  while (m_eventQueue.Pop(&event)) {
-    Deliver(event);
+  // Batch by batch until the queue is found empty: an event posted from inside a Write joins
+  // the queue behind those already taken and is delivered in this same drain.
+  std::deque<CoreEvent> batch;
+  while (m_eventQueue.TakeAll(&batch)) {
+    for (const CoreEvent& event : batch) {
+      Deliver(event);
+    }
+    batch.clear();
   }
 }
 
 void Core::Deliver(const CoreEvent& event) {
   const CoreEventFields& fields = event.fields;
-  const void* data = fields.data;
+  void* data = const_cast<void*>(fields.data);
   uint32_t match = DeliveryMatchValue(fields.eventClass);
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
 
-  // The Core's own hold keeps the payload alive until every receiver has had it, whatever the
-  // receivers release meanwhile.
-  AddHold(data, TILO_CORE_SENDER_ID);
+  // The Core holds the payload until every receiver has had it, whatever the receivers release
+  // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
+  // hold table is written only once someone keeps the buffer.
+  bool kept = false;
   for (PluginRecord& plugin : m_plugins) {
     if (!plugin.library) {
       continue;
@@ -42,7 +48,7 @@ void Core::Deliver(const CoreEvent& event) {
       result.code = TILO_IOCTL_EVENT;
       result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
       result.resultVersion = TILO_RECORD_VERSION;
-      AddHold(data, id);
+      m_holds.BeginCall(data, id);
       plugin.ioctl(&args, &result);
       keep = result.keep;
     } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
@@ -54,17 +60,18 @@ void Core::Deliver(const CoreEvent& event) {
       WriteResult result{};
       result.size = TILO_WRITE_RESULT_SIZE;
       result.version = TILO_RECORD_VERSION;
-      AddHold(data, id);
+      m_holds.BeginCall(data, id);
       plugin.write(&args, &result);
       keep = result.keep;
     } else {
       continue;
     }
-    if (keep == 0) {
-      ReleaseHold(data, id);
+    if (data != nullptr) {
+      kept = m_holds.EndCall(data, id, keep != 0, TILO_CORE_SENDER_ID) || kept;
     }
   }
-  if (ReleaseHold(data, TILO_CORE_SENDER_ID)) {
+  // Without keepers the buffer is the Core's alone; otherwise the last hold to go frees it.
+  if (!kept || ReleaseHold(data, TILO_CORE_SENDER_ID)) {
     FreeBuffer(data);
   }
 }

@@ -1,23 +1,16 @@
 #include "events/event_queue.h"
 
-void EventQueue::Push(const CoreEvent& event) {
+bool EventQueue::Push(const CoreEvent& event) {
   pt::MutexLock lock(m_mutex);
+  bool wasEmpty = m_events.empty();
   m_events.push_back(event);
+  m_hasEvents.store(true);
+  return wasEmpty;
 }
 
-bool EventQueue::Pop(CoreEvent* event) {
+bool EventQueue::TakeAll(std::deque<CoreEvent>* events) {
   pt::MutexLock lock(m_mutex);
-  if (m_events.empty()) {
-    return false;
-  }
-  *event = m_events.front();
-  m_events.pop_front();
-  return true;
-}
-
-std::deque<CoreEvent> EventQueue::TakeAll() {
-  pt::MutexLock lock(m_mutex);
-  std::deque<CoreEvent> events;
-  events.swap(m_events);
-  return events;
+  events->swap(m_events);
+  m_hasEvents.store(false);
+  return !events->empty();
 }

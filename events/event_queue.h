@@ -1,9 +1,12 @@
 // The Core's FIFO of events waiting for delivery. Each queued event owns its payload copy (the
 // record's data pointer) until the delivery thread takes it out.
-// Thread-safe: Push from any posting thread, Pop from the delivery thread, TakeAll at stop; the
-// queue's lock is held only around the push or pop itself.
+// Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
+// queue's lock is held only around the push or the swap itself. The delivery thread takes the
+// whole queue at once, so a burst of posts costs it one lock, and a poster need wake it only
+// when it finds the queue empty: a non-empty queue has not been taken yet.
 #pragma once
 
+#include <atomic>
 #include <deque>
 
 #include "core/tilo_plugin.h"
@@ -11,13 +14,15 @@
 
 class EventQueue {
  public:
-  void Push(const CoreEvent& event) EXCLUDES(m_mutex);
-  // Takes the front event; false when the queue is empty.
-  bool Pop(CoreEvent* event) EXCLUDES(m_mutex);
-  // Empties the queue and returns what it held, in queue order.
-  std::deque<CoreEvent> TakeAll() EXCLUDES(m_mutex);
+  // Appends `event`; true when the queue was empty before.
+  bool Push(const CoreEvent& event) EXCLUDES(m_mutex);
+  // Moves every queued event, in queue order, into the empty `events`; false when there was none.
+  bool TakeAll(std::deque<CoreEvent>* events) EXCLUDES(m_mutex);
+  // Without the lock: whether events are waiting (exact as of the latest push or take).
+  bool HasEvents() const { return m_hasEvents.load(); }
 
  private:
   pt::Mutex m_mutex;
   std::deque<CoreEvent> m_events GUARDED_BY(m_mutex);
+  std::atomic<bool> m_hasEvents{false};  // written under the lock
 };

@@ -25,6 +25,12 @@ bool HoldTable::Release(void* buffer, uint32_t holder) {
       ++it;
     }
   }
+  if (!removed && buffer == m_callBuffer.load(std::memory_order_acquire) &&
+      holder == m_callHolder.load(std::memory_order_acquire)) {
+    m_releasedBuffer = buffer;  // the hold of the call in progress goes
+    m_releasedHolder = holder;
+    m_releasedInCall = true;
+  }
   return removed && !othersLeft;
 }
 
@@ -36,4 +42,33 @@ std::vector<void*> HoldTable::TakeAll() {
   }
   m_holds.clear();
   return buffers;
+}
+
+// A release that the called plug-in posts during its call is ordered after BeginCall by the
+// call itself (or by whatever the plug-in uses to hand the buffer to another of its threads).
+void HoldTable::BeginCall(void* buffer, uint32_t holder) {
+  m_callHolder.store(holder, std::memory_order_release);
+  m_callBuffer.store(buffer, std::memory_order_release);
+}
+
+bool HoldTable::EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) {
+  if (!keep && !m_releasedInCall.load(std::memory_order_acquire)) {
+    m_callBuffer.store(nullptr, std::memory_order_release);
+    return false;  // nothing was written for this call; the caller knows whether others kept it
+  }
+  pt::MutexLock lock(m_mutex);
+  m_callBuffer.store(nullptr);
+  bool released =
+      m_releasedInCall.load() && m_releasedBuffer == buffer && m_releasedHolder == holder;
+  m_releasedInCall = false;
+  m_releasedBuffer = nullptr;
+  bool held = m_holds.count(buffer) != 0;
+  if (keep && !released) {
+    if (!held) {
+      m_holds.emplace(buffer, deliverer);
+    }
+    m_holds.emplace(buffer, holder);
+    held = true;
+  }
+  return held;
 }

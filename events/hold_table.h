@@ -1,12 +1,21 @@
 // Who holds which payload buffer. A buffer lives while it has a holder: the Core while it
-// delivers it, a plug-in that answered `keep`. Holders are IDs; one buffer may have several, and
-// one holder may hold a buffer more than once. Only buffers the Core handed out ever enter the
-// table, so a release that names anything else finds nothing and frees nothing.
-// Thread-safe: every operation takes the table's own lock and nothing else.
+// delivers it, a plug-in while the Core calls it with the buffer, and afterwards a plug-in that
+// answered `keep`. Holders are IDs; one buffer may have several, and one holder may hold a
+// buffer more than once. Only buffers the Core handed out ever enter the table, so a release
+// that names anything else finds nothing and frees nothing.
+//
+// Most deliveries are kept by nobody, so the delivery walk does not write the table for them:
+// the hold of the plug-in being called is represented by the call itself (BeginCall/EndCall),
+// and the table is written only when a plug-in keeps the buffer. A release that the called
+// plug-in posts during its own call still takes its hold away, as if the hold had been written.
+//
+// Thread-safe: Add, Release and TakeAll from any thread, each under the table's own lock;
+// BeginCall/EndCall from the delivery thread only.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -23,7 +32,21 @@ class HoldTable {
   // Empties the table and returns every buffer that still had a holder, once each.
   std::vector<void*> TakeAll() EXCLUDES(m_mutex);
 
+  // Delivery thread, around the call that hands `buffer` (not null) to `holder`. EndCall with
+  // `keep` writes the holder's hold, and the hold of `deliverer` beside it when the buffer had
+  // none yet, unless the holder released the buffer during the call. True when the buffer is in
+  // the table afterwards (someone kept it).
+  void BeginCall(void* buffer, uint32_t holder);
+  bool EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) EXCLUDES(m_mutex);
+
  private:
   pt::Mutex m_mutex;
   std::multimap<void*, uint32_t> m_holds GUARDED_BY(m_mutex);
+  // The call in progress, written by the delivery thread, read by releases under the lock.
+  std::atomic<void*> m_callBuffer{nullptr};
+  std::atomic<uint32_t> m_callHolder{0};
+  // A release that the called plug-in posted during its call.
+  std::atomic<bool> m_releasedInCall{false};
+  void* m_releasedBuffer GUARDED_BY(m_mutex) = nullptr;
+  uint32_t m_releasedHolder GUARDED_BY(m_mutex) = 0;
 };

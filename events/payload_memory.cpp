@@ -8,7 +8,9 @@
 namespace payload {
 namespace {
 
-std::atomic<int64_t> g_live{0};
+// Counted apart, on cache lines of their own: posters allocate, the delivery thread frees.
+alignas(64) std::atomic<int64_t> g_copied{0};
+alignas(64) std::atomic<int64_t> g_freed{0};
 std::atomic<int> g_failures{0};
 
 bool ShouldFail() {
@@ -34,19 +36,19 @@ void* Copy(const void* source, size_t size) {
   if (size > 0) {
     memcpy(block, source, size);
   }
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  g_copied.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
-    g_live.fetch_sub(1, std::memory_order_relaxed);
+    g_freed.fetch_add(1, std::memory_order_relaxed);
     free(block);
   }
 }
 
 int64_t LiveBlocks() {
-  return g_live.load(std::memory_order_relaxed);
+  return g_copied.load(std::memory_order_relaxed) - g_freed.load(std::memory_order_relaxed);
 }
 
 void FailNextCopiesForTest(int count) {

@@ -98,8 +98,12 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result) {
     }
   }
 
+  // The delivery thread takes the whole queue and drains until it finds it empty: only a
+  // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
   m_eventQueue.Push(queued);
-  m_wakeup->post();
+  if (m_deliveryIdle.load()) {
+    m_wakeup->post();
+  }
   result.resultCode = TILO_RESULT_DONE;
 }
 

@@ -20,7 +20,11 @@ void RequestRegistry::TrackReader(uint32_t key, pthread_t thread, bool add) {
       m_readers.emplace(thread, std::make_unique<ReaderEntry>());
     }
   } else {
-    m_readers.erase(thread);
+    auto it = m_readers.find(thread);
+    if (it != m_readers.end()) {
+      m_pendingReaders -= it->second->pending != nullptr;
+      m_readers.erase(it);
+    }
   }
 }
 
@@ -35,17 +39,20 @@ ReaderEntry* RequestRegistry::FindReader(uint32_t key, pthread_t thread) {
 
 void RequestRegistry::SetPending(ReaderEntry* entry, void* buffer) {
   pt::MutexLock lock(m_mutex);
+  m_pendingReaders += (entry->pending == nullptr) - (buffer == nullptr);
   entry->pending = buffer;
 }
 
 void RequestRegistry::BufferFreed(void* buffer) {
-  if (buffer == nullptr) {
+  // The pending buffer is set before its event is queued, so whoever frees it sees the count.
+  if (buffer == nullptr || m_pendingReaders.load() == 0) {
     return;
   }
   pt::MutexLock lock(m_mutex);
   for (auto& [thread, entry] : m_readers) {
     if (entry->pending == buffer) {
       entry->pending = nullptr;
+      --m_pendingReaders;
       entry->slot.post();
     }
   }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,9 @@ class RequestRegistry {
 
  private:
   pt::Mutex m_mutex;
+  // Readers whose pending buffer is set: most freed buffers concern no reader, and their free
+  // need not take the lock. Changed under the lock; read without it.
+  std::atomic<int> m_pendingReaders{0};
   std::set<uint32_t> m_cancelledKeys GUARDED_BY(m_mutex);
   std::map<pthread_t, std::unique_ptr<ReaderEntry>> m_readers GUARDED_BY(m_mutex);
 };

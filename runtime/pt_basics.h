@@ -37,6 +37,13 @@ void sleepms(int milliseconds);
 // True when `id` names the calling thread.
 bool iscurrentthread(pthread_t id);
 
+// Tells the processor that the caller is spinning (a short pause), so a spin loop costs less.
+inline void cpurelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Stores `value` in `location` and returns the previous value, as one full-barrier exchange.
 int atomicexchange(std::atomic<int>& location, int value);
 

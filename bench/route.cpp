@@ -1,0 +1,717 @@
+// The routing benchmark. One run measures, on this machine, interleaved (A B C A B C ...):
+//   core   events posted by a source plug-in through a real Core to N sink plug-ins;
+//   zmq    the same work through ZeroMQ inproc PUB/SUB (one receiver thread polls N SUBs);
+//   floor  the least work the design allows: one allocation and copy, a lock-free ring to one
+//          thread drained in batches, N function calls into the loaded sinks, an atomic count.
+// plus requests against the floor of one thread per call, the latency of the event path against
+// the cost of waking a sleeping thread, and start/stop with many plug-ins against dlopen.
+// Ratios are what to compare: the machines are shared and noisy.
+//
+//   build/bench/route                    the full run (several minutes)
+//   build/bench/route --quick            a smoke run with small counts
+//   build/bench/route [--quick] SECTION  only delivery, latency, requests or startup
+//   build/bench/route profile            the core alone, for a profiler
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool g_quick = false;
+int Runs() {
+  return g_quick ? 1 : 5;
+}
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident memory since the last reset, in MiB.
+void ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double PeakMemoryMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+struct Summary {
+  double median = 0, min = 0, max = 0;
+};
+
+Summary Summarize(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+double Percentile(std::vector<int64_t> samples, double p) {
+  if (samples.empty()) {
+    return 0;
+  }
+  std::sort(samples.begin(), samples.end());
+  return static_cast<double>(
+      samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))]);
+}
+
+// One loaded copy of the benchmark plug-in, reached through dlopen of the path the Core used.
+struct Sink {
+  void (*reset)(int mode, int sampling);
+  uint64_t (*writes)();
+  uint64_t (*reads)();
+  int (*samples)(int64_t*, int);
+  int32_t (*post)(const CoreEvent*, CoreEventResult*);
+  PluginWriteEntry write;
+};
+
+Sink Bind(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    fprintf(stderr, "%s is not loaded\n", path.c_str());
+    exit(1);
+  }
+  Sink sink;
+  sink.reset = reinterpret_cast<void (*)(int, int)>(dlsym(handle, "bench_reset"));
+  sink.writes = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "bench_writes"));
+  sink.reads = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "bench_reads"));
+  sink.samples = reinterpret_cast<int (*)(int64_t*, int)>(dlsym(handle, "bench_samples"));
+  sink.post = reinterpret_cast<int32_t (*)(const CoreEvent*, CoreEventResult*)>(
+      dlsym(handle, "bench_post"));
+  sink.write = reinterpret_cast<PluginWriteEntry>(dlsym(handle, "Write"));
+  dlclose(handle);
+  return sink;
+}
+
+// A plug-in directory beside a pretend executable, with copies of the benchmark plug-in.
+class Installation {
+ public:
+  Installation() {
+    char pattern[] = "/tmp/tilo-bench-XXXXXX";
+    m_dir = mkdtemp(pattern);
+    std::filesystem::create_directory(m_dir + "/plugins");
+  }
+  ~Installation() { std::filesystem::remove_all(m_dir); }
+  std::string Add(const std::string& name, uint32_t id, bool acceptsRead) {
+    std::string path = m_dir + "/plugins/" + name;
+    std::filesystem::copy_file(BENCH_PLUGIN_PATH, path);
+    std::ofstream(path + ".conf") << std::hex << id << " " << (acceptsRead ? 1 : 0) << "\n";
+    return path;
+  }
+  std::string Executable() const { return m_dir + "/tiloserver"; }
+
+ private:
+  std::string m_dir;
+};
+
+CoreEvent Event(uint32_t sender, const void* data, uint32_t size) {
+  CoreEvent event{};
+  event.size = TILO_CORE_EVENT_SIZE;
+  event.version = TILO_RECORD_VERSION;
+  event.fields.senderId = sender;
+  event.fields.type = TILO_TYPE_SELECTOR_1;
+  event.fields.eventClass = 1;
+  event.fields.data = data;
+  event.fields.dataSize = size;
+  return event;
+}
+
+const int kWindow = 256;  // events in flight at most, for every system alike
+
+uint64_t MinWrites(const std::vector<Sink>& sinks) {
+  uint64_t least = UINT64_MAX;
+  for (const Sink& sink : sinks) {
+    least = std::min(least, sink.writes());
+  }
+  return least;
+}
+
+// Waits until every sink has `count` writes: a few yields, then short sleeps, so that the
+// waiting driver does not take the core it shares with the work it measures.
+void WaitForSinks(const std::vector<Sink>& sinks, uint64_t count) {
+  for (int spins = 0; MinWrites(sinks) < count; ++spins) {
+    if (spins < 16) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+}
+
+struct Cell {
+  double eventsPerSecond, cpuNsPerEvent, peakMb;
+};
+
+// Posts `count` events of `size` bytes with `post`, keeping at most kWindow in flight, and
+// measures the delivery to every sink.
+Cell Measure(const std::vector<Sink>& sinks, int mode, uint32_t size, int count,
+             const std::function<void(const std::vector<char>&)>& post) {
+  std::vector<char> payload(size, 'x');
+  for (const Sink& sink : sinks) {
+    sink.reset(mode, 0);
+  }
+  ResetPeakMemory();
+  double cpu = CpuSeconds();
+  auto begin = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (i >= kWindow) {
+      WaitForSinks(sinks, static_cast<uint64_t>(i - kWindow + 1));
+    }
+    post(payload);
+  }
+  WaitForSinks(sinks, static_cast<uint64_t>(count));
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  double delivered = static_cast<double>(count) * sinks.size();
+  return {delivered / seconds, (CpuSeconds() - cpu) * 1e9 / delivered, PeakMemoryMb()};
+}
+
+// ZeroMQ inproc PUB/SUB: one PUB, one SUB per sink, one receiver thread polling them all.
+class ZmqRoute {
+ public:
+  explicit ZmqRoute(const std::vector<Sink>& sinks) : m_sinks(sinks) {
+    m_context = zmq_ctx_new();
+    m_pub = zmq_socket(m_context, ZMQ_PUB);
+    int unlimited = 0;
+    zmq_setsockopt(m_pub, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
+    zmq_bind(m_pub, "inproc://route");
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      void* sub = zmq_socket(m_context, ZMQ_SUB);
+      zmq_setsockopt(sub, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
+      zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+      zmq_connect(sub, "inproc://route");
+      m_subs.push_back(sub);
+    }
+    // Subscriptions travel asynchronously: publish until every SUB has heard something.
+    std::vector<bool> heard(m_subs.size(), false);
+    while (std::count(heard.begin(), heard.end(), true) < static_cast<long>(heard.size())) {
+      zmq_send(m_pub, "", 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (size_t i = 0; i < m_subs.size(); ++i) {
+        char byte;
+        while (zmq_recv(m_subs[i], &byte, 1, ZMQ_DONTWAIT) >= 0) {
+          heard[i] = true;
+        }
+      }
+    }
+    m_receiver = std::thread(&ZmqRoute::Receive, this);
+  }
+  ~ZmqRoute() {
+    m_stop = true;
+    zmq_send(m_pub, "", 0, 0);
+    m_receiver.join();
+    for (void* sub : m_subs) {
+      zmq_close(sub);
+    }
+    zmq_close(m_pub);
+    zmq_ctx_term(m_context);
+  }
+  // One frame: the event record, then the payload, built with one copy.
+  void Post(const std::vector<char>& payload) {
+    CoreEvent event = Event(0x10, nullptr, static_cast<uint32_t>(payload.size()));
+    zmq_msg_t message;
+    zmq_msg_init_size(&message, sizeof event + payload.size());
+    char* frame = static_cast<char*>(zmq_msg_data(&message));
+    memcpy(frame, &event, sizeof event);
+    memcpy(frame + sizeof event, payload.data(), payload.size());
+    zmq_msg_send(&message, m_pub, 0);
+  }
+
+ private:
+  void Receive() {
+    std::vector<zmq_pollitem_t> items;
+    for (void* sub : m_subs) {
+      items.push_back({sub, 0, ZMQ_POLLIN, 0});
+    }
+    while (!m_stop) {
+      zmq_poll(items.data(), static_cast<int>(items.size()), 100);
+      for (size_t i = 0; i < items.size(); ++i) {
+        zmq_msg_t message;
+        zmq_msg_init(&message);
+        while (zmq_msg_recv(&message, m_subs[i], ZMQ_DONTWAIT) >= 0) {
+          if (zmq_msg_size(&message) >= sizeof(CoreEvent)) {
+            const char* frame = static_cast<const char*>(zmq_msg_data(&message));
+            WriteArgs args{};
+            args.size = TILO_WRITE_ARGS_SIZE;
+            args.version = TILO_RECORD_VERSION;
+            memcpy(&args.fields, frame + offsetof(CoreEvent, fields), sizeof args.fields);
+            args.fields.data = args.fields.dataSize > 0 ? frame + sizeof(CoreEvent) : nullptr;
+            WriteResult result{};
+            m_sinks[i].write(&args, &result);
+          }
+        }
+        zmq_msg_close(&message);
+      }
+    }
+  }
+
+  const std::vector<Sink>& m_sinks;
+  void* m_context;
+  void* m_pub;
+  std::vector<void*> m_subs;
+  std::atomic<bool> m_stop{false};
+  std::thread m_receiver;
+};
+
+// The floor: one allocation and copy, a single-producer ring to one thread that drains it in
+// batches and sleeps only when it is empty, N calls into the sinks, a free by atomic count.
+class FloorRoute {
+ public:
+  explicit FloorRoute(const std::vector<Sink>& sinks)
+      : m_sinks(sinks), m_thread(&FloorRoute::Drain, this) {}
+  ~FloorRoute() {
+    m_stop = true;
+    Wake();
+    m_thread.join();
+  }
+  void Post(const std::vector<char>& payload) {
+    auto* item = static_cast<Item*>(malloc(sizeof(Item) + payload.size()));
+    item->event = Event(0x10, item + 1, static_cast<uint32_t>(payload.size()));
+    new (&item->holders) std::atomic<int>(static_cast<int>(m_sinks.size()));
+    memcpy(reinterpret_cast<char*>(item + 1), payload.data(), payload.size());
+    uint64_t head = m_head.load(std::memory_order_relaxed);
+    while (head - m_tail.load(std::memory_order_acquire) >= kCapacity) {
+      std::this_thread::yield();
+    }
+    m_ring[head % kCapacity] = item;
+    m_head.store(head + 1, std::memory_order_release);
+    if (m_sleeping.load()) {
+      Wake();
+    }
+  }
+
+ private:
+  struct Item {
+    CoreEvent event;
+    std::atomic<int> holders;
+  };
+  static constexpr uint64_t kCapacity = 1024;
+
+  void Wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake.notify_one();
+  }
+  void Drain() {
+    while (!m_stop) {
+      uint64_t tail = m_tail.load(std::memory_order_relaxed);
+      uint64_t head = m_head.load(std::memory_order_acquire);
+      if (tail == head) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_sleeping = true;
+        m_wake.wait(lock, [&] { return m_stop || m_head.load() != tail; });
+        m_sleeping = false;
+        continue;
+      }
+      for (; tail != head; ++tail) {
+        Item* item = m_ring[tail % kCapacity];
+        for (const Sink& sink : m_sinks) {
+          WriteArgs args{};
+          args.size = TILO_WRITE_ARGS_SIZE;
+          args.version = TILO_RECORD_VERSION;
+          args.fields = item->event.fields;
+          WriteResult result{};
+          sink.write(&args, &result);
+          if (item->holders.fetch_sub(1) == 1) {
+            free(item);
+          }
+        }
+      }
+      m_tail.store(tail, std::memory_order_release);
+    }
+  }
+
+  const std::vector<Sink>& m_sinks;
+  Item* m_ring[kCapacity];
+  std::atomic<uint64_t> m_head{0};
+  std::atomic<uint64_t> m_tail{0};
+  std::atomic<bool> m_sleeping{false};
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::thread m_thread;
+};
+
+// A started Core over a source and `sinks` sink plug-ins (and, for requests, readers).
+class CoreRoute {
+ public:
+  CoreRoute(int sinks, int readers) {
+    std::string source = m_install.Add("source.so", 0x10, false);
+    for (int i = 0; i < sinks; ++i) {
+      m_sinkPaths.push_back(m_install.Add("sink" + std::to_string(i) + ".so", 0x100 + i, false));
+    }
+    for (int i = 0; i < readers; ++i) {
+      m_readerPaths.push_back(m_install.Add("reader" + std::to_string(i) + ".so", 0x200 + i, true));
+    }
+    m_core = std::make_unique<Core>(wxFileName(m_install.Executable()));
+    m_core->Start();
+    m_source = Bind(source);
+    for (const std::string& path : m_sinkPaths) {
+      m_sinks.push_back(Bind(path));
+    }
+    for (const std::string& path : m_readerPaths) {
+      m_readers.push_back(Bind(path));
+    }
+    // Each reader gets one initial Read per start; let it pass before anything is counted.
+    for (const Sink& reader : m_readers) {
+      while (reader.reads() < 1) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  ~CoreRoute() { m_core->Stop(); }
+  void Post(const std::vector<char>& payload, uint32_t sender = 0x10) {
+    CoreEvent event = Event(sender, payload.empty() ? nullptr : payload.data(), payload.size());
+    CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    m_source.post(&event, &result);
+  }
+  const std::vector<Sink>& sinks() const { return m_sinks; }
+  const std::vector<Sink>& readers() const { return m_readers; }
+
+ private:
+  Installation m_install;
+  std::vector<std::string> m_sinkPaths, m_readerPaths;
+  std::unique_ptr<Core> m_core;
+  Sink m_source;
+  std::vector<Sink> m_sinks, m_readers;
+};
+
+int CountFor(uint32_t size) {
+  int count = size <= 64 ? 100000 : static_cast<int>((256u << 20) / size);
+  count = std::min(count, 50000);
+  return g_quick ? std::max(count / 50, 20) : count;
+}
+
+void DeliveryTable() {
+  const char* modes[] = {"touch", "checksum"};
+  printf(
+      "\n== Event delivery: delivered events/s (median of %d, [min-max]), CPU ns per delivered"
+      " event, peak MiB\n",
+      Runs());
+  printf("%-8s %7s %3s | %-26s %-26s %-26s | %8s %8s | %6s %6s %6s | %5s %5s %5s\n", "mode",
+         "payload", "N", "core", "zmq", "floor", "core/zmq", "core/flr", "cpu:c", "cpu:z", "cpu:f",
+         "mb:c", "mb:z", "mb:f");
+  for (int mode = 0; mode < 2; ++mode) {
+    for (int n : {1, 4, 16}) {
+      CoreRoute core(n, 0);
+      for (uint32_t size : {64u, 4096u, 65536u, 1048576u}) {
+        int count = CountFor(size);
+        std::vector<Cell> cells[3];
+        for (int run = 0; run < Runs(); ++run) {
+          cells[0].push_back(Measure(core.sinks(), mode, size, count,
+                                     [&](const std::vector<char>& p) { core.Post(p); }));
+          {
+            ZmqRoute zmq(core.sinks());
+            cells[1].push_back(Measure(core.sinks(), mode, size, count,
+                                       [&](const std::vector<char>& p) { zmq.Post(p); }));
+          }
+          {
+            FloorRoute floor(core.sinks());
+            cells[2].push_back(Measure(core.sinks(), mode, size, count,
+                                       [&](const std::vector<char>& p) { floor.Post(p); }));
+          }
+        }
+        Summary rate[3], cpu[3], mb[3];
+        for (int s = 0; s < 3; ++s) {
+          std::vector<double> r, c, m;
+          for (const Cell& cell : cells[s]) {
+            r.push_back(cell.eventsPerSecond);
+            c.push_back(cell.cpuNsPerEvent);
+            m.push_back(cell.peakMb);
+          }
+          rate[s] = Summarize(r);
+          cpu[s] = Summarize(c);
+          mb[s] = Summarize(m);
+        }
+        char text[3][64];
+        for (int s = 0; s < 3; ++s) {
+          snprintf(text[s], sizeof text[s], "%.3gM [%.3g-%.3g]", rate[s].median / 1e6,
+                   rate[s].min / 1e6, rate[s].max / 1e6);
+        }
+        printf(
+            "%-8s %7u %3d | %-26s %-26s %-26s | %8.2f %8.2f | %6.0f %6.0f %6.0f | %5.0f %5.0f "
+            "%5.0f\n",
+            modes[mode], size, n, text[0], text[1], text[2], rate[0].median / rate[1].median,
+            rate[0].median / rate[2].median, cpu[0].median, cpu[1].median, cpu[2].median,
+            mb[0].median, mb[1].median, mb[2].median);
+        fflush(stdout);
+      }
+    }
+  }
+}
+
+// The core alone, touch mode, for a profiler: a few seconds per cell.
+void ProfileRun() {
+  for (int n : {1, 16}) {
+    CoreRoute core(n, 0);
+    for (uint32_t size : {64u, 4096u}) {
+      Cell cell = Measure(core.sinks(), 0, size, 2000000 / n,
+                          [&](const std::vector<char>& p) { core.Post(p); });
+      printf("core, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n", size,
+             n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
+    }
+  }
+}
+
+// The cost of waking a thread that sleeps on a condition variable, post to running.
+double WakeCostNs() {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<int64_t> posted{0};
+  std::vector<int64_t> samples;
+  bool stop = false;
+  int rounds = g_quick ? 200 : 2000;
+  std::atomic<int> done{0};
+  std::thread sleeper([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int i = 0; i < rounds; ++i) {
+      wake.wait(lock, [&] { return posted.load() != 0 || stop; });
+      samples.push_back(NowNs() - posted.exchange(0));
+      done = i + 1;
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // let it fall asleep
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      posted = NowNs();
+    }
+    wake.notify_one();
+    while (done.load() <= i) {
+      std::this_thread::yield();
+    }
+  }
+  sleeper.join();
+  return Percentile(samples, 0.5);
+}
+
+void LatencyTable() {
+  printf("\n== Event latency, post to start of Write (N = 1, 64 B)\n");
+  CoreRoute core(1, 0);
+  const Sink& sink = core.sinks()[0];
+  int count = g_quick ? 2000 : 20000;
+  Cell max = Measure(core.sinks(), 0, 64, count, [&](const std::vector<char>& p) { core.Post(p); });
+  double wake = WakeCostNs();
+  printf("max rate %.3gM events/s; waking a sleeping thread: p50 %.0f ns\n",
+         max.eventsPerSecond / 1e6, wake);
+  for (double load : {0.1, 0.5}) {
+    sink.reset(0, 1);
+    int64_t interval = static_cast<int64_t>(1e9 / (max.eventsPerSecond * load));
+    int samplesWanted = g_quick ? 500 : 5000;
+    std::vector<char> payload(64);
+    int64_t next = NowNs();
+    for (int i = 0; i < samplesWanted; ++i) {
+      next += interval;
+      while (NowNs() < next) {
+      }
+      int64_t stamp = NowNs();
+      memcpy(payload.data(), &stamp, sizeof stamp);
+      core.Post(payload);
+    }
+    WaitForSinks(core.sinks(), samplesWanted);
+    std::vector<int64_t> samples(samplesWanted);
+    samples.resize(sink.samples(samples.data(), samplesWanted));
+    double p50 = Percentile(samples, 0.5);
+    printf("%3.0f%% load: p50 %.0f ns, p99 %.0f ns; p50 / wake cost %.2f\n", load * 100, p50,
+           Percentile(samples, 0.99), p50 / wake);
+  }
+}
+
+void RequestTable() {
+  printf("\n== Requests: one Read per matching plug-in, each on its own thread\n");
+  int count = g_quick ? 200 : 5000;
+  // The floor: create a thread that runs one call and ends.
+  std::vector<double> floorRates;
+  std::vector<int64_t> floorLatency;
+  for (int run = 0; run < Runs(); ++run) {
+    std::atomic<int> finished{0};
+    std::vector<int64_t> latency(count);
+    auto begin = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      while (i - finished.load() >= kWindow) {
+        std::this_thread::yield();
+      }
+      struct Call {
+        int64_t posted;
+        int64_t* latency;
+        std::atomic<int>* finished;
+      };
+      auto* call = new Call{NowNs(), &latency[i], &finished};
+      pthread_t thread;
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+      pthread_create(
+          &thread, &attributes,
+          [](void* arg) -> void* {
+            auto* c = static_cast<Call*>(arg);
+            *c->latency = NowNs() - c->posted;
+            c->finished->fetch_add(1);
+            delete c;
+            return nullptr;
+          },
+          call);
+      pthread_attr_destroy(&attributes);
+    }
+    while (finished.load() < count) {
+      std::this_thread::yield();
+    }
+    floorRates.push_back(count / std::chrono::duration<double>(Clock::now() - begin).count());
+    floorLatency.insert(floorLatency.end(), latency.begin(), latency.end());
+  }
+  double floorRate = Summarize(floorRates).median;
+  printf("floor (one thread per call): %.0f calls/s, start latency p50 %.0f ns, p99 %.0f ns\n",
+         floorRate, Percentile(floorLatency, 0.5), Percentile(floorLatency, 0.99));
+  for (int readers : {1, 4}) {
+    CoreRoute core(0, readers);
+    std::vector<double> rates;
+    std::vector<int64_t> latency;
+    for (int run = 0; run < Runs(); ++run) {
+      for (const Sink& reader : core.readers()) {
+        reader.reset(0, 1);
+      }
+      auto reads = [&] {
+        uint64_t least = UINT64_MAX;
+        for (const Sink& reader : core.readers()) {
+          least = std::min(least, reader.reads());
+        }
+        return least;
+      };
+      std::vector<char> payload(8);
+      auto begin = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        while (static_cast<int64_t>(i - reads()) >= kWindow) {
+          std::this_thread::yield();
+        }
+        int64_t stamp = NowNs();
+        memcpy(payload.data(), &stamp, sizeof stamp);
+        core.Post(payload, 0);
+      }
+      while (reads() < static_cast<uint64_t>(count)) {
+        std::this_thread::yield();
+      }
+      rates.push_back(count * readers /
+                      std::chrono::duration<double>(Clock::now() - begin).count());
+      for (const Sink& reader : core.readers()) {
+        std::vector<int64_t> samples(count);
+        samples.resize(reader.samples(samples.data(), count));
+        latency.insert(latency.end(), samples.begin(), samples.end());
+      }
+    }
+    double rate = Summarize(rates).median;
+    printf(
+        "core, %d reader%s: %.0f Read calls/s (%.2f of the floor), post to Read p50 %.0f ns, "
+        "p99 %.0f ns\n",
+        readers, readers > 1 ? "s" : "", rate, rate / floorRate, Percentile(latency, 0.5),
+        Percentile(latency, 0.99));
+  }
+}
+
+void StartupTable() {
+  printf("\n== Start and stop with many plug-ins (median of %d)\n", Runs());
+  for (int plugins : {1, 100, 1000}) {
+    if (g_quick && plugins == 1000) {
+      continue;
+    }
+    Installation install;
+    std::vector<std::string> paths;
+    for (int i = 0; i < plugins; ++i) {
+      paths.push_back(install.Add("p" + std::to_string(i) + ".so", 0x1000 + i, false));
+    }
+    std::vector<double> start, stop, floor;
+    for (int run = 0; run < Runs(); ++run) {
+      Core core{wxFileName(install.Executable())};
+      auto t0 = Clock::now();
+      core.Start();
+      auto t1 = Clock::now();
+      core.Stop();
+      auto t2 = Clock::now();
+      start.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      stop.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      auto f0 = Clock::now();
+      for (const std::string& path : paths) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        for (const char* symbol :
+             {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
+          dlsym(handle, symbol);
+        }
+        dlclose(handle);
+      }
+      floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    }
+    double s = Summarize(start).median, f = Summarize(floor).median;
+    printf("%4d plug-ins: Start %.2f ms, Stop %.2f ms, dlopen floor %.2f ms; Start / floor %.2f\n",
+           plugins, s, Summarize(stop).median, f, s / f);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      g_quick = true;
+    } else {
+      sections.push_back(argv[i]);
+    }
+  }
+  auto wanted = [&](const char* section) {
+    return sections.empty() ||
+           std::find(sections.begin(), sections.end(), section) != sections.end();
+  };
+  wxInitializer wx;
+  wxLog::EnableLogging(false);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("tiloserver routing benchmark%s\n", g_quick ? " (quick)" : "");
+  if (std::find(sections.begin(), sections.end(), "profile") != sections.end()) {
+    ProfileRun();
+    return 0;
+  }
+  if (wanted("delivery")) {
+    DeliveryTable();
+  }
+  if (wanted("latency")) {
+    LatencyTable();
+  }
+  if (wanted("requests")) {
+    RequestTable();
+  }
+  if (wanted("startup")) {
+    StartupTable();
+  }
+  return 0;
+}
