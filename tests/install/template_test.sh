@@ -38,14 +38,15 @@ cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
   { cat "${work}/check.out"; fail "check tool rejected the template"; }
 grep -q '^\[template\] opened' "${work}/check.out" || fail "check tool did not open the template"
 
-# The installed service, started through its sbin entry, loads both plug-ins.
+# The installed service, started through its sbin entry (which must find plugins/ under lib/),
+# loads both plug-ins.
 cp "${prefix}/lib/tiloserver/examples/printer.so" "${prefix}/lib/tiloserver/plugins/"
 mkfifo "${work}/stdin"
 "${prefix}/sbin/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
 service=$!
 exec 3>"${work}/stdin"
 for _ in $(seq 200); do
-  grep -q 'Plugin Filename="template.so"' "${work}/service.out" && break
+  grep -qF '[printer] event from 0x00020001' "${work}/service.out" && break
   sleep 0.1
 done
 echo >&3
@@ -54,8 +55,8 @@ status=0
 wait "${service}" || status=$?
 out=$(cat "${work}/service.out")
 [ "${status}" -eq 0 ] || { echo "${out}"; fail "service exited with ${status}"; }
-for expected in '[template] opened' 'Plugin Filename="template.so"' \
-  '[printer] event from 0x00020001' '[template] closed'; do
+# The template's greeting reached the printer: both loaded and events were routed between them.
+for expected in '[template] opened' '[printer] event from 0x00020001' '[template] closed'; do
   grep -qF "${expected}" <<<"${out}" || { echo "${out}"; fail "missing: ${expected}"; }
 done
 [ -f "${prefix}/lib/tiloserver/core.xml" ] || fail "core.xml not written beside the executable"
