@@ -1,12 +1,13 @@
-// Discovery and loading of the plug-ins in the directory "plugins" beside the executable.
+// Opening one plug-in file (shared with the check tool), and the Core's discovery and loading of
+// the plug-ins in the directory "plugins" beside the executable.
+#include "core/plugin_loader.h"
+
 #include <sys/stat.h>
 #include <wx/datetime.h>
 #include <wx/dir.h>
 #include <wx/log.h>
 
 #include <algorithm>
-
-#include "core/plugin_loader.h"
 
 #include "core/core.h"
 #include "events/plugin_thread.h"
