@@ -67,14 +67,15 @@ const CheckCase kCases[] = {
       "(5 bytes): hello",
       "post      from 0x00000123 key 0 type 0x002 class 0x00000005 (6 bytes) \"bounce\" -> 0 done",
       "release: hold given up", "PASSED"}},
-    // A thread of the plug-in's own that goes on posting after Close is refused.
+    // A thread of the plug-in's own that goes on posting after Close is refused (it posts at
+    // least once more after Unload has begun; whether it posts before Close is up to timing).
     {"ProbePostingAfterClose",
      "probe",
      "id 0x124 poster 1",
      0755,
      {},
      0,
-     {"\"spam\" -> 0 done: queued for delivery", "\"spam\" -> 1 refused: after Close"}},
+     {"\"spam\" -> 1 refused: after Close"}},
     {"TestEventNoMaskAdmits",
      "probe",
      "id 0x125 acceptsWrite 1 mask1 1",
