@@ -1,4 +1,7 @@
-// Discovery and loading of the plug-ins in the directory "plugins" beside the executable.
+// Opening one plug-in file (shared with the check tool), and the Core's discovery and loading of
+// the plug-ins in the directory "plugins" beside the executable.
+#include "core/plugin_loader.h"
+
 #include <sys/stat.h>
 #include <wx/datetime.h>
 #include <wx/dir.h>
@@ -9,11 +12,7 @@
 #include "core/core.h"
 #include "events/plugin_thread.h"
 
-namespace {
-
-// The service often runs as root: code that anyone may replace is never loaded, and code that a
-// group may replace is loaded with a warning.
-bool SafeToLoad(const wxString& path, const char* what) {
+bool PluginSafeToLoad(const wxString& path, const char* what) {
   struct stat info;
   if (stat(path.fn_str(), &info) != 0) {
     return true;  // whoever opens it next reports what is wrong
@@ -28,6 +27,8 @@ bool SafeToLoad(const wxString& path, const char* what) {
   return true;
 }
 
+namespace {
+
 template <typename Entry>
 Entry Lookup(const wxDynamicLibrary& library, const char* name) {
   return reinterpret_cast<Entry>(wxDynamicLibrary::RawGetSymbol(library.GetLibHandle(), name));
@@ -35,12 +36,52 @@ Entry Lookup(const wxDynamicLibrary& library, const char* name) {
 
 }  // namespace
 
+PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
+                                 CoreCallbackFunc callback, PluginRecord& plugin) {
+  if (!PluginSafeToLoad(path, "file")) {
+    return PluginLoadOutcome::kUnsafe;
+  }
+  // Immediate binding: a plug-in with an unresolved symbol fails here, not in the middle of a
+  // call. Symbols stay local to the plug-in.
+  auto library = std::make_unique<wxDynamicLibrary>();
+  if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW)) {
+    return PluginLoadOutcome::kNotOpened;  // the library layer has reported why
+  }
+  plugin.load = Lookup<PluginLoadEntry>(*library, TILO_SYMBOL_LOAD);
+  plugin.unload = Lookup<PluginUnloadEntry>(*library, TILO_SYMBOL_UNLOAD);
+  plugin.open = Lookup<PluginOpenEntry>(*library, TILO_SYMBOL_OPEN);
+  plugin.close = Lookup<PluginCloseEntry>(*library, TILO_SYMBOL_CLOSE);
+  plugin.read = Lookup<PluginReadEntry>(*library, TILO_SYMBOL_READ);
+  plugin.write = Lookup<PluginWriteEntry>(*library, TILO_SYMBOL_WRITE);
+  plugin.seek = Lookup<PluginEntry>(*library, TILO_SYMBOL_SEEK);
+  plugin.ioctl = Lookup<PluginIoctlEntry>(*library, TILO_SYMBOL_IOCTL);
+  if (plugin.load == nullptr) {
+    return PluginLoadOutcome::kNoLoad;  // the library closes with its object
+  }
+
+  LoadArgs args{TILO_LOAD_ARGS_SIZE, TILO_LOAD_ARGS_VERSION, core, callback};
+  PluginInfo& info = plugin.info;
+  info = PluginInfo{};
+  info.size = TILO_PLUGIN_INFO_SIZE;
+  info.version = TILO_RECORD_VERSION;
+  wxDateTime before = wxDateTime::UNow();
+  plugin.loadCode = plugin.load(&args, &info);
+  plugin.loadTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+  if (plugin.loadCode != 0 || info.loadError != 0) {
+    wxLogError("plugin %s load returned %d error %d", fileName, plugin.loadCode, info.loadError);
+    return PluginLoadOutcome::kLoadFailed;
+  }
+  plugin.library = std::move(library);
+  plugin.fileName = fileName;
+  return PluginLoadOutcome::kLoaded;
+}
+
 bool Core::LoadPlugins() {
   wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
   if (!wxDir::Exists(directory)) {
     return false;
   }
-  if (!SafeToLoad(directory, "directory")) {
+  if (!PluginSafeToLoad(directory, "directory")) {
     return true;
   }
   wxDir listing(directory);
@@ -58,40 +99,12 @@ bool Core::LoadPlugins() {
 
 void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
                       std::vector<uint32_t>& ids) {
-  wxString path = directory + "/" + fileName;
-  if (!SafeToLoad(path, "file")) {
-    return;
-  }
-  // Immediate binding: a plug-in with an unresolved symbol fails here, not in the middle of a
-  // call. Symbols stay local to the plug-in.
-  auto library = std::make_unique<wxDynamicLibrary>();
-  if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW)) {
-    return;  // the library layer has reported why
-  }
   PluginRecord plugin;
-  plugin.load = Lookup<PluginLoadEntry>(*library, TILO_SYMBOL_LOAD);
-  plugin.unload = Lookup<PluginUnloadEntry>(*library, TILO_SYMBOL_UNLOAD);
-  plugin.open = Lookup<PluginOpenEntry>(*library, TILO_SYMBOL_OPEN);
-  plugin.close = Lookup<PluginCloseEntry>(*library, TILO_SYMBOL_CLOSE);
-  plugin.read = Lookup<PluginReadEntry>(*library, TILO_SYMBOL_READ);
-  plugin.write = Lookup<PluginWriteEntry>(*library, TILO_SYMBOL_WRITE);
-  plugin.seek = Lookup<PluginEntry>(*library, TILO_SYMBOL_SEEK);
-  plugin.ioctl = Lookup<PluginIoctlEntry>(*library, TILO_SYMBOL_IOCTL);
-  if (plugin.load == nullptr) {
-    return;  // not a plug-in; the library closes with its object
-  }
-
-  LoadArgs args{TILO_LOAD_ARGS_SIZE, TILO_LOAD_ARGS_VERSION, this, CoreCallback};
-  PluginInfo& info = plugin.info;
-  info.size = TILO_PLUGIN_INFO_SIZE;
-  info.version = TILO_RECORD_VERSION;
-  wxDateTime before = wxDateTime::UNow();
-  int32_t code = plugin.load(&args, &info);
-  plugin.loadTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
-  if (code != 0 || info.loadError != 0) {
-    wxLogError("plugin %s load returned %d error %d", fileName, code, info.loadError);
+  if (LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin) !=
+      PluginLoadOutcome::kLoaded) {
     return;
   }
+  const PluginInfo& info = plugin.info;
   if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
     wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
                  static_cast<unsigned long>(info.pluginId));
@@ -99,8 +112,6 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
   }
   ids.push_back(info.pluginId);
 
-  plugin.library = std::move(library);
-  plugin.fileName = fileName;
   if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
     PluginThread* thread = PluginThread::NewLoadIoctl(*this, plugin.ioctl, *plugin.calls);
     plugin.ioctlThread = thread;

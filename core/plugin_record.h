@@ -35,6 +35,8 @@ struct PluginRecord {
   PluginInfo info{};
   // As the directory listing gave it, without the directory.
   wxString fileName;
+  // What "Load" returned.
+  int32_t loadCode = 0;
   // What "Open" returned; 0 until then.
   int32_t openCode = 0;
   // Durations of the "Load" and "Open" calls in milliseconds (wall clock).

@@ -1,0 +1,17 @@
+# find_package(tiloserver) for plug-in builds. Provides
+#   tiloserver::plugin             interface target: the public plug-in header
+#   TILOSERVER_PLUGIN_DIR          the plugins/ directory of this installation
+#   tiloserver_add_plugin(name sources...)
+#                                  a MODULE library named name.so (no "lib" prefix) that exports
+#                                  only what is marked visible, linked to tiloserver::plugin
+include("${CMAKE_CURRENT_LIST_DIR}/tiloserverTargets.cmake")
+
+get_filename_component(TILOSERVER_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+set(TILOSERVER_PLUGIN_DIR "${TILOSERVER_PREFIX}/lib/tiloserver/plugins")
+
+function(tiloserver_add_plugin name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden
+                                           CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE tiloserver::plugin)
+endfunction()

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the plug-in template out of tree against the
+# installed SDK (CMake package and pkg-config), checks the built plug-in with the installed check
+# tool, and runs the installed service in the foreground with it and the example printer.
+#   template_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d /tmp/tilo-install-XXXXXX)
+trap 'rm -rf "${work}"' EXIT
+prefix=${work}/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "${build}" --prefix "${prefix}" >/dev/null
+for path in lib/tiloserver/tiloserver lib/tiloserver/plugins sbin/tiloserver \
+  bin/tiloserver-plugin-check include/tiloserver/tilo_plugin.h lib/pkgconfig/tiloserver.pc \
+  lib/cmake/tiloserver/tiloserverConfig.cmake lib/systemd/system/tiloserver.service \
+  lib/tiloserver/examples/printer.so share/doc/tiloserver/plugin-guide.md; do
+  [ -e "${prefix}/${path}" ] || fail "not installed: ${path}"
+done
+grep -qx "ExecStart=${prefix}/lib/tiloserver/tiloserver" \
+  "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not start ${prefix}"
+
+# The template through find_package, as its README says, and installed into plugins/.
+cmake -S "${source}/examples/plugin-template" -B "${work}/template" -G Ninja \
+  -DCMAKE_PREFIX_PATH="${prefix}" >/dev/null
+cmake --build "${work}/template" >/dev/null
+cmake --install "${work}/template" >/dev/null
+plugin=${prefix}/lib/tiloserver/plugins/template.so
+[ -f "${plugin}" ] || fail "template not installed into plugins/"
+
+# The same source through pkg-config.
+cflags=$(PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags tiloserver)
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
+  "${source}/examples/plugin-template/template.c"
+
+"${prefix}/bin/tiloserver-plugin-check" "${plugin}" >"${work}/check.out" 2>&1 ||
+  { cat "${work}/check.out"; fail "check tool rejected the template"; }
+grep -q '^\[template\] opened' "${work}/check.out" || fail "check tool did not open the template"
+
+# The installed service, started through its sbin entry (which must find plugins/ under lib/),
+# loads both plug-ins.
+cp "${prefix}/lib/tiloserver/examples/printer.so" "${prefix}/lib/tiloserver/plugins/"
+mkfifo "${work}/stdin"
+"${prefix}/sbin/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
+service=$!
+exec 3>"${work}/stdin"
+for _ in $(seq 200); do
+  grep -qF '[printer] event from 0x00020001' "${work}/service.out" && break
+  sleep 0.1
+done
+echo >&3
+exec 3>&-
+status=0
+wait "${service}" || status=$?
+out=$(cat "${work}/service.out")
+[ "${status}" -eq 0 ] || { echo "${out}"; fail "service exited with ${status}"; }
+# The template's greeting reached the printer: both loaded and events were routed between them.
+for expected in '[template] opened' '[printer] event from 0x00020001' '[template] closed'; do
+  grep -qF "${expected}" <<<"${out}" || { echo "${out}"; fail "missing: ${expected}"; }
+done
+[ -f "${prefix}/lib/tiloserver/core.xml" ] || fail "core.xml not written beside the executable"
+echo "installed, built the template, ran the service from ${prefix}"

@@ -1,0 +1,146 @@
+// The plug-in check tool run as a user would run it, against good plug-ins (the examples, the
+// configurable probe) and against plug-ins broken on purpose: its report and its exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+struct CheckCase {
+  const char* name;
+  const char* binary;  // in the test plug-in directory, or "example:<name>"
+  const char* config;  // probe configuration; nullptr for a plain copy
+  unsigned mode;       // file mode of the copy
+  std::vector<std::string> options;
+  int status;
+  std::vector<std::string> expected;  // each must appear in standard output or error
+};
+
+// Copies the plug-in of `c` into `dir` as plugin.so and returns its path.
+std::string InstallCase(const TempDir& dir, const CheckCase& c) {
+  std::string path = dir.Path("plugin.so");
+  std::string binary = c.binary;
+  if (binary.rfind("example:", 0) == 0) {
+    std::filesystem::copy_file(
+        std::string(TILO_EXAMPLE_PLUGIN_DIR) + "/" + binary.substr(8) + ".so", path);
+  } else if (c.config != nullptr) {
+    InstallTestPlugin(dir.path(), "plugin.so", c.config, binary);
+  } else {
+    std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/" + binary + ".so", path);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(c.mode));
+  return path;
+}
+
+const CheckCase kCases[] = {
+    {"Printer",
+     "example:printer",
+     nullptr,
+     0755,
+     {},
+     0,
+     {"ID        0x00010002 (65538)\n", "mask 8    selector 0x400  0xFFFFFFFF\n",
+      "flags     loadIoctl 0, acceptsRead 0, acceptsWrite 1\n",
+      "not exported: Open Close Read Unload Seek\n", "[printer] notice (",
+      "<Plugin Filename=\"plugin.so\"", "Throttling=\"1\"",
+      "event     Write from 0x00000001 type 0x002 class 0x00000000",
+      "[printer] event from 0x00000001 type 0x002", "PASSED"}},
+    {"Ticker", "example:ticker", nullptr, 0755, {}, 0, {"open      returned 0", "PASSED"}},
+    // Posts from inside Write, keeps what it is given and releases it in Close; a Read that
+    // accepts the initial call; the load-time IOCTL on its own thread.
+    {"ProbePostsKeepsAndReleases",
+     "probe",
+     "id 0x123 mask1 0xFFFFFFFF acceptsWrite 1 acceptsRead 1 loadIoctl 1 bounceType 2 "
+     "bounceClass 5 writeKeep 1 ioctlKeep 1",
+     0755,
+     {"--payload", "hello"},
+     0,
+     {"ID        0x00000123 (291)\n", "flags     loadIoctl 1, acceptsRead 1, acceptsWrite 1\n",
+      "IOCTL code 1 returned 0", "initial Read returned 0", "Write returned 0, keep 1",
+      "(5 bytes): hello",
+      "post      from 0x00000123 key 0 type 0x002 class 0x00000005 (6 bytes) \"bounce\" -> 0 done",
+      "release: hold given up", "PASSED"}},
+    // A thread of the plug-in's own that goes on posting after Close is refused (it posts at
+    // least once more after Unload has begun; whether it posts before Close is up to timing).
+    {"ProbePostingAfterClose",
+     "probe",
+     "id 0x124 poster 1",
+     0755,
+     {},
+     0,
+     {"\"spam\" -> 1 refused: after Close"}},
+    {"TestEventNoMaskAdmits",
+     "probe",
+     "id 0x125 acceptsWrite 1 mask1 1",
+     0755,
+     {"--class", "0x2"},
+     0,
+     {"not delivered: no mask selected by type 0x002 admits class 0x00000002", "PASSED"}},
+    {"TestEventToOthersGoesThroughIoctl",
+     "probe",
+     "id 0x126",
+     0755,
+     {"--type", "0x102"},
+     0,
+     {"event     IOCTL code 2 (", "PASSED"}},
+    {"NotAPlugin", "not_a_plugin", nullptr, 0755, {}, 1, {"exports no \"Load\" entry"}},
+    {"LoadError",
+     "broken_load_error",
+     nullptr,
+     0755,
+     {},
+     1,
+     {"plugin plugin.so load returned 0 error 7", "NOT LOADED: Load returned 0 with loadError 7"}},
+    {"WorldWritable", "probe", "id 0x127", 0757, {}, 1, {"is writable by anyone; not loaded"}},
+    {"CrashInOpen",
+     "broken_crash_open",
+     nullptr,
+     0755,
+     {},
+     2,
+     {"CRASHED   signal 11 (Segmentation fault) during Open"}},
+    {"HangInOpen",
+     "broken_hang_open",
+     nullptr,
+     0755,
+     {"--timeout", "0.5"},
+     3,
+     {"HUNG      no return within 0.5 s during Open"}},
+    {"BadOption", "probe", "id 0x128", 0755, {"--type", "0x200"}, 64, {"usage:"}},
+};
+
+// Test names in ctest's listing instead of the bytes of the case.
+void PrintTo(const CheckCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PluginCheckTool : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(PluginCheckTool, ReportsAndExitsAsExpected) {
+  const CheckCase& c = GetParam();
+  TempDir dir;
+  std::string path = InstallCase(dir, c);
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back(path);
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), c.status) << tool.Stdout() << tool.Stderr();
+  std::string output = tool.Stdout() + tool.Stderr();
+  for (const std::string& text : c.expected) {
+    EXPECT_NE(output.find(text), std::string::npos) << "missing: " << text << "\n" << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginCheckTool, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<CheckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,204 @@
+// tiloserver-plugin-check: loads one plug-in exactly as the service would and drives it through a
+// short life, in a child process, so that a plug-in that crashes or hangs is reported as such.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <wx/init.h>
+
+#include <new>
+#include <string>
+
+#include "core/tilo_plugin.h"
+#include "tools/plugin_check/plugin_life.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tiloserver-plugin-check [options] FILE.so\n"
+    "\n"
+    "Loads FILE.so as tiloserver would (same permission rule, same library flags, same records),\n"
+    "prints what its Load reported, then calls Open, hands it the module status and settings\n"
+    "documents through IOCTL code 2, starts the initial Read if it accepts Read, delivers one\n"
+    "test event, calls Close and Unload. Every event it posts is printed with the result code\n"
+    "the service would answer. The plug-in runs in a child process.\n"
+    "\n"
+    "options:\n"
+    "  --timeout SECONDS   time each call may take before the plug-in counts as hung (5)\n"
+    "  --type N            type word of the test event (0x002, selector 1)\n"
+    "  --class N           class word of the test event (0)\n"
+    "  --sender N          sender ID of the test event (0x00000001)\n"
+    "  --payload TEXT      payload of the test event\n"
+    "  --help              this text\n"
+    "\n"
+    "exit status: 0 passed, 1 not loaded, 2 crashed, 3 hung, 64 bad command line\n";
+
+bool ParseNumber(const char* text, uint32_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long parsed = strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || parsed > 0xFFFFFFFFul) {
+    return false;
+  }
+  value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+struct Options {
+  std::string path;
+  double timeoutSeconds = 5;
+  TestEvent test;
+};
+
+// False (after saying why) on a bad command line.
+bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
+  static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
+                                    {"type", required_argument, nullptr, 'y'},
+                                    {"class", required_argument, nullptr, 'c'},
+                                    {"sender", required_argument, nullptr, 's'},
+                                    {"payload", required_argument, nullptr, 'p'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int option;
+  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    bool good = true;
+    switch (option) {
+      case 't': {
+        char* end = nullptr;
+        options.timeoutSeconds = strtod(optarg, &end);
+        good = end != optarg && *end == '\0' && options.timeoutSeconds > 0;
+        break;
+      }
+      case 'y':
+        good = ParseNumber(optarg, options.test.type) && options.test.type != TILO_TYPE_RELEASE &&
+               options.test.type != TILO_TYPE_CANCEL;
+        break;
+      case 'c':
+        good = ParseNumber(optarg, options.test.eventClass);
+        break;
+      case 's':
+        good =
+            ParseNumber(optarg, options.test.senderId) && options.test.senderId != TILO_NO_SENDER;
+        break;
+      case 'p':
+        options.test.payload = optarg;
+        break;
+      case 'h':
+        help = true;
+        return true;
+      default:
+        return false;
+    }
+    if (!good) {
+      fprintf(stderr, "tiloserver-plugin-check: bad value '%s' for an option\n", optarg);
+      return false;
+    }
+  }
+  if (optind + 1 != argc) {
+    fprintf(stderr, "tiloserver-plugin-check: give exactly one plug-in file\n");
+    return false;
+  }
+  options.path = argv[optind];
+  return true;
+}
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The child: a plug-in fault ends this process with the signal's default action, which the parent
+// reports, never with a handler of a runtime that would turn it into an ordinary exit.
+[[noreturn]] void RunChild(const Options& options, LifeProgress& progress) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+  }
+  int status = RunPluginLife(options.path, options.test, progress);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+// The parent: waits for the child, restarting the time limit whenever it enters another call.
+int Watch(pid_t child, const Options& options, LifeProgress& progress) {
+  uint32_t step = progress.step.load();
+  double deadline = Now() + options.timeoutSeconds;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+      }
+      int signal = WTERMSIG(status);
+      printf("CRASHED   signal %d (%s) during %s\n", signal, strsignal(signal),
+             PhaseName(progress.phase.load()));
+      return kCheckCrashed;
+    }
+    if (done < 0 && errno != EINTR) {
+      perror("tiloserver-plugin-check: waitpid");
+      return kCheckCrashed;
+    }
+    uint32_t now = progress.step.load();
+    if (now != step) {
+      step = now;
+      deadline = Now() + options.timeoutSeconds;
+    } else if (Now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      printf("HUNG      no return within %g s during %s; the plug-in was killed\n",
+             options.timeoutSeconds, PhaseName(progress.phase.load()));
+      return kCheckHung;
+    }
+    usleep(10 * 1000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (!ParseOptions(argc, argv, options, help)) {
+    fputs(kUsage, stderr);
+    return kCheckUsage;
+  }
+  if (help) {
+    fputs(kUsage, stdout);
+    return kCheckPassed;
+  }
+  wxInitializer initializer;
+  if (!initializer.IsOk()) {
+    fprintf(stderr, "tiloserver-plugin-check: the wxWidgets base library did not initialise\n");
+    return kCheckCrashed;
+  }
+
+  void* shared = mmap(nullptr, sizeof(LifeProgress), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    perror("tiloserver-plugin-check: mmap");
+    return kCheckCrashed;
+  }
+  auto* progress = new (shared) LifeProgress;
+  fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) {
+    perror("tiloserver-plugin-check: fork");
+    return kCheckCrashed;
+  }
+  if (child == 0) {
+    RunChild(options, *progress);
+  }
+  int status = Watch(child, options, *progress);
+  fflush(stdout);
+  return status;
+}

@@ -1,0 +1,433 @@
+#include "tools/plugin_check/plugin_life.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <wx/datetime.h>
+#include <wx/filename.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/plugin_loader.h"
+#include "events/match.h"
+#include "events/stream_sequences.h"
+#include "monitor/documents.h"
+
+namespace {
+
+// Payload bytes shown per line; longer payloads end in "...".
+const size_t kMaxShown = 200;
+
+// Serialises output: the plug-in may post from any of its threads.
+std::mutex g_outputMutex;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+// A payload as one printable line: bytes outside printable ASCII become '.'.
+std::string Printable(const void* data, uint32_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string text;
+  size_t shown = bytes == nullptr ? 0 : std::min<size_t>(size, kMaxShown);
+  for (size_t i = 0; i < shown; ++i) {
+    text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
+  }
+  if (shown < size && bytes != nullptr) {
+    text += "...";
+  }
+  return text;
+}
+
+const char* ResultName(int32_t code) {
+  switch (code) {
+    case TILO_RESULT_DONE:
+      return "done";
+    case TILO_RESULT_REFUSED:
+      return "refused";
+    case TILO_RESULT_NO_SEQUENCE:
+      return "no open sequence";
+    case TILO_RESULT_SEQUENCE_FULL:
+      return "sequence full";
+    case TILO_RESULT_THROTTLED:
+      return "throttled";
+    case TILO_RESULT_NO_MEMORY:
+      return "no memory";
+  }
+  return "?";
+}
+
+// What the stand-in callback knows of the plug-in and of the life. Written by the main thread
+// before the plug-in can see a change; read by whichever thread posts.
+struct CallbackState {
+  std::atomic<bool> idKnown{false};
+  std::atomic<uint32_t> pluginId{0};
+  std::atomic<bool> closed{false};  // Close has returned: posts are refused from now on
+  PluginInfo info{};                // as Load left it; written before idKnown is set
+  StreamSequences sequences;
+  std::mutex heldMutex;
+  std::set<const void*> held;  // payloads the plug-in kept and has not released yet
+};
+
+CallbackState g_state;
+LifeProgress* g_progress = nullptr;
+
+void Enter(int phase) {
+  g_progress->phase.store(phase);
+  g_progress->step.fetch_add(1);
+}
+
+// The core's answer to one post, decided as PostEvent decides it, with a note on what the core
+// would do next. The tool routes nothing: events and requests are not delivered anywhere.
+int32_t Answer(const CoreEventFields& fields, std::string& note) {
+  if (g_state.closed.load()) {
+    note = "after Close: the core no longer accepts posts";
+    return TILO_RESULT_REFUSED;
+  }
+  if (fields.type == TILO_TYPE_RELEASE) {
+    std::lock_guard<std::mutex> lock(g_state.heldMutex);
+    if (g_state.held.erase(fields.data) != 0) {
+      note = "release: hold given up";
+    } else {
+      note = "release of a buffer not held: ignored";
+    }
+    return TILO_RESULT_DONE;
+  }
+  if (fields.senderId != TILO_NO_SENDER) {
+    if (g_state.idKnown.load() && fields.senderId != g_state.pluginId.load()) {
+      note = "WARNING: sender is not the plug-in's own ID; ";
+    }
+    if (fields.requestKey != 0) {
+      note += "an answer outside a Read that serves a request";
+      return TILO_RESULT_REFUSED;
+    }
+    if ((fields.type & TILO_TYPE_SELECTOR_0) != 0 &&
+        (fields.eventClass & TILO_EVENT_CLASS_STREAM) != 0) {
+      bool start = fields.body[TILO_SEQUENCE_START_INDEX] == 1;
+      int32_t code = g_state.sequences.Admit(fields.senderId, start, false);
+      note += code == TILO_RESULT_DONE ? "stream event queued" : "stream event refused";
+      return code;
+    }
+    note += (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0
+                ? "queued; goes to every other plug-in through IOCTL code 2"
+                : "queued for delivery";
+    return TILO_RESULT_DONE;
+  }
+  if (fields.type == TILO_TYPE_CANCEL) {
+    note = "cancel of the request key";
+    return TILO_RESULT_DONE;
+  }
+  note = "request: Read in every plug-in whose masks match";
+  if (g_state.idKnown.load() && g_state.info.acceptsRead != 0 &&
+      InterestMatches(g_state.info, fields.type, RequestMatchValue(fields.eventClass))) {
+    note += " (this one included)";
+  }
+  return TILO_RESULT_DONE;
+}
+
+extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result) {
+  if (event == nullptr || result == nullptr) {
+    Say("post      WARNING: null event or result record; the core ignores it\n");
+    return 0;
+  }
+  const CoreEventFields& fields = event->fields;
+  std::string note;
+  result->resultCode = Answer(fields, note);
+  Say("post      from 0x%08X key %u type 0x%03X class 0x%08X (%u bytes) \"%s\" -> %d %s: %s\n",
+      static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.requestKey),
+      static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass),
+      static_cast<unsigned>(fields.dataSize),
+      fields.type == TILO_TYPE_RELEASE ? "" : Printable(fields.data, fields.dataSize).c_str(),
+      static_cast<int>(result->resultCode), ResultName(result->resultCode), note.c_str());
+  return 0;
+}
+
+void Keep(const void* data, uint32_t keep) {
+  if (keep != 0 && data != nullptr) {
+    std::lock_guard<std::mutex> lock(g_state.heldMutex);
+    g_state.held.insert(data);
+  }
+}
+
+// One event on the delivery path, routed as the core routes it to this one plug-in: through
+// IOCTL code 2 when it asks to go to the others, else through Write when a mask admits it.
+void Deliver(const PluginRecord& plugin, const CoreEventFields& fields, const char* what) {
+  bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
+  if (toOthers && fields.senderId != plugin.info.pluginId) {
+    if (plugin.ioctl == nullptr) {
+      Say("%-9s not delivered: no IOCTL entry\n", what);
+      return;
+    }
+    IoctlArgs args{};
+    args.size = TILO_IOCTL_ARGS_SIZE;
+    args.version = TILO_RECORD_VERSION;
+    args.code = TILO_IOCTL_EVENT;
+    args.paramSize = TILO_IOCTL_EVENT_PARAM_SIZE;
+    args.paramVersion = TILO_RECORD_VERSION;
+    args.dataSize = fields.dataSize;
+    args.data = fields.data;
+    IoctlResult result{};
+    result.size = TILO_IOCTL_RESULT_SIZE;
+    result.version = TILO_RECORD_VERSION;
+    result.code = TILO_IOCTL_EVENT;
+    result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
+    result.resultVersion = TILO_RECORD_VERSION;
+    Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
+        Printable(fields.data, fields.dataSize).c_str());
+    Enter(g_progress->phase.load());
+    int32_t code = plugin.ioctl(&args, &result);
+    Keep(fields.data, result.keep);
+    Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(result.keep));
+    return;
+  }
+  if (plugin.info.acceptsWrite == 0 || plugin.write == nullptr) {
+    Say("%-9s not delivered: %s\n", what,
+        plugin.write == nullptr ? "no Write entry" : "acceptsWrite is 0");
+    return;
+  }
+  if (!InterestMatches(plugin.info, fields.type, DeliveryMatchValue(fields.eventClass))) {
+    Say("%-9s not delivered: no mask selected by type 0x%03X admits class 0x%08X\n", what,
+        static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass));
+    return;
+  }
+  WriteArgs args{};
+  args.size = TILO_WRITE_ARGS_SIZE;
+  args.version = TILO_RECORD_VERSION;
+  args.fields = fields;
+  WriteResult result{};
+  result.size = TILO_WRITE_RESULT_SIZE;
+  result.version = TILO_RECORD_VERSION;
+  Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
+      static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
+      static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
+      Printable(fields.data, fields.dataSize).c_str());
+  Enter(g_progress->phase.load());
+  int32_t code = plugin.write(&args, &result);
+  Keep(fields.data, result.keep);
+  Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(result.keep));
+}
+
+CoreEventFields Notice(const std::string& payload) {
+  CoreEventFields fields{};
+  fields.dataSize = static_cast<uint32_t>(payload.size());
+  fields.data = payload.data();
+  fields.senderId = TILO_CORE_SENDER_ID;
+  fields.type = TILO_NOTICE_DOCUMENT;
+  fields.eventClass = TILO_EVENT_CLASS_XML_DOCUMENT;
+  return fields;
+}
+
+void ReportInfo(const PluginRecord& plugin) {
+  const PluginInfo& info = plugin.info;
+  Say("ID        0x%08X (%u)\n", static_cast<unsigned>(info.pluginId),
+      static_cast<unsigned>(info.pluginId));
+  for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
+    Say("mask %d    selector 0x%03X  0x%08X\n", i, TILO_TYPE_SELECTOR(i),
+        static_cast<unsigned>(info.interestMask[i]));
+  }
+  Say("flags     loadIoctl %u, acceptsRead %u, acceptsWrite %u\n", info.loadIoctl, info.acceptsRead,
+      info.acceptsWrite);
+  Say("load      returned %d, loadError %d, %lld ms\n", plugin.loadCode, info.loadError,
+      static_cast<long long>(plugin.loadTime));
+  struct Entry {
+    const char* name;
+    bool present;
+  };
+  const Entry entries[] = {{"Open", plugin.open != nullptr},   {"Close", plugin.close != nullptr},
+                           {"Read", plugin.read != nullptr},   {"Write", plugin.write != nullptr},
+                           {"IOCTL", plugin.ioctl != nullptr}, {"Unload", plugin.unload != nullptr},
+                           {"Seek", plugin.seek != nullptr}};
+  std::string present = "Load";
+  std::string missing;
+  for (const Entry& entry : entries) {
+    (entry.present ? present : missing) += std::string(" ") + entry.name;
+  }
+  Say("entries   %s%s%s\n", present.c_str(),
+      missing.empty() ? "" : "; not exported:", missing.c_str());
+  if (info.pluginId == TILO_NO_SENDER || info.pluginId == TILO_CORE_SENDER_ID) {
+    Say("WARNING   ID 0x%08X is reserved: its events would not count as its own\n",
+        static_cast<unsigned>(info.pluginId));
+  }
+  if (info.loadIoctl != 0 && plugin.ioctl == nullptr) {
+    Say("WARNING   loadIoctl is set but there is no IOCTL entry\n");
+  }
+  if (info.acceptsRead != 0 && plugin.read == nullptr) {
+    Say("WARNING   acceptsRead is set but there is no Read entry\n");
+  }
+  if (info.acceptsWrite != 0 && plugin.write == nullptr) {
+    Say("WARNING   acceptsWrite is set but there is no Write entry\n");
+  }
+}
+
+}  // namespace
+
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"start",
+                                       "Load",
+                                       "Open",
+                                       "the documents through IOCTL code 2",
+                                       "the initial Read",
+                                       "the test event",
+                                       "Close",
+                                       "waiting for the Read and load-time IOCTL calls",
+                                       "Unload",
+                                       "the end"};
+  return phase >= 0 && phase <= kPhaseDone ? kNames[phase] : "?";
+}
+
+int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& progress) {
+  g_progress = &progress;
+  wxFileName name(path);
+  Say("plug-in   %s\n", path.c_str());
+
+  Enter(kPhaseLoad);
+  PluginRecord plugin;
+  PluginLoadOutcome outcome =
+      LoadPluginFile(path, name.GetFullName(), &g_state, CheckCallback, plugin);
+  switch (outcome) {
+    case PluginLoadOutcome::kLoaded:
+      break;
+    case PluginLoadOutcome::kUnsafe:
+      Say("NOT LOADED: anyone may write the file; the core refuses it\n");
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kNotOpened:
+      Say("NOT LOADED: the dynamic loader refused the file (see the message above)\n");
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kNoLoad:
+      Say("NOT LOADED: the library exports no \"Load\" entry; it is not a plug-in\n");
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kLoadFailed:
+      ReportInfo(plugin);
+      Say("NOT LOADED: Load returned %d with loadError %d; the core calls nothing else\n",
+          plugin.loadCode, plugin.info.loadError);
+      return kCheckNotLoaded;
+  }
+  g_state.info = plugin.info;
+  g_state.pluginId.store(plugin.info.pluginId);
+  g_state.idKnown.store(true);
+  ReportInfo(plugin);
+
+  // The load-time IOCTL runs on a thread of its own, alongside everything that follows.
+  std::thread loadIoctl;
+  if (plugin.info.loadIoctl != 0 && plugin.ioctl != nullptr) {
+    Say("ioctl     IOCTL code 1 starts on its own thread\n");
+    loadIoctl = std::thread([&plugin] {
+      IoctlArgs args{};
+      args.size = TILO_IOCTL_ARGS_SIZE;
+      args.version = TILO_RECORD_VERSION;
+      args.code = TILO_IOCTL_LOAD;
+      args.paramSize = TILO_IOCTL_LOAD_PARAM_SIZE;
+      args.paramVersion = TILO_RECORD_VERSION;
+      IoctlResult result{};
+      result.size = TILO_IOCTL_RESULT_SIZE;
+      result.version = TILO_RECORD_VERSION;
+      result.code = TILO_IOCTL_LOAD;
+      result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
+      result.resultVersion = TILO_RECORD_VERSION;
+      int32_t code = plugin.ioctl(&args, &result);
+      Say("ioctl     IOCTL code 1 returned %d\n", code);
+    });
+  }
+
+  Enter(kPhaseOpen);
+  if (plugin.open != nullptr) {
+    OpenArgs args{TILO_OPEN_ARGS_SIZE, TILO_RECORD_VERSION, 0, 0, 0};
+    OpenResult result{TILO_OPEN_RESULT_SIZE, TILO_RECORD_VERSION, 0, 0};
+    wxDateTime before = wxDateTime::UNow();
+    plugin.openCode = plugin.open(&args, &result);
+    plugin.openTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+    Say("open      returned %d, %lld ms\n", plugin.openCode,
+        static_cast<long long>(plugin.openTime));
+  } else {
+    Say("open      no Open entry: skipped\n");
+  }
+
+  // The payloads live until the end: the plug-in may keep holds on them.
+  Enter(kPhaseDocuments);
+  const std::string status = PrintCompact(ModuleStatusDocument(
+      "tiloserver", {{name.GetFullName().ToStdString(), plugin.openCode, plugin.loadTime,
+                      plugin.openTime, plugin.info.pluginId}}));
+  const std::string settings = PrintCompact(SettingsDocument(true));
+  Deliver(plugin, Notice(status), "status");
+  Deliver(plugin, Notice(settings), "settings");
+
+  Enter(kPhaseRead);
+  std::thread initialRead;
+  if (plugin.info.acceptsRead != 0 && plugin.read != nullptr) {
+    Say("read      initial Read (no payload, key 0) starts on its own thread\n");
+    initialRead = std::thread([&plugin] {
+      ReadArgs args{};
+      args.size = TILO_READ_ARGS_SIZE;
+      args.version = TILO_RECORD_VERSION;
+      args.onCallThread = 1;
+      ReadResult result{};
+      result.size = TILO_READ_RESULT_SIZE;
+      result.version = TILO_RECORD_VERSION;
+      int32_t code = plugin.read(&args, &result);
+      Say("read      initial Read returned %d\n", code);
+    });
+  } else {
+    Say("read      no initial Read: %s\n",
+        plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
+  }
+
+  Enter(kPhaseWrite);
+  CoreEventFields event{};
+  event.dataSize = static_cast<uint32_t>(test.payload.size());
+  event.data = test.payload.empty() ? nullptr : test.payload.data();
+  event.senderId = test.senderId;
+  event.type = test.type;
+  event.eventClass = test.eventClass;
+  Deliver(plugin, event, "event");
+
+  Enter(kPhaseClose);
+  if (plugin.close != nullptr) {
+    CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
+    CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    int32_t code = plugin.close(&args, &result);
+    Say("close     returned %d\n", code);
+  } else {
+    Say("close     no Close entry: skipped\n");
+  }
+  g_state.closed.store(true);
+
+  // As the core does: no library is unloaded while a call thread still runs inside it.
+  Enter(kPhaseCallThreads);
+  if (initialRead.joinable()) {
+    initialRead.join();
+  }
+  if (loadIoctl.joinable()) {
+    loadIoctl.join();
+  }
+
+  Enter(kPhaseUnload);
+  if (plugin.unload != nullptr) {
+    UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
+    UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    int32_t code = plugin.unload(&args, &result);
+    Say("unload    returned %d\n", code);
+  } else {
+    Say("unload    no Unload entry: skipped\n");
+  }
+  plugin.library.reset();
+
+  Enter(kPhaseDone);
+  size_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_state.heldMutex);
+    held = g_state.held.size();
+  }
+  if (held != 0) {
+    Say("WARNING   %zu kept buffer(s) never released; the core frees them after the last Unload\n",
+        held);
+  }
+  Say("PASSED    the plug-in went through its whole life\n");
+  return kCheckPassed;
+}

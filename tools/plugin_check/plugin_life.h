@@ -1,0 +1,57 @@
+// One plug-in's life as the core would give it, for the plug-in check tool: load with the core's
+// own loader, report what Load told, then Open, the module status and settings documents, the
+// initial Read, one test event, Close and Unload. Every event the plug-in posts meanwhile goes to
+// a stand-in for the core's callback that prints it with the result code the core would answer.
+// Everything is printed to standard output, one flushed line at a time.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/tilo_plugin.h"
+
+// The test event handed to the plug-in through Write (or IOCTL code 2), chosen by the options.
+struct TestEvent {
+  uint32_t type = TILO_TYPE_SELECTOR_1;
+  uint32_t eventClass = 0;
+  uint32_t senderId = 0x00000001u;  // a stand-in for another plug-in
+  std::string payload = "tiloserver-plugin-check test event";
+};
+
+// Where the life is, shared with the watching parent across the fork: `step` counts calls into
+// the plug-in (the parent restarts its time limit whenever it moves), `phase` names the current
+// one. Both are plain lock-free atomics in shared memory.
+struct LifeProgress {
+  std::atomic<uint32_t> step{0};
+  std::atomic<int> phase{0};
+};
+
+// What the life is doing, in order. PhaseName gives the words the reports use.
+enum LifePhase : int {
+  kPhaseStarting,
+  kPhaseLoad,
+  kPhaseOpen,
+  kPhaseDocuments,
+  kPhaseRead,
+  kPhaseWrite,
+  kPhaseClose,
+  kPhaseCallThreads,
+  kPhaseUnload,
+  kPhaseDone,
+};
+const char* PhaseName(int phase);
+
+// Exit statuses of the tool (the child's own, and those the parent adds).
+enum CheckStatus : int {
+  kCheckPassed = 0,
+  kCheckNotLoaded = 1,  // refused by the permission rule, not a library, no Load, Load failed
+  kCheckCrashed = 2,    // a signal ended the plug-in's process
+  kCheckHung = 3,       // a call did not return within the time limit
+  kCheckUsage = 64,
+};
+
+// Runs the whole life of the plug-in at `path` in this process and returns a CheckStatus.
+// Meant for a child process: a fault in the plug-in ends the process that runs it.
+int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& progress);
