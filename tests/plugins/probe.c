@@ -10,6 +10,8 @@
  * Configuration keys (all optional, default 0):
  *   id, mask0..mask8, loadIoctl, acceptsRead, acceptsWrite   what Load reports
  *   loadReturn, loadError, loadDelayMs, openReturn           answers of Load and Open
+ *   unloadReturn               what Unload returns (Close always returns 7)
+ *   openCrash                  Open writes through a null pointer: the process dies of SIGSEGV
  *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
  *                              unless holdForever is set)
  *   holdForever                never release kept buffers
@@ -53,11 +55,11 @@
 typedef struct Config {
   uint32_t id, mask[TILO_INTEREST_MASK_COUNT];
   uint32_t loadIoctl, acceptsRead, acceptsWrite;
-  int32_t loadReturn, loadError, openReturn;
+  int32_t loadReturn, loadError, openReturn, unloadReturn;
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
-      hogMs;
+      hogMs, openCrash;
 } Config;
 
 static Config g_config;
@@ -139,6 +141,8 @@ static void configure(const char* path) {
     KEY(loadReturn);
     KEY(loadError);
     KEY(openReturn);
+    KEY(unloadReturn);
+    KEY(openCrash);
     KEY(loadDelayMs);
     KEY(writeKeep);
     KEY(ioctlKeep);
@@ -302,6 +306,12 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
 EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
   (void)result;
   record("open size=%u", args->size);
+  if (g_config.openCrash) {
+    /* An unmapped address, not null: a sanitizer's null check would turn the crash into its own
+     * report instead of the segmentation fault a real plug-in bug gives. */
+    volatile uintptr_t address = 16;
+    *(volatile int*)address = 1;
+  }
   if (g_config.poster) {
     g_posterRunning = pthread_create(&g_poster, NULL, post_until_unload, NULL) == 0;
   }
@@ -342,7 +352,7 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
     pthread_join(g_hog, NULL);
   }
   record("unload size=%u", args->size);
-  return 0;
+  return g_config.unloadReturn;
 }
 
 EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
