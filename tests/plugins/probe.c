@@ -12,8 +12,8 @@
  *   loadReturn, loadError, loadDelayMs, openReturn           answers of Load and Open
  *   unloadReturn               what Unload returns (Close always returns 7)
  *   openCrash                  Open writes through a null pointer: the process dies of SIGSEGV
- *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
- *                              unless holdForever is set)
+ *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver, up to 64 at a
+ *                              time (released in Close unless holdForever is set)
  *   holdForever                never release kept buffers
  *   loadIoctlDelayMs           time the load-time IOCTL call takes
  *   writeDelayMs               time each Write takes
@@ -182,12 +182,15 @@ static int32_t post(uint32_t sender, uint32_t key, uint32_t type, uint32_t event
   return result.resultCode;
 }
 
-static void keep(const void* data) {
+/* Records a buffer to keep; false (do not keep it) when the record is full. */
+static int keep(const void* data) {
   pthread_mutex_lock(&g_mutex);
-  if (g_keptCount < MAX_KEPT) {
+  int room = g_keptCount < MAX_KEPT;
+  if (room) {
     g_kept[g_keptCount++] = data;
   }
   pthread_mutex_unlock(&g_mutex);
+  return room;
 }
 
 /* Posts the release of every buffer kept so far. */
@@ -392,8 +395,7 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
       text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
   if (g_config.writeKeep && f->data != NULL) {
-    keep(f->data);
-    result->keep = 1;
+    result->keep = (uint32_t)keep(f->data);
   }
   pthread_mutex_lock(&g_mutex);
   int bounce = g_config.bounceType != 0 && !g_bounced;
@@ -419,8 +421,7 @@ EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
          args->size, args->paramSize, args->dataSize, args->data,
          text_of(args->data, args->dataSize, text, sizeof text), result->code);
   if (g_config.ioctlKeep && args->data != NULL) {
-    keep(args->data);
-    result->keep = 1;
+    result->keep = (uint32_t)keep(args->data);
   }
   return 0;
 }
