@@ -15,26 +15,27 @@
 
 namespace {
 
-// On tmpfs where there is one: the atomic save flushes to disk on every run.
+// A directory of its own, on tmpfs where there is one: the atomic save flushes to disk on every
+// run. Removed at exit.
+char g_dir[64];
+
+void RemoveDirectory() {
+  unlink((std::string(g_dir) + "/core.xml").c_str());
+  rmdir(g_dir);
+}
+
 std::string SettingsPath() {
-  static std::string path = [] {
-    char pattern[] = "/dev/shm/tilo-fuzz-XXXXXX";
-    char fallback[] = "/tmp/tilo-fuzz-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-      dir = mkdtemp(fallback);
+  if (g_dir[0] == '\0') {
+    snprintf(g_dir, sizeof g_dir, "/dev/shm/tilo-fuzz-XXXXXX");
+    if (mkdtemp(g_dir) == nullptr) {
+      snprintf(g_dir, sizeof g_dir, "/tmp/tilo-fuzz-XXXXXX");
+      if (mkdtemp(g_dir) == nullptr) {
+        abort();
+      }
     }
-    if (dir == nullptr) {
-      abort();
-    }
-    std::string made = dir;
-    atexit([] {
-      unlink(SettingsPath().c_str());
-      rmdir(SettingsPath().substr(0, SettingsPath().rfind('/')).c_str());
-    });
-    return made + "/core.xml";
-  }();
-  return path;
+    atexit(RemoveDirectory);
+  }
+  return std::string(g_dir) + "/core.xml";
 }
 
 std::string Contents(const std::string& path) {
