@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "monitor/machine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/probe_log.h"
 #include "tests/support/temp_dir.h"
@@ -100,6 +101,52 @@ TEST(ClockStepsEndToEnd, HourStepsAreReportedAndStopAnswersAtOnce) {
   service.WriteStdin("\n");
   ASSERT_EQ(service.Wait(5s), 0) << service.Stderr();
   EXPECT_LT(Clock::now() - asked, 2s) << "a stop is not held up by the steps";
+}
+
+// The end of throttling waits until 60 s of wall-clock time have passed since the latest check
+// over the memory ceiling. A step back of an hour puts that moment an hour ahead, so throttling
+// does not end; a step forward of an hour passes it, so the end is announced at the next check.
+TEST(ClockStepsEndToEnd, ThrottlingHoldOffFollowsTheWallClock) {
+  if (!std::filesystem::exists(kFaketime)) {
+    GTEST_SKIP() << kFaketime << " is missing: scripts/install-deps installs it";
+  }
+  TempDir dir;
+  std::string server = InstallServer(dir.path());
+  std::string plugins = dir.Path("plugins");
+  std::filesystem::create_directory(plugins);
+  uint64_t hogMb = (MemoryCeiling(MachineSources().machineMemory()) >> 20) + 512;
+  InstallTestPlugin(plugins, "hog.so", "id 0x10 hogMs 2000 hogMb " + std::to_string(hogMb));
+  InstallTestPlugin(plugins, "watch.so", "id 0x12 acceptsWrite 1 mask6 0xFFFFFFFF");
+  ProbeLog log(plugins + "/probe.log");
+  std::string offset = dir.Path("offset");
+  SetOffset(offset, "+0");
+  auto noticed = [&](const std::string& text) {
+    for (const ProbeLine& line : log.Lines("watch.so", "write")) {
+      if (line["text"].find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  ChildOptions options(server, {server, "-d"});
+  options.extra_env = {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + offset,
+                       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                       "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"};
+  ChildProcess service(options);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return noticed("memory_is_low"); }, 20s)) << log.Dump();
+  ASSERT_TRUE(log.WaitForCount("hog.so", "hog-freed", 1, 20s)) << log.Dump();
+
+  SetOffset(offset, "-3600");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(noticed("memory_ok")) << "a step back must not end the hold-off\n" << log.Dump();
+
+  SetOffset(offset, "+3600");
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return noticed("memory_ok"); }, 1500ms))
+      << "a step forward past the hold-off ends it at the next check\n"
+      << log.Dump();
+  service.WriteStdin("\n");
+  EXPECT_EQ(service.Wait(10s), 0) << service.Stderr();
 }
 
 }  // namespace
