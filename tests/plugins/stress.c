@@ -255,7 +255,7 @@ static void* poster(void* unused) {
     } else if (choice < 85) {
       post(STRESS_STRAY_ANSWER, g_config.id, 0x2, eventClass, 0x7F000000u | seed, stream, ++seq,
            seed, 0, TILO_RESULT_REFUSED);
-    } else if (choice < 88) {
+    } else if (choice < 88 && __atomic_load_n(&g_board->reading, __ATOMIC_SEQ_CST) < 32) {
       uint32_t key = 0x10000000u + (uint32_t)tick(); /* never used twice */
       type &= 0x6;
       post(STRESS_REQUEST, TILO_NO_SENDER, type ? type : 0x2, eventClass, key, stream, ++seq, key,
@@ -491,6 +491,7 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
     return 0; /* the call at start */
   }
   active(1);
+  __atomic_add_fetch(&g_board->reading, 1, __ATOMIC_SEQ_CST);
   StressNote n;
   memset(&n, 0, sizeof n);
   StressBody body = {0, 0, 0, args->requestKey};
@@ -507,6 +508,7 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
     uint32_t seed = i % 2 == 0 ? (args->requestKey | 1u) : 0;
     post(STRESS_ANSWER, g_config.id, 0x2, 0x3, args->requestKey, stream, i + 1, seed, 0, 0);
   }
+  __atomic_sub_fetch(&g_board->reading, 1, __ATOMIC_SEQ_CST);
   active(-1);
   return 0;
 }

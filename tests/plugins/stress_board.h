@@ -63,6 +63,10 @@ typedef struct StressBoard {
   uint32_t active;
   /* Buffers currently kept by all copies. */
   uint32_t kept;
+  /* Read calls with a request key currently running. Posters make no request while there are
+   * many: every request starts a thread per matching reader, and on a slow (sanitizer) build
+   * they would pile up faster than they end. */
+  uint32_t reading;
 } StressBoard;
 
 /* The first bytes of a stress event's body; the rest of the body is zero. */

@@ -33,7 +33,14 @@ int EnvOr(const char* name, int fallback) {
   return value != nullptr ? atoi(value) : fallback;
 }
 
+// Threads of the process. The first thread a process starts may bring a sanitizer runtime's own
+// background thread with it: one started and joined first keeps that out of the comparison.
 int ThreadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
