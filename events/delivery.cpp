@@ -2,10 +2,16 @@
 #include "core/core.h"
 #include "events/match.h"
 
-void Core::DrainQueue() {
+void Core::DrainQueue(const pt::thread& handler) {
   CoreEvent event;
-  while (m_eventQueue.Pop(&event)) {
+  size_t left = SIZE_MAX;  // once the stop is seen: the events still to deliver
+  while (left > 0 && m_eventQueue.Pop(&event)) {
     Deliver(event);
+    if (left != SIZE_MAX) {
+      --left;
+    } else if (handler.is_signaled()) {
+      left = m_eventQueue.Size();
+    }
   }
 }
 

@@ -15,6 +15,11 @@ bool EventQueue::Pop(CoreEvent* event) {
   return true;
 }
 
+size_t EventQueue::Size() {
+  pt::MutexLock lock(m_mutex);
+  return m_events.size();
+}
+
 std::deque<CoreEvent> EventQueue::TakeAll() {
   pt::MutexLock lock(m_mutex);
   std::deque<CoreEvent> events;

@@ -14,6 +14,8 @@ class EventQueue {
   void Push(const CoreEvent& event) EXCLUDES(m_mutex);
   // Takes the front event; false when the queue is empty.
   bool Pop(CoreEvent* event) EXCLUDES(m_mutex);
+  // Events waiting now.
+  size_t Size() EXCLUDES(m_mutex);
   // Empties the queue and returns what it held, in queue order.
   std::deque<CoreEvent> TakeAll() EXCLUDES(m_mutex);
 

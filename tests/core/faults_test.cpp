@@ -4,7 +4,11 @@
 // control and posts after Close are in stop_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "events/payload_memory.h"
 #include "tests/support/core_test_peer.h"
@@ -58,6 +62,34 @@ TEST(Faults, StopDuringABlockedWriteWaitsForTheDrain) {
   EXPECT_EQ(host.log().Lines("slow.so", "write").size(), 3u) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("", "unload").size(), 2u) << host.log().Dump();
   EXPECT_EQ(payload::LiveBlocks(), baseline);
+}
+
+// A plug-in whose own thread posts faster than the receivers take the events: the stop must not
+// wait for a queue that never empties. Everything queued before the stop still arrives; what is
+// posted while the last drain runs is freed undelivered.
+TEST(Faults, StopEndsWhilePostsOutpaceDelivery) {
+  int64_t baseline = payload::LiveBlocks();
+  PluginHost host;
+  host.Add("spammer.so", "id 0x10 poster 1");
+  host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 3");
+  host.Start();
+  ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 50));
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) {
+      fprintf(stderr, "Stop did not end within 20 s while a plug-in kept posting\n");
+      std::_Exit(1);  // the Stop cannot be recovered from
+    }
+  });
+  host.Stop();
+  stopped = true;
+  watchdog.join();
+  EXPECT_EQ(payload::LiveBlocks(), baseline);
+  EXPECT_EQ(host.log().Lines("spammer.so", "late-post").at(0).Number("result"),
+            TILO_RESULT_REFUSED);
 }
 
 // Failing Close (the probe's returns 7) and Unload results are ignored: every plug-in is still
