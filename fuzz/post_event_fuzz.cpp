@@ -37,6 +37,7 @@ void StopAndCheck() {
             static_cast<long long>(payload::LiveBlocks() - g_baseline));
     abort();
   }
+  fprintf(stderr, "post_event: the Core stopped and every payload copy was freed\n");
 }
 
 int32_t Expected(const CoreEventFields& f) {
