@@ -167,6 +167,7 @@ static int32_t post(uint32_t postKind, uint32_t sender, uint32_t type, uint32_t 
   n.key = key;
   n.result = result.resultCode;
   n.expected = expected;
+  n.dataSize = event.fields.dataSize;
   note(&n);
   return result.resultCode;
 }
@@ -312,7 +313,8 @@ static void* streamer(void* unused) {
     if (code == TILO_RESULT_DONE) {
       following = start ? 0 : following + 1;
       open = 1;
-    } else if (code == TILO_RESULT_SEQUENCE_FULL || code == TILO_RESULT_NO_SEQUENCE) {
+    } else if (code == TILO_RESULT_SEQUENCE_FULL || code == TILO_RESULT_NO_SEQUENCE ||
+               code == TILO_RESULT_NO_MEMORY) {
       open = 0;
     }
     pause_us(50);

@@ -44,11 +44,12 @@ typedef struct StressNote {
   uint32_t type;
   uint32_t eventClass;
   uint32_t key;
-  uint32_t via;     /* StressVia (received notes) */
-  int32_t result;   /* posted notes: the result code */
-  int32_t expected; /* posted stream notes: the code the plug-in's sequence model predicted */
-  uint64_t began;   /* posted notes: a ticket taken before the post */
-  uint64_t ended;   /* posted notes: a ticket taken after it returned */
+  uint32_t via;      /* StressVia (received notes) */
+  uint32_t dataSize; /* posted notes: the payload's length (0: none) */
+  int32_t result;    /* posted notes: the result code */
+  int32_t expected;  /* posted stream notes: the code the plug-in's sequence model predicted */
+  uint64_t began;    /* posted notes: a ticket taken before the post */
+  uint64_t ended;    /* posted notes: a ticket taken after it returned */
 } StressNote;
 
 typedef struct StressBoard {

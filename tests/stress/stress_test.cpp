@@ -140,9 +140,11 @@ class Board {
   // due from each thread.
   struct Figures {
     size_t posts = 0, accepted = 0, deliveries = 0, requests = 0, reads = 0, answers = 0,
-           cancels = 0, streamRefusals = 0, strayAnswers = 0, releases = 0, refusedAtStop = 0;
+           cancels = 0, streamRefusals = 0, strayAnswers = 0, releases = 0, refusedAtStop = 0,
+           noMemory = 0, readsSkipped = 0;
   };
-  Figures Check(const std::vector<Copy>& copies, uint64_t stopTicket, bool complete) {
+  Figures Check(const std::vector<Copy>& copies, uint64_t stopTicket, bool complete,
+                int copyFailures = 0) {
     Figures figures;
     std::vector<StressNote> notes = Notes();
     using Delivery = std::pair<uint32_t, uint32_t>;  // seq, via
@@ -212,7 +214,17 @@ class Board {
         EXPECT_TRUE(got.count(where)) << "copy " << where.first << " got nothing of the "
                                       << list.size() << " due from thread " << where.second;
       }
-      EXPECT_EQ(gotReads, dueReads) << "each request reaches each matching reader once";
+      // Each request reaches each matching reader once, unless the copy of its payload for
+      // that reader was made to fail.
+      for (const auto& [key, readers] : dueReads) {
+        const std::multiset<size_t>& got = gotReads[key];
+        EXPECT_TRUE(std::includes(readers.begin(), readers.end(), got.begin(), got.end()))
+            << "request " << key << " reached a reader twice or one it does not match";
+        figures.readsSkipped += readers.size() - got.size();
+      }
+      EXPECT_EQ(gotReads.size(), dueReads.size()) << "a Read for a request never posted";
+      EXPECT_LE(figures.noMemory + figures.readsSkipped, static_cast<size_t>(copyFailures))
+          << "every post refused for memory and every Read skipped had a failed copy";
     } else {
       for (const auto& [key, readers] : gotReads) {
         EXPECT_TRUE(std::includes(dueReads[key].begin(), dueReads[key].end(), readers.begin(),
@@ -235,6 +247,14 @@ class Board {
     bool afterStop = n.ended > stopTicket;
     if (afterStop && n.result == TILO_RESULT_REFUSED) {
       ++figures.refusedAtStop;
+      return;
+    }
+    // A copy the test made fail: only a queued post with a payload makes one.
+    if (n.result == TILO_RESULT_NO_MEMORY) {
+      EXPECT_TRUE(n.dataSize > 0 && n.postKind != STRESS_REQUEST && n.postKind != STRESS_CANCEL &&
+                  n.postKind != STRESS_RELEASE)
+          << "no memory for a post that needs no copy, kind " << n.postKind;
+      ++figures.noMemory;
       return;
     }
     switch (n.postKind) {
@@ -305,7 +325,15 @@ TEST(Stress, EveryPostIsAccountedForAndEveryBufferFreed) {
     int threads = ThreadCount();
     Install(host, board, kCopies, 1);
     host.Start();
-    std::this_thread::sleep_for(std::chrono::seconds(EnvOr("TILO_STRESS_SECONDS", 2)));
+    // Now and then one payload copy fails, as when memory is short.
+    int copyFailures = 0;
+    for (auto end = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(EnvOr("TILO_STRESS_SECONDS", 2));
+         std::chrono::steady_clock::now() < end; ++copyFailures) {
+      payload::FailNextCopiesForTest(1);
+      std::this_thread::sleep_for(20ms);
+    }
+    payload::FailNextCopiesForTest(0);
     board.Quiet();
     ASSERT_TRUE(WaitUntil([&] { return board.Active() == 0; }, 60s)) << "posters never ended";
     // Everything accepted is delivered before the stop, so every delivery is due.
@@ -321,7 +349,9 @@ TEST(Stress, EveryPostIsAccountedForAndEveryBufferFreed) {
         60s));
     std::this_thread::sleep_for(300ms);
     host.Stop();
-    Board::Figures figures = board.Check(kCopies, UINT64_MAX, true);
+    Board::Figures figures = board.Check(kCopies, UINT64_MAX, true, copyFailures);
+    printf("%d payload copies made to fail: %zu posts refused for memory, %zu Reads skipped\n",
+           copyFailures, figures.noMemory, figures.readsSkipped);
     Print("stress", figures);
     EXPECT_GT(figures.deliveries, 0u);
     EXPECT_EQ(payload::LiveBlocks(), blocks) << "every payload copy is freed once";
