@@ -13,3 +13,12 @@ if(TILO_SANITIZER_FLAGS)
   add_link_options(${TILO_SANITIZER_FLAGS})
   add_compile_definitions(TILO_SANITIZER_BUILD=1)
 endif()
+
+# The ASan+UBSan build with clang also builds the fuzz targets; everything is compiled with the
+# fuzzer's coverage instrumentation so that it can steer into the library's code.
+if(TILO_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TILO_FUZZ ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+else()
+  set(TILO_FUZZ OFF)
+endif()

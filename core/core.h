@@ -72,8 +72,10 @@ class Core {
   // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
   void WaitForWork(const pt::thread& deliverer);
   // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
-  // order, keeping the buffer holds around the calls.
-  void DrainQueue();
+  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
+  // the events queued at that moment are still delivered: plug-ins that post faster than their
+  // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
+  void DrainQueue(const pt::thread& deliverer);
 
   // Starts the initial Read call of `plugin` (without payload or request key) on its own thread.
   int StartInitialRead(PluginRecord& plugin);

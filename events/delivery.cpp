@@ -2,11 +2,15 @@
 #include "core/core.h"
 #include "events/match.h"
 
-void Core::DrainQueue() {
+void Core::DrainQueue(const pt::thread& deliverer) {
   // Batch by batch until the queue is found empty: an event posted from inside a Write joins
-  // the queue behind those already taken and is delivered in this same drain.
+  // the queue behind those already taken and is delivered in this same drain. Once the stop is
+  // seen, what is queued at that moment is the last batch: a plug-in that posts faster than
+  // delivery would otherwise keep the drain, and the stop, going for ever.
   std::deque<CoreEvent> batch;
-  while (m_eventQueue.TakeAll(&batch)) {
+  bool last = false;
+  while (!last && m_eventQueue.TakeAll(&batch)) {
+    last = deliverer.is_signaled();
     for (const CoreEvent& event : batch) {
       Deliver(event);
     }

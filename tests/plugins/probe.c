@@ -10,8 +10,10 @@
  * Configuration keys (all optional, default 0):
  *   id, mask0..mask8, loadIoctl, acceptsRead, acceptsWrite   what Load reports
  *   loadReturn, loadError, loadDelayMs, openReturn           answers of Load and Open
- *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver (released in Close
- *                              unless holdForever is set)
+ *   unloadReturn               what Unload returns (Close always returns 7)
+ *   openCrash                  Open writes through a null pointer: the process dies of SIGSEGV
+ *   writeKeep, ioctlKeep       keep holds on what Write / IOCTL code 2 deliver, up to 64 at a
+ *                              time (released in Close unless holdForever is set)
  *   holdForever                never release kept buffers
  *   loadIoctlDelayMs           time the load-time IOCTL call takes
  *   writeDelayMs               time each Write takes
@@ -53,11 +55,11 @@
 typedef struct Config {
   uint32_t id, mask[TILO_INTEREST_MASK_COUNT];
   uint32_t loadIoctl, acceptsRead, acceptsWrite;
-  int32_t loadReturn, loadError, openReturn;
+  int32_t loadReturn, loadError, openReturn, unloadReturn;
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
-      hogMs;
+      hogMs, openCrash;
 } Config;
 
 static Config g_config;
@@ -139,6 +141,8 @@ static void configure(const char* path) {
     KEY(loadReturn);
     KEY(loadError);
     KEY(openReturn);
+    KEY(unloadReturn);
+    KEY(openCrash);
     KEY(loadDelayMs);
     KEY(writeKeep);
     KEY(ioctlKeep);
@@ -178,12 +182,15 @@ static int32_t post(uint32_t sender, uint32_t key, uint32_t type, uint32_t event
   return result.resultCode;
 }
 
-static void keep(const void* data) {
+/* Records a buffer to keep; false (do not keep it) when the record is full. */
+static int keep(const void* data) {
   pthread_mutex_lock(&g_mutex);
-  if (g_keptCount < MAX_KEPT) {
+  int room = g_keptCount < MAX_KEPT;
+  if (room) {
     g_kept[g_keptCount++] = data;
   }
   pthread_mutex_unlock(&g_mutex);
+  return room;
 }
 
 /* Posts the release of every buffer kept so far. */
@@ -302,6 +309,12 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
 EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
   (void)result;
   record("open size=%u", args->size);
+  if (g_config.openCrash) {
+    /* An unmapped address, not null: a sanitizer's null check would turn the crash into its own
+     * report instead of the segmentation fault a real plug-in bug gives. */
+    volatile uintptr_t address = 16;
+    *(volatile int*)address = 1;
+  }
   if (g_config.poster) {
     g_posterRunning = pthread_create(&g_poster, NULL, post_until_unload, NULL) == 0;
   }
@@ -342,7 +355,7 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
     pthread_join(g_hog, NULL);
   }
   record("unload size=%u", args->size);
-  return 0;
+  return g_config.unloadReturn;
 }
 
 EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
@@ -382,8 +395,7 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
       text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
   if (g_config.writeKeep && f->data != NULL) {
-    keep(f->data);
-    result->keep = 1;
+    result->keep = (uint32_t)keep(f->data);
   }
   pthread_mutex_lock(&g_mutex);
   int bounce = g_config.bounceType != 0 && !g_bounced;
@@ -409,8 +421,7 @@ EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
          args->size, args->paramSize, args->dataSize, args->data,
          text_of(args->data, args->dataSize, text, sizeof text), result->code);
   if (g_config.ioctlKeep && args->data != NULL) {
-    keep(args->data);
-    result->keep = 1;
+    result->keep = (uint32_t)keep(args->data);
   }
   return 0;
 }
