@@ -535,7 +535,10 @@ void LatencyTable() {
     int64_t next = NowNs();
     for (int i = 0; i < samplesWanted; ++i) {
       next += interval;
+      // Yield while waiting: a busy pacer would keep the CPU that the woken delivery thread
+      // is often placed on.
       while (NowNs() < next) {
+        std::this_thread::yield();
       }
       int64_t stamp = NowNs();
       memcpy(payload.data(), &stamp, sizeof stamp);
