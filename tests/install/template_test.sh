@@ -42,7 +42,7 @@ grep -q '^\[template\] opened' "${work}/check.out" || fail "check tool did not o
 # loads both plug-ins.
 cp "${prefix}/lib/tiloserver/examples/printer.so" "${prefix}/lib/tiloserver/plugins/"
 mkfifo "${work}/stdin"
-"${prefix}/sbin/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
+HOME="${work}" "${prefix}/sbin/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
 service=$!
 exec 3>"${work}/stdin"
 for _ in $(seq 200); do

@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +37,19 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return merged;
 }
 
+// The service keeps a lock file in $HOME. Children of one test process share a home of their
+// own, so that a service killed by another test cannot leave them a lock file to warn about.
+std::vector<std::string> WithPrivateHome(std::vector<std::string> extra) {
+  for (const std::string& entry : extra) {
+    if (entry.rfind("HOME=", 0) == 0) {
+      return extra;
+    }
+  }
+  static TempDir home;
+  extra.push_back("HOME=" + home.path());
+  return extra;
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (std::string& s : strings) {
@@ -53,7 +68,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   }
   // Everything the child needs is prepared before the fork: after it, only exec-safe calls.
   std::vector<std::string> argv = options.argv;
-  std::vector<std::string> env = MergedEnvironment(options.extra_env);
+  std::vector<std::string> env = MergedEnvironment(WithPrivateHome(options.extra_env));
   std::vector<char*> argvPointers = Pointers(argv);
   std::vector<char*> envPointers = Pointers(env);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
