@@ -654,7 +654,7 @@ void StartupTable() {
     for (int i = 0; i < plugins; ++i) {
       paths.push_back(install.Add("p" + std::to_string(i) + ".so", 0x1000 + i, false));
     }
-    std::vector<double> start, stop, floor;
+    std::vector<double> start, stop, floor, kept;
     for (int run = 0; run < Runs(); ++run) {
       Core core{wxFileName(install.Executable())};
       auto t0 = Clock::now();
@@ -674,10 +674,26 @@ void StartupTable() {
         dlclose(handle);
       }
       floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+      // The same with every file kept open until all are loaded, as the core must: each dlopen
+      // then also walks the list of objects already loaded.
+      std::vector<void*> handles;
+      auto k0 = Clock::now();
+      for (const std::string& path : paths) {
+        handles.push_back(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+        for (const char* symbol : {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek",
+                                   "IOCTL"}) {
+          dlsym(handles.back(), symbol);
+        }
+      }
+      kept.push_back(std::chrono::duration<double, std::milli>(Clock::now() - k0).count());
+      for (void* handle : handles) {
+        dlclose(handle);
+      }
     }
-    double s = Summarize(start).median, f = Summarize(floor).median;
-    printf("%4d plug-ins: Start %.2f ms, Stop %.2f ms, dlopen floor %.2f ms; Start / floor %.2f\n",
-           plugins, s, Summarize(stop).median, f, s / f);
+    double s = Summarize(start).median, f = Summarize(floor).median, k = Summarize(kept).median;
+    printf("%4d plug-ins: Start %.2f ms, Stop %.2f ms, dlopen floor %.2f ms; Start / floor %.2f; "
+           "floor keeping all open %.2f ms, Start / that %.2f\n",
+           plugins, s, Summarize(stop).median, f, s / f, k, s / k);
   }
 }
 
