@@ -1,5 +1,6 @@
 // The delivery walk of the event-handler thread: every queued event to its receivers.
 #include "core/core.h"
+#include "events/delivery_records.h"
 #include "events/match.h"
 
 void Core::DrainQueue(const pt::thread& deliverer) {
@@ -38,35 +39,16 @@ void Core::Deliver(const CoreEvent& event) {
       if (plugin.ioctl == nullptr) {
         continue;
       }
-      IoctlArgs args{};
-      args.size = TILO_IOCTL_ARGS_SIZE;
-      args.version = TILO_RECORD_VERSION;
-      args.code = TILO_IOCTL_EVENT;
-      args.paramSize = TILO_IOCTL_EVENT_PARAM_SIZE;
-      args.paramVersion = TILO_RECORD_VERSION;
-      args.dataSize = fields.dataSize;
-      args.data = data;
-      IoctlResult result{};
-      result.size = TILO_IOCTL_RESULT_SIZE;
-      result.version = TILO_RECORD_VERSION;
-      result.code = TILO_IOCTL_EVENT;
-      result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
-      result.resultVersion = TILO_RECORD_VERSION;
+      EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       m_holds.BeginCall(data, id);
-      plugin.ioctl(&args, &result);
-      keep = result.keep;
+      plugin.ioctl(&call.args, &call.result);
+      keep = call.result.keep;
     } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
                InterestMatches(plugin.info, fields.type, match)) {
-      WriteArgs args{};
-      args.size = TILO_WRITE_ARGS_SIZE;
-      args.version = TILO_RECORD_VERSION;
-      args.fields = fields;
-      WriteResult result{};
-      result.size = TILO_WRITE_RESULT_SIZE;
-      result.version = TILO_RECORD_VERSION;
+      WriteCall call = MakeWriteCall(fields);
       m_holds.BeginCall(data, id);
-      plugin.write(&args, &result);
-      keep = result.keep;
+      plugin.write(&call.args, &call.result);
+      keep = call.result.keep;
     } else {
       continue;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/plugin_loader.h"
+#include "events/delivery_records.h"
 #include "events/match.h"
 #include "events/stream_sequences.h"
 #include "monitor/documents.h"
@@ -165,26 +166,13 @@ void Deliver(const PluginRecord& plugin, const CoreEventFields& fields, const ch
       Say("%-9s not delivered: no IOCTL entry\n", what);
       return;
     }
-    IoctlArgs args{};
-    args.size = TILO_IOCTL_ARGS_SIZE;
-    args.version = TILO_RECORD_VERSION;
-    args.code = TILO_IOCTL_EVENT;
-    args.paramSize = TILO_IOCTL_EVENT_PARAM_SIZE;
-    args.paramVersion = TILO_RECORD_VERSION;
-    args.dataSize = fields.dataSize;
-    args.data = fields.data;
-    IoctlResult result{};
-    result.size = TILO_IOCTL_RESULT_SIZE;
-    result.version = TILO_RECORD_VERSION;
-    result.code = TILO_IOCTL_EVENT;
-    result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
-    result.resultVersion = TILO_RECORD_VERSION;
+    EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, fields.data);
     Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
         Printable(fields.data, fields.dataSize).c_str());
     Enter(g_progress->phase.load());
-    int32_t code = plugin.ioctl(&args, &result);
-    Keep(fields.data, result.keep);
-    Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(result.keep));
+    int32_t code = plugin.ioctl(&call.args, &call.result);
+    Keep(fields.data, call.result.keep);
+    Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
     return;
   }
   if (plugin.info.acceptsWrite == 0 || plugin.write == nullptr) {
@@ -197,21 +185,15 @@ void Deliver(const PluginRecord& plugin, const CoreEventFields& fields, const ch
         static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass));
     return;
   }
-  WriteArgs args{};
-  args.size = TILO_WRITE_ARGS_SIZE;
-  args.version = TILO_RECORD_VERSION;
-  args.fields = fields;
-  WriteResult result{};
-  result.size = TILO_WRITE_RESULT_SIZE;
-  result.version = TILO_RECORD_VERSION;
+  WriteCall call = MakeWriteCall(fields);
   Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
       static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
       static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
       Printable(fields.data, fields.dataSize).c_str());
   Enter(g_progress->phase.load());
-  int32_t code = plugin.write(&args, &result);
-  Keep(fields.data, result.keep);
-  Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(result.keep));
+  int32_t code = plugin.write(&call.args, &call.result);
+  Keep(fields.data, call.result.keep);
+  Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
 }
 
 CoreEventFields Notice(const std::string& payload) {
