@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "events/delivery_records.h"
 
 namespace {
 
@@ -265,13 +266,11 @@ class ZmqRoute {
         while (zmq_msg_recv(&message, m_subs[i], ZMQ_DONTWAIT) >= 0) {
           if (zmq_msg_size(&message) >= sizeof(CoreEvent)) {
             const char* frame = static_cast<const char*>(zmq_msg_data(&message));
-            WriteArgs args{};
-            args.size = TILO_WRITE_ARGS_SIZE;
-            args.version = TILO_RECORD_VERSION;
-            memcpy(&args.fields, frame + offsetof(CoreEvent, fields), sizeof args.fields);
-            args.fields.data = args.fields.dataSize > 0 ? frame + sizeof(CoreEvent) : nullptr;
-            WriteResult result{};
-            m_sinks[i].write(&args, &result);
+            CoreEventFields fields;
+            memcpy(&fields, frame + offsetof(CoreEvent, fields), sizeof fields);
+            fields.data = fields.dataSize > 0 ? frame + sizeof(CoreEvent) : nullptr;
+            WriteCall call = MakeWriteCall(fields);
+            m_sinks[i].write(&call.args, &call.result);
           }
         }
         zmq_msg_close(&message);
@@ -339,12 +338,8 @@ class FloorRoute {
       for (; tail != head; ++tail) {
         Item* item = m_ring[tail % kCapacity];
         for (const Sink& sink : m_sinks) {
-          WriteArgs args{};
-          args.size = TILO_WRITE_ARGS_SIZE;
-          args.version = TILO_RECORD_VERSION;
-          args.fields = item->event.fields;
-          WriteResult result{};
-          sink.write(&args, &result);
+          WriteCall call = MakeWriteCall(item->event.fields);
+          sink.write(&call.args, &call.result);
           if (item->holders.fetch_sub(1) == 1) {
             free(item);
           }
@@ -680,8 +675,8 @@ void StartupTable() {
       auto k0 = Clock::now();
       for (const std::string& path : paths) {
         handles.push_back(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-        for (const char* symbol : {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek",
-                                   "IOCTL"}) {
+        for (const char* symbol :
+             {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
           dlsym(handles.back(), symbol);
         }
       }
@@ -691,9 +686,10 @@ void StartupTable() {
       }
     }
     double s = Summarize(start).median, f = Summarize(floor).median, k = Summarize(kept).median;
-    printf("%4d plug-ins: Start %.2f ms, Stop %.2f ms, dlopen floor %.2f ms; Start / floor %.2f; "
-           "floor keeping all open %.2f ms, Start / that %.2f\n",
-           plugins, s, Summarize(stop).median, f, s / f, k, s / k);
+    printf(
+        "%4d plug-ins: Start %.2f ms, Stop %.2f ms, dlopen floor %.2f ms; Start / floor %.2f; "
+        "floor keeping all open %.2f ms, Start / that %.2f\n",
+        plugins, s, Summarize(stop).median, f, s / f, k, s / k);
   }
 }
 

@@ -2,8 +2,8 @@
 // record's data pointer) until the delivery thread takes it out.
 // Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
 // queue's lock is held only around the push or the swap itself. The delivery thread takes the
-// whole queue at once, so a burst of posts costs it one lock, and a poster need wake it only
-// when it finds the queue empty: a non-empty queue has not been taken yet.
+// whole queue at once, so a burst of posts costs it one lock; HasEvents lets it look without
+// the lock before it goes to sleep.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,7 @@
 
 class EventQueue {
  public:
-  // Appends `event`; true when the queue was empty before.
-  bool Push(const CoreEvent& event) EXCLUDES(m_mutex);
+  void Push(const CoreEvent& event) EXCLUDES(m_mutex);
   // Moves every queued event, in queue order, into the empty `events`; false when there was none.
   bool TakeAll(std::deque<CoreEvent>* events) EXCLUDES(m_mutex);
   // Without the lock: whether events are waiting (exact as of the latest push or take).
