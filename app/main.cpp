@@ -4,9 +4,12 @@
 #include <wx/app.h>
 
 #include "app/tilo_server_app.h"
+#include "runtime/file_names.h"
 
 wxIMPLEMENT_APP_NO_MAIN(tiloServerApp);
 
 int main(int argc, char** argv) {
+  UseExactFileNames();
+  KeepProgramName(argc > 0 ? argv[0] : nullptr);
   return wxEntry(argc, argv);
 }

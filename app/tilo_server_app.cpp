@@ -1,11 +1,16 @@
 #include "app/tilo_server_app.h"
 
+#include <stdlib.h>
+#include <unistd.h>
 #include <wx/cmdline.h>
 #include <wx/filefn.h>
+#include <wx/log.h>
+#include <wx/tokenzr.h>
 
 #include "app/console_mode.h"
 #include "app/daemon_mode.h"
 #include "core/core.h"
+#include "runtime/file_names.h"
 
 Core* g_core = nullptr;
 
@@ -16,17 +21,57 @@ namespace {
 // Every normalisation except case folding.
 const int kNormalizeFlags = wxPATH_NORM_DEPR_OLD_DEFAULT;  // 0xF7
 
+std::string g_programName;
+
+// The directories of PATH, split as wxPathList::AddEnvList splits them, but converted exactly.
+void AddSearchPath(wxPathList& searchPath) {
+  const char* value = getenv("PATH");
+  if (value == nullptr) {
+    return;
+  }
+  for (const wxString& directory : wxStringTokenize(FileNameFromBytes(value), ":;")) {
+    searchPath.wxArrayString::Add(directory);
+  }
+}
+
+// The file the kernel runs for this process; empty when /proc cannot tell.
+wxString RunningExecutable() {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", &target[0], target.size());
+    if (length < 0) {
+      return wxString();
+    }
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return FileNameFromBytes(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace
 
-wxFileName LocateExecutable(const wxString& programName) {
+void KeepProgramName(const char* name) {
+  g_programName = name != nullptr ? name : "";
+}
+
+wxFileName LocateExecutable(const std::string& programName) {
+  wxString name = FileNameFromBytes(programName);
   wxFileName path;
-  path.Assign(programName, wxPATH_NATIVE);
+  path.Assign(name, wxPATH_NATIVE);
   // A name with a directory part was found by the shell relative to the current directory, which
   // normalisation makes absolute; only a bare name was found through PATH.
   if (!wxIsAbsolutePath(path.GetFullPath()) && !path.HasVolume() && path.GetDirCount() == 0) {
     wxPathList searchPath;
-    searchPath.AddEnvList("PATH");
-    path.Assign(searchPath.FindAbsoluteValidPath(programName), wxPATH_NATIVE);
+    AddSearchPath(searchPath);
+    wxString found = searchPath.FindAbsoluteValidPath(name);
+    if (found.empty()) {
+      // The current directory says nothing about where the service is installed.
+      found = RunningExecutable();
+      wxLogWarning("program name \"%s\" is not found through PATH; running %s", name, found);
+    }
+    path.Assign(found, wxPATH_NATIVE);
   }
   path.Normalize(kNormalizeFlags, wxEmptyString, wxPATH_NATIVE);
   return path;
@@ -60,7 +105,9 @@ bool tiloServerApp::OnInit() {
   if (!wxAppConsole::OnInit()) {
     return false;
   }
-  m_exePath = LocateExecutable(argc > 0 ? argv[0] : wxString());
+  // Log lines carry file names byte for byte, like every other conversion of a name.
+  delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, FileNameConv()));
+  m_exePath = LocateExecutable(g_programName);
   wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
   g_core = new Core(m_exePath);
   return true;

@@ -9,6 +9,8 @@
 #include <wx/filename.h>
 #include <wx/snglinst.h>
 
+#include <string>
+
 class Core;
 
 // The one Core, owned by the application: set by OnInit, destroyed and cleared by OnExit.
@@ -37,7 +39,12 @@ class tiloServerApp : public wxAppConsole {
   wxDECLARE_CLASS(tiloServerApp);
 };
 
-// The absolute, normalised path of the executable started as `programName` (argv[0]): a bare name
-// is looked up through PATH, a name with a directory part is taken relative to the current
-// directory.
-wxFileName LocateExecutable(const wxString& programName);
+// The program name exactly as the process received it (its first argument, bytes), kept by main
+// before wxWidgets turns the arguments into text, which may not hold every byte. Null: none.
+void KeepProgramName(const char* name);
+
+// The absolute, normalised path of the executable started as `programName` (argv[0], bytes): a
+// name with a directory part is taken relative to the current directory; a bare name is looked
+// up through PATH, and when PATH does not have it (a caller of exec may pass any name), the file
+// the kernel runs (/proc/self/exe) is taken, with a warning, instead of the current directory.
+wxFileName LocateExecutable(const std::string& programName);

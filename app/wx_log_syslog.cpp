@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include "runtime/file_names.h"
+
 wxLogSyslog::wxLogSyslog(const char* ident) : m_ident(ident != nullptr ? ident : "") {
   openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
 }
@@ -32,5 +34,6 @@ void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
   // libdaemon reopens and closes the process's connection for its own messages, which drops our
   // identifier and options; set them again for every record.
   openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
-  syslog(PriorityForLevel(level), "%s", msg.utf8_str().data());
+  // UTF-8, except that the bytes of a file name that is not UTF-8 pass through as they are.
+  syslog(PriorityForLevel(level), "%s", msg.mb_str(FileNameConv()).data());
 }

@@ -2,7 +2,9 @@
 // the plug-ins in the directory "plugins" beside the executable.
 #include "core/plugin_loader.h"
 
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/datetime.h>
 #include <wx/dir.h>
 #include <wx/log.h>
@@ -13,9 +15,21 @@
 #include "events/plugin_thread.h"
 
 bool PluginSafeToLoad(const wxString& path, const char* what) {
+  // stat, not open: it follows symlinks to the file the dynamic loader would map, and never
+  // blocks, whatever sits at the path (a FIFO, a device).
   struct stat info;
   if (stat(path.fn_str(), &info) != 0) {
     return true;  // whoever opens it next reports what is wrong
+  }
+  if (strcmp(what, "file") == 0 && !S_ISREG(info.st_mode)) {
+    wxLogError("plugin file %s is not a regular file; not loaded", path);
+    return false;
+  }
+  // Whoever owns the code can replace it: only root and the user the service runs as may.
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    wxLogError("plugin %s %s is owned by user %lu, neither root nor the service's user; not loaded",
+               what, path, static_cast<unsigned long>(info.st_uid));
+    return false;
   }
   if ((info.st_mode & S_IWOTH) != 0) {
     wxLogError("plugin %s %s is writable by anyone; not loaded", what, path);
@@ -34,7 +48,28 @@ Entry Lookup(const wxDynamicLibrary& library, const char* name) {
   return reinterpret_cast<Entry>(wxDynamicLibrary::RawGetSymbol(library.GetLibHandle(), name));
 }
 
+// The two IDs a plug-in may not take: 0 marks a post as a request (it has no sender), and
+// 0x80000000 is the core's own, as sender of its notices and as holder of what it delivers.
+const char* ReservedIdUse(uint32_t id) {
+  if (id == TILO_NO_SENDER) {
+    return "no sender: it marks requests";
+  }
+  if (id == TILO_CORE_SENDER_ID) {
+    return "the core's own";
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void UnloadRefusedPlugin(PluginRecord& plugin) {
+  if (plugin.unload != nullptr) {
+    UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
+    UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    plugin.unload(&args, &result);
+  }
+  plugin.library.reset();
+}
 
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
                                  CoreCallbackFunc callback, PluginRecord& plugin) {
@@ -72,6 +107,12 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
     return PluginLoadOutcome::kLoadFailed;
   }
   plugin.library = std::move(library);
+  if (const char* use = ReservedIdUse(info.pluginId)) {
+    wxLogError("plugin %s ID 0x%08lX is reserved (%s); not loaded", fileName,
+               static_cast<unsigned long>(info.pluginId), use);
+    UnloadRefusedPlugin(plugin);
+    return PluginLoadOutcome::kReservedId;
+  }
   plugin.fileName = fileName;
   return PluginLoadOutcome::kLoaded;
 }
@@ -108,6 +149,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
   if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
     wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
                  static_cast<unsigned long>(info.pluginId));
+    UnloadRefusedPlugin(plugin);
     return;
   }
   ids.push_back(info.pluginId);

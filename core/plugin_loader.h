@@ -9,10 +9,12 @@
 #include "core/plugin_record.h"
 #include "core/tilo_plugin.h"
 
-// The service often runs as root: code that anyone may replace is never loaded, and code that a
-// group may replace is loaded with a warning. `what` ("file" or "directory") names the kind of
-// path in the message. A path that cannot be examined passes: whoever opens it next reports what
-// is wrong. Logs through wxLog; main thread.
+// The service often runs as root: code that anyone but root and the service's own user may
+// replace is never loaded, and code that a group may replace is loaded with a warning. The rule
+// applies to what the path finally names, after symlinks. `what` ("file" or "directory") names
+// the kind of path in the message; a file must be a regular file (never a FIFO or a device, which
+// would block or worse), a directory a directory. A path that cannot be examined passes: whoever
+// opens it next reports what is wrong. Never blocks. Logs through wxLog; main thread.
 bool PluginSafeToLoad(const wxString& path, const char* what);
 
 // How far LoadPluginFile got.
@@ -22,6 +24,7 @@ enum class PluginLoadOutcome {
   kNotOpened,   // the dynamic loader refused the file (the library layer has logged why)
   kNoLoad,      // the library exports no "Load": not a plug-in
   kLoadFailed,  // "Load" returned non-zero or set loadError; logged with both codes
+  kReservedId,  // "Load" succeeded with ID 0 or 0x80000000; logged, Unload called, closed
 };
 
 // Checks the permission rule for `path`, opens the library with immediate binding and local
@@ -29,6 +32,13 @@ enum class PluginLoadOutcome {
 // Fills `plugin` with the library, the entries, the PluginInfo as Load left it, Load's return
 // value (`loadCode`) and its duration; on kLoaded the caller owns the open library through
 // `plugin.library`, otherwise it has been closed again. `fileName` names the plug-in in messages.
-// Main thread (the library layer logs).
+// A plug-in whose Load succeeded but whose ID is reserved is refused like one whose Load failed,
+// except that it gets its Unload first (see UnloadRefusedPlugin). Main thread (the library layer
+// logs).
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
                                  CoreCallbackFunc callback, PluginRecord& plugin);
+
+// Refuses a plug-in after its Load succeeded: calls its Unload, if exported, and closes its
+// library. Load may have started threads of the plug-in's own (it may post from Load on); Unload
+// is where it ends them, so the library never goes while its code still runs. Main thread.
+void UnloadRefusedPlugin(PluginRecord& plugin);

@@ -5,6 +5,7 @@
 #include "monitor/documents.h"
 #include "monitor/scheduler_thread.h"
 #include "monitor/settings_file.h"
+#include "runtime/file_names.h"
 
 namespace {
 
@@ -38,15 +39,15 @@ void Core::PublishModuleStatus() {
   OpenPlugins();
   std::vector<ModuleEntry> entries;
   for (const PluginRecord& plugin : m_plugins) {
-    entries.push_back({plugin.fileName.ToStdString(), plugin.openCode, plugin.loadTime,
+    entries.push_back({FileNameBytes(plugin.fileName), plugin.openCode, plugin.loadTime,
                        plugin.openTime, plugin.info.pluginId});
   }
-  PostDocument(ModuleStatusDocument(m_executable.GetFullName().ToStdString(), entries),
+  PostDocument(ModuleStatusDocument(FileNameBytes(m_executable.GetFullName()), entries),
                TILO_NOTICE_DOCUMENT);
 }
 
 std::string Core::SettingsPath() const {
-  return (m_executable.GetPath(wxPATH_GET_VOLUME) + "/core.xml").ToStdString();
+  return FileNameBytes(m_executable.GetPath(wxPATH_GET_VOLUME) + "/core.xml");
 }
 
 bool Core::LoadSettings() {

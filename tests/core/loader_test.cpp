@@ -2,14 +2,19 @@
 // the order of the table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
+
+// An unprivileged user ("nobody" on Debian), owner of the files that must be refused.
+const uid_t kForeignUid = 65534;
 
 std::vector<std::string> TableOrder(PluginHost& host) {
   return CoreTestPeer::TableOrder(host.core());
@@ -32,8 +37,35 @@ TEST(Loader, DuplicateIdKeepsTheFirstListedAndWarnsWithEightHexDigits) {
   EXPECT_TRUE(host.Logged("warning: plugin " + second + " ID 0x00000007 already loaded"));
   EXPECT_FALSE(host.IsLoaded(second)) << "the duplicate's library is closed";
   host.Stop();
-  EXPECT_TRUE(host.log().Lines(second, "unload").empty()) << "a duplicate gets no Unload";
-  EXPECT_TRUE(host.log().Lines(second, "open").empty());
+  std::vector<std::string> calls;
+  for (const ProbeLine& line : host.log().Lines(second, "")) {
+    calls.push_back(line.what);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"load", "unload"}))
+      << "a duplicate gets its Unload before its library closes, and nothing else";
+  EXPECT_LT(host.log().IndexOf(second, "unload"), host.log().IndexOf(first, "open"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Load may start a thread of the plug-in's own that runs the plug-in's code; closing the
+// duplicate's library under it would crash the service.
+TEST(Loader, DuplicateWhoseLoadStartedAThreadIsUnloadedBeforeItsLibraryCloses) {
+  PluginHost host;
+  host.Add("t1.so", "id 7", "witness");
+  host.Add("t2.so", "id 7", "witness");
+  host.Start();
+  ASSERT_EQ(TableOrder(host).size(), 1u);
+  std::string kept = TableOrder(host)[0];
+  std::string duplicate = kept == "t1.so" ? "t2.so" : "t1.so";
+  EXPECT_TRUE(host.Logged("warning: plugin " + duplicate + " ID 0x00000007 already loaded"));
+  EXPECT_EQ(ReadFile(host.PluginPath(duplicate) + ".calls"), "load\nunload\n");
+  EXPECT_FALSE(host.IsLoaded(duplicate));
+  host.Stop();
+  EXPECT_EQ(ReadFile(host.PluginPath(kept) + ".calls"), "load\nopen\nclose\nunload\n");
 }
 
 TEST(Loader, FailedLoadIsRefusedWithItsCodes) {
@@ -121,6 +153,101 @@ TEST(Loader, WorldWritablePluginsAreRefusedGroupWritableOnesWarned) {
   EXPECT_EQ(TableOrder(host).size(), 2u);
 }
 
+bool RunningAsRoot() {
+  return geteuid() == 0;
+}
+
+// A copy of the probe outside the plug-in directory, owned by an unprivileged user. Root only.
+std::string ForeignCopy(PluginHost& host, const std::string& name) {
+  std::string path = host.PluginDir() + "/../" + name;
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/probe.so", path);
+  chmod(path.c_str(), 0755);
+  EXPECT_EQ(chown(path.c_str(), kForeignUid, kForeignUid), 0);
+  return path;
+}
+
+// Files refused by the loader, each with one error line that names it and why; the loading goes
+// on with the next file. Refused before Load unless the refusal rests on what Load reported; then
+// Unload follows, and nothing else.
+TEST(Loader, RefusedFilesAreNamedWithTheReasonAndGetNoOtherCall) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(PluginHost&, const std::string& path)> make;
+    std::string reason;  // after "error: plugin ", with %s for the full path
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"fifo.so",
+       false,
+       [](PluginHost&, const std::string& path) { mkfifo(path.c_str(), 0644); },
+       "file %s is not a regular file; not loaded",
+       {}},
+      {"device.so",
+       false,
+       [](PluginHost&, const std::string& path) { symlink("/dev/zero", path.c_str()); },
+       "file %s is not a regular file; not loaded",
+       {}},
+      {"open.so",
+       false,
+       [](PluginHost& host, const std::string& path) {
+         host.Add("open.so", "id 3");
+         chmod(path.c_str(), 0777);
+       },
+       "file %s is writable by anyone; not loaded",
+       {}},
+      {"foreign.so",
+       true,
+       [](PluginHost& host, const std::string& path) {
+         host.Add("foreign.so", "id 3");
+         EXPECT_EQ(chown(path.c_str(), kForeignUid, kForeignUid), 0);
+       },
+       "file %s is owned by user 65534, neither root nor the service's user; not loaded",
+       {}},
+      {"link.so",
+       true,
+       [](PluginHost& host, const std::string& path) {
+         symlink(ForeignCopy(host, "elsewhere.so").c_str(), path.c_str());
+       },
+       "file %s is owned by user 65534, neither root nor the service's user; not loaded",
+       {}},
+      {"zero.so",
+       false,
+       [](PluginHost& host, const std::string&) { host.Add("zero.so", "id 0"); },
+       "zero.so ID 0x00000000 is reserved (no sender: it marks requests); not loaded",
+       {"load", "unload"}},
+      {"core.so",
+       false,
+       [](PluginHost& host, const std::string&) { host.Add("core.so", "id 0x80000000"); },
+       "core.so ID 0x80000000 is reserved (the core's own); not loaded",
+       {"load", "unload"}},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !RunningAsRoot()) {
+      continue;
+    }
+    PluginHost host;
+    std::string path = host.PluginPath(c.name);
+    c.make(host, path);
+    host.Add("good.so", "id 2");
+    host.Start();
+    std::string reason = c.reason;
+    if (size_t at = reason.find("%s"); at != std::string::npos) {
+      reason.replace(at, 2, path);
+    }
+    EXPECT_TRUE(host.Logged("error: plugin " + reason)) << c.name << "\n" << host.log().Dump();
+    EXPECT_EQ(TableOrder(host), std::vector<std::string>{"good.so"}) << c.name;
+    host.Stop();
+    std::vector<std::string> calls;
+    for (const ProbeLine& line : host.log().Lines(c.name, "")) {
+      calls.push_back(line.what);
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root to make; only the other cases ran";
+  }
+}
+
 TEST(Loader, WorldWritableDirectoryIsRefusedWhole) {
   PluginHost host;
   host.Add("good.so", "id 1");
@@ -129,6 +256,30 @@ TEST(Loader, WorldWritableDirectoryIsRefusedWhole) {
   EXPECT_TRUE(host.Logged("error: plugin directory " + host.PluginDir() +
                           " is writable by anyone; not loaded"));
   EXPECT_TRUE(TableOrder(host).empty());
+}
+
+// The directory's owner counts as the files' owners do, also where a symlink leads.
+TEST(Loader, DirectoryOfAnotherUserIsRefusedWholeAlsoThroughASymlink) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "a directory of another user needs root to make";
+  }
+  for (bool linked : {false, true}) {
+    PluginHost host;
+    host.Add("good.so", "id 1");
+    std::string directory = host.PluginDir();
+    if (linked) {
+      directory = host.PluginDir() + "-real";
+      std::filesystem::rename(host.PluginDir(), directory);
+      std::filesystem::create_directory_symlink(directory, host.PluginDir());
+    }
+    ASSERT_EQ(chown(directory.c_str(), kForeignUid, kForeignUid), 0);
+    host.Start();
+    EXPECT_TRUE(host.Logged("error: plugin directory " + host.PluginDir() +
+                            " is owned by user 65534, neither root nor the service's user; "
+                            "not loaded"))
+        << linked;
+    EXPECT_TRUE(TableOrder(host).empty()) << linked;
+  }
 }
 
 TEST(Loader, LoadIsTimedAndTheRecordKeepsWhatLoadReported) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/tilo_plugin.h"
+#include "runtime/file_names.h"
 #include "tools/plugin_check/plugin_life.h"
 
 namespace {
@@ -166,6 +167,7 @@ int Watch(pid_t child, const Options& options, LifeProgress& progress) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseExactFileNames();
   Options options;
   bool help = false;
   if (!ParseOptions(argc, argv, options, help)) {

@@ -14,6 +14,7 @@
 #include "events/match.h"
 #include "events/stream_sequences.h"
 #include "monitor/documents.h"
+#include "runtime/file_names.h"
 
 namespace {
 
@@ -233,10 +234,6 @@ void ReportInfo(const PluginRecord& plugin) {
   }
   Say("entries   %s%s%s\n", present.c_str(),
       missing.empty() ? "" : "; not exported:", missing.c_str());
-  if (info.pluginId == TILO_NO_SENDER || info.pluginId == TILO_CORE_SENDER_ID) {
-    Say("WARNING   ID 0x%08X is reserved: its events would not count as its own\n",
-        static_cast<unsigned>(info.pluginId));
-  }
   if (info.loadIoctl != 0 && plugin.ioctl == nullptr) {
     Say("WARNING   loadIoctl is set but there is no IOCTL entry\n");
   }
@@ -266,18 +263,18 @@ const char* PhaseName(int phase) {
 
 int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& progress) {
   g_progress = &progress;
-  wxFileName name(path);
+  wxFileName name(FileNameFromBytes(path));
   Say("plug-in   %s\n", path.c_str());
 
   Enter(kPhaseLoad);
   PluginRecord plugin;
   PluginLoadOutcome outcome =
-      LoadPluginFile(path, name.GetFullName(), &g_state, CheckCallback, plugin);
+      LoadPluginFile(FileNameFromBytes(path), name.GetFullName(), &g_state, CheckCallback, plugin);
   switch (outcome) {
     case PluginLoadOutcome::kLoaded:
       break;
     case PluginLoadOutcome::kUnsafe:
-      Say("NOT LOADED: anyone may write the file; the core refuses it\n");
+      Say("NOT LOADED: the core refuses this file (see the message above)\n");
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNotOpened:
       Say("NOT LOADED: the dynamic loader refused the file (see the message above)\n");
@@ -289,6 +286,11 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
       ReportInfo(plugin);
       Say("NOT LOADED: Load returned %d with loadError %d; the core calls nothing else\n",
           plugin.loadCode, plugin.info.loadError);
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kReservedId:
+      ReportInfo(plugin);
+      Say("NOT LOADED: ID 0x%08X is reserved; the core calls Unload and nothing else\n",
+          static_cast<unsigned>(plugin.info.pluginId));
       return kCheckNotLoaded;
   }
   g_state.info = plugin.info;
@@ -334,7 +336,7 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
   // The payloads live until the end: the plug-in may keep holds on them.
   Enter(kPhaseDocuments);
   const std::string status = PrintCompact(ModuleStatusDocument(
-      "tiloserver", {{name.GetFullName().ToStdString(), plugin.openCode, plugin.loadTime,
+      "tiloserver", {{FileNameBytes(name.GetFullName()), plugin.openCode, plugin.loadTime,
                       plugin.openTime, plugin.info.pluginId}}));
   const std::string settings = PrintCompact(SettingsDocument(true));
   Deliver(plugin, Notice(status), "status");

@@ -46,7 +46,8 @@ const char* PhaseName(int phase);
 // Exit statuses of the tool (the child's own, and those the parent adds).
 enum CheckStatus : int {
   kCheckPassed = 0,
-  kCheckNotLoaded = 1,  // refused by the permission rule, not a library, no Load, Load failed
+  kCheckNotLoaded = 1,  // refused by the permission rule, not a library, no Load, Load failed,
+                        // reserved ID
   kCheckCrashed = 2,    // a signal ended the plug-in's process
   kCheckHung = 3,       // a call did not return within the time limit
   kCheckUsage = 64,
