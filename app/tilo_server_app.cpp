@@ -67,9 +67,11 @@ wxFileName LocateExecutable(const std::string& programName) {
     AddSearchPath(searchPath);
     wxString found = searchPath.FindAbsoluteValidPath(name);
     if (found.empty()) {
-      // The current directory says nothing about where the service is installed.
+      // The current directory says nothing about where the service is installed; it stays the
+      // last resort, when /proc cannot tell.
       found = RunningExecutable();
-      wxLogWarning("program name \"%s\" is not found through PATH; running %s", name, found);
+      wxLogWarning("program name \"%s\" is not found through PATH; running %s", name,
+                   found.empty() ? wxString("from the current directory") : found);
     }
     path.Assign(found, wxPATH_NATIVE);
   }

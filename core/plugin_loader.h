@@ -13,8 +13,8 @@
 // replace is never loaded, and code that a group may replace is loaded with a warning. The rule
 // applies to what the path finally names, after symlinks. `what` ("file" or "directory") names
 // the kind of path in the message; a file must be a regular file (never a FIFO or a device, which
-// would block or worse), a directory a directory. A path that cannot be examined passes: whoever
-// opens it next reports what is wrong. Never blocks. Logs through wxLog; main thread.
+// would block or worse). A path that cannot be examined passes: whoever opens it next reports
+// what is wrong. Never blocks. Logs through wxLog; main thread.
 bool PluginSafeToLoad(const wxString& path, const char* what);
 
 // How far LoadPluginFile got.
