@@ -316,6 +316,26 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftoverPidFile{"NotANumber", [] { return std::string("dividevezor\n"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Process numbers repeat (in a container started afresh, say): a PID file naming the very process
+// that starts is a leftover too.
+TEST_F(DaemonModeTest, PidFileNamingTheStartingProcessItselfIsALeftover) {
+  // The shell writes its own number, then becomes the launcher under that same number.
+  ChildOptions options(
+      "/bin/sh",
+      {"/bin/sh", "-c", std::string("echo $$ >") + kPidFile + " && exec \"$0\"", m_server});
+  options.cwd = "/";
+  ChildProcess launcher(options);
+  launcher.CloseStdin();
+  EXPECT_EQ(launcher.Wait(seconds(90)), 0) << launcher.Stderr();
+  EXPECT_NE(launcher.Stderr().find(std::string("Removing the leftover PID file ") + kPidFile),
+            std::string::npos)
+      << launcher.Stderr();
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  StopDaemon(daemon);
+}
+
 // A PID file that names another process by the time the daemon stops is not its to remove; the
 // next start then finds that process running and starts nothing.
 TEST_F(DaemonModeTest, PidFileNamingAnotherProcessIsLeftAtTheStopAndBlocksTheNextStart) {
