@@ -34,7 +34,8 @@ enum StartupCode { kStarted = 0, kNoPidFile = 1, kNoSignalHandlers = 2, kCoreDid
 class PidFileLock {
  public:
   PidFileLock() {
-    std::string path = daemon_pid_file_proc();
+    const char* file = daemon_pid_file_proc();
+    std::string path = file != nullptr ? file : "";
     std::string directory = path.substr(0, path.find_last_of('/') + 1);
     m_fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
