@@ -5,7 +5,15 @@
 // came; the system error number when the fork failed). The detached child sets umask 022, returns
 // to the executable's directory, logs to syslog as "dividevezor", writes libdaemon's PID file for
 // that identifier, starts the Core, waits for SIGINT, SIGTERM or SIGQUIT on libdaemon's signal
-// descriptor, stops the Core, removes the PID file and exits with 0.
+// descriptor (SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and ignored), stops the Core,
+// removes the PID file and exits with 0.
+//
+// The PID file belongs to one live instance. A PID file whose process is gone (or that holds no
+// number, or this process's own) is a leftover and is replaced. One that names another live
+// process means the service already runs: the launcher says so and exits with 1 without starting
+// a daemon (a start that raced another one finds out in the child, which ends at once and sends
+// 1). A PID file that could not be created is not removed at the stop, nor one that names
+// another process by then.
 //
 // Runs on the main thread, before the Core has any thread of its own (the fork needs that).
 #pragma once

@@ -1,5 +1,6 @@
 #include "app/tilo_server_app.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <wx/cmdline.h>
@@ -116,6 +117,9 @@ bool tiloServerApp::OnInit() {
 }
 
 int tiloServerApp::OnRun() {
+  // A write to a pipe or socket whose reader has gone, by a plug-in or by the service itself,
+  // fails with EPIPE instead of ending the whole service without its stop sequence.
+  signal(SIGPIPE, SIG_IGN);
   return m_debugMode ? RunConsoleMode(*g_core) : RunDaemonMode(*g_core, m_exePath);
 }
 

@@ -1,6 +1,7 @@
 // The service in the foreground (-d/--debug), driven through the real executable with its
 // standard input on a pipe.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -48,6 +49,19 @@ TEST_P(ConsoleModeTest, WaitsForAKeyThenStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, ConsoleModeTest, ::testing::Values("-d", "--debug"));
+
+// A write to a socket or pipe whose reader has gone (SIGPIPE) does not end the service: it still
+// stops on its key, through the whole stop sequence.
+TEST(ConsoleMode, BrokenPipeSignalDoesNotEndTheService) {
+  TempDir dir;
+  std::string path = InstallServer(dir.path());
+  ChildProcess server(ChildOptions(path, {path, "-d"}));
+  ASSERT_TRUE(server.WaitForStdout("press any key", seconds(20))) << server.Stderr();
+  ASSERT_EQ(kill(server.pid(), SIGPIPE), 0);
+  server.WriteStdin("x");
+  EXPECT_EQ(server.Wait(seconds(20)), 0);
+  EXPECT_EQ(server.Stdout(), kConsoleTranscript);
+}
 
 TEST(CommandLine, UnknownSwitchPrintsUsageAndFailsWithoutStarting) {
   TempDir dir;

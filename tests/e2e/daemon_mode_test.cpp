@@ -1,16 +1,21 @@
 // The service as a daemon, driven through the real executable: the launcher's exit status and
 // output, the PID file, the system log and the stop signals. Runs inside the syslog sandbox
 // (private /dev/log and /run), as root; elsewhere the tests are skipped and say why.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "tests/support/child_process.h"
+#include "tests/support/probe_log.h"
 #include "tests/support/syslog_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +30,25 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text;
+}
+
+void WritePidFile(const std::string& content) {
+  std::ofstream(kPidFile) << content;
+}
+
+// A process id that no process has: that of a child already reaped.
+pid_t GonePid() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// True when this test process has no child left, not even a daemon it adopted.
+bool NoChildLeft() {
+  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
 std::string ProcStatusField(pid_t pid, const std::string& field) {
@@ -45,6 +69,22 @@ class DaemonModeTest : public ::testing::Test {
     }
     m_syslog = std::make_unique<SyslogReceiver>();
     m_server = InstallServer(m_dir.path());
+  }
+
+  // A test that failed may leave a daemon running or a PID file behind; the next test starts
+  // without either. Every daemon is a child of this process (which adopts orphans).
+  void TearDown() override {
+    if (!SyslogSandboxUnavailableReason().empty()) {
+      return;  // not the sandbox's private /run: nothing here is the test's
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      pid_t pid = atoi(entry.path().filename().c_str());
+      if (pid > 0 && ProcStatusField(pid, "PPid") == std::to_string(getpid())) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    std::filesystem::remove(kPidFile);
   }
 
   // Runs the launcher to its end; returns its exit status, standard output and error.
@@ -69,6 +109,34 @@ class DaemonModeTest : public ::testing::Test {
     return record;
   }
 
+  // Every daemon record with this text received so far. Everything sent to the log before the
+  // call has been received by then: the test's own marker, sent last, has arrived.
+  std::vector<SyslogRecord> All(const std::string& text) {
+    std::string marker = "marker " + std::to_string(++m_markers);
+    openlog("daemon-mode-test", LOG_PID, LOG_USER);
+    syslog(LOG_INFO, "%s", marker.c_str());
+    closelog();
+    EXPECT_TRUE(m_syslog->WaitForText(marker, seconds(20)));
+    std::vector<SyslogRecord> found;
+    for (const SyslogRecord& record : m_syslog->Records()) {
+      if (record.ident == kIdent && record.text == text) {
+        found.push_back(record);
+      }
+    }
+    return found;
+  }
+
+  // Waits for the daemon's end, which removes its PID file.
+  void ExpectCleanEnd(pid_t daemon) {
+    EXPECT_EQ(WaitForExit(daemon, seconds(20)), 0);
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+  }
+
+  void StopDaemon(pid_t daemon) {
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    ExpectCleanEnd(daemon);
+  }
+
   // Index of the daemon's record with this text, or -1.
   int IndexOf(const std::string& text) {
     std::vector<SyslogRecord> records = m_syslog->Records();
@@ -83,6 +151,7 @@ class DaemonModeTest : public ::testing::Test {
   std::unique_ptr<SyslogReceiver> m_syslog;
   TempDir m_dir;
   std::string m_server;
+  int m_markers = 0;
 };
 
 struct StopSignal {
@@ -164,5 +233,180 @@ TEST_F(DaemonModeTest, SignalHandlersThatCannotBeRegisteredEndTheDaemonCleanly) 
   EXPECT_EQ(WaitForExit(done.pid, seconds(20)), 0);
   EXPECT_FALSE(std::filesystem::exists(kPidFile));
 }
+
+// A second start while the service runs: the launcher says which process runs it and exits with
+// the PID file's code; no second daemon is left, and the first one's PID file stays until its own
+// stop.
+TEST_F(DaemonModeTest, SecondStartWhileRunningFailsAndLeavesTheFirstAlone) {
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  pid_t first = Expect("Successfully started").pid;
+  ASSERT_GT(first, 0);
+
+  EXPECT_EQ(Launch(&output), 1);
+  EXPECT_NE(output.find("Daemon already running on PID " + std::to_string(first)),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(All("Successfully started").size(), 1u);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(first) + "\n");
+  EXPECT_EQ(kill(first, 0), 0) << "the first daemon runs on";
+
+  StopDaemon(first);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// Starts launched at the same moment: exactly one daemon runs and owns the PID file; every other
+// launcher exits with 1 and leaves no daemon behind, whether it found out before its fork or in
+// its child.
+TEST_F(DaemonModeTest, StartsAtTheSameMomentLeaveExactlyOneDaemon) {
+  std::vector<std::unique_ptr<ChildProcess>> launchers;
+  for (int i = 0; i < 4; ++i) {
+    ChildOptions options(m_server, {m_server});
+    options.cwd = "/";
+    launchers.push_back(std::make_unique<ChildProcess>(options));
+  }
+  int started = 0;
+  for (auto& launcher : launchers) {
+    std::optional<ExitStatus> status = launcher->Wait(seconds(90));
+    ASSERT_TRUE(status == 0 || status == 1) << launcher->Stdout() << launcher->Stderr();
+    started += status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(started, 1);
+
+  std::vector<SyslogRecord> running = All("Successfully started");
+  ASSERT_EQ(running.size(), 1u) << DescribeRecords(m_syslog->Records());
+  pid_t daemon = running[0].pid;
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  for (const SyslogRecord& loser : All("Daemon already running on PID " + std::to_string(daemon))) {
+    EXPECT_EQ(WaitForExit(loser.pid, seconds(20)), 0);
+  }
+  StopDaemon(daemon);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+struct LeftoverPidFile {
+  const char* name;
+  std::string (*content)();
+};
+
+void PrintTo(const LeftoverPidFile& leftover, std::ostream* out) {
+  *out << leftover.name;
+}
+
+class DaemonLeftoverPidFileTest : public DaemonModeTest,
+                                  public ::testing::WithParamInterface<LeftoverPidFile> {};
+
+// A PID file left by an instance that is gone is replaced, with a warning naming the file.
+TEST_P(DaemonLeftoverPidFileTest, IsReplacedAndTheStartSucceeds) {
+  WritePidFile(GetParam().content());
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  EXPECT_NE(output.find(kPidFile), std::string::npos) << output;
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  StopDaemon(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, DaemonLeftoverPidFileTest,
+    ::testing::Values(LeftoverPidFile{"ProcessGone",
+                                      [] { return std::to_string(GonePid()) + "\n"; }},
+                      LeftoverPidFile{"Empty", [] { return std::string(); }},
+                      LeftoverPidFile{"NotANumber", [] { return std::string("dividevezor\n"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Process numbers repeat (in a container started afresh, say): a PID file naming the very process
+// that starts is a leftover too.
+TEST_F(DaemonModeTest, PidFileNamingTheStartingProcessItselfIsALeftover) {
+  // The shell writes its own number, then becomes the launcher under that same number.
+  ChildOptions options(
+      "/bin/sh",
+      {"/bin/sh", "-c", std::string("echo $$ >") + kPidFile + " && exec \"$0\"", m_server});
+  options.cwd = "/";
+  ChildProcess launcher(options);
+  launcher.CloseStdin();
+  EXPECT_EQ(launcher.Wait(seconds(90)), 0) << launcher.Stderr();
+  EXPECT_NE(launcher.Stderr().find(std::string("Removing the leftover PID file ") + kPidFile),
+            std::string::npos)
+      << launcher.Stderr();
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  StopDaemon(daemon);
+}
+
+// A PID file that names another process by the time the daemon stops is not its to remove; the
+// next start then finds that process running and starts nothing.
+TEST_F(DaemonModeTest, PidFileNamingAnotherProcessIsLeftAtTheStopAndBlocksTheNextStart) {
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+  const std::string other = std::to_string(getpid()) + "\n";
+  WritePidFile(other);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  SyslogRecord warning = Expect("PID file " + std::string(kPidFile) + " names process " +
+                                std::to_string(getpid()) + " now, not this one; left in place");
+  EXPECT_EQ(warning.priority, LOG_WARNING);
+  EXPECT_EQ(WaitForExit(daemon, seconds(20)), 0);
+  EXPECT_EQ(ReadFile(kPidFile), other);
+
+  EXPECT_EQ(Launch(&output), 1);
+  EXPECT_NE(output.find("Daemon already running on PID " + std::to_string(getpid())),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(NoChildLeft());
+  EXPECT_EQ(ReadFile(kPidFile), other);
+}
+
+struct IgnoredSignal {
+  int number;
+  const char* name;
+  bool logged;  // SIGPIPE is ignored without a word; the others are logged as a warning
+};
+
+void PrintTo(const IgnoredSignal& signal, std::ostream* out) {
+  *out << signal.name;
+}
+
+class DaemonIgnoredSignalTest : public DaemonModeTest,
+                                public ::testing::WithParamInterface<IgnoredSignal> {};
+
+// Signals an operator or a plug-in may send that do not mean stop: the daemon runs on, and a
+// later SIGTERM still takes it through its whole stop sequence.
+TEST_P(DaemonIgnoredSignalTest, LeavesTheDaemonRunningUntilTheStopSignal) {
+  std::string plugins = m_dir.Path("plugins");
+  std::filesystem::create_directory(plugins);
+  InstallTestPlugin(plugins, "p.so", "id 0x31");
+  ProbeLog log(plugins + "/probe.log");
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+
+  ASSERT_EQ(kill(daemon, GetParam().number), 0);
+  if (GetParam().logged) {
+    SyslogRecord ignored = Expect("Received signal " + std::to_string(GetParam().number) +
+                                  " but did nothing with it.");
+    EXPECT_EQ(ignored.pid, daemon);
+    EXPECT_EQ(ignored.priority, LOG_WARNING);
+  }
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  ASSERT_EQ(Expect("Received signal 15, Exiting...").pid, daemon);
+  Expect("Done");
+  ExpectCleanEnd(daemon);
+  EXPECT_GE(log.IndexOf("p.so", "close"), 0) << log.Dump();
+  EXPECT_GT(log.IndexOf("p.so", "unload"), log.IndexOf("p.so", "close")) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonIgnoredSignalTest,
+                         ::testing::Values(IgnoredSignal{SIGHUP, "SIGHUP", true},
+                                           IgnoredSignal{SIGUSR1, "SIGUSR1", true},
+                                           IgnoredSignal{SIGUSR2, "SIGUSR2", true},
+                                           IgnoredSignal{SIGALRM, "SIGALRM", true},
+                                           IgnoredSignal{SIGPIPE, "SIGPIPE", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

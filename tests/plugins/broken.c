@@ -3,6 +3,7 @@
  *   BROKEN_CRASH_OPEN   Open writes through a null pointer
  *   BROKEN_HANG_OPEN    Open never returns
  *   BROKEN_LOAD_ERROR   Load returns 0 but reports loadError 7
+ *   BROKEN_EXIT_OPEN=N  Open ends the process with _exit(N)
  * Otherwise every entry behaves. */
 #include <stddef.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
   for (;;) {
     pause();
   }
+#endif
+#ifdef BROKEN_EXIT_OPEN
+  _exit(BROKEN_EXIT_OPEN);
 #endif
   return 0;
 }

@@ -133,6 +133,32 @@ const CheckCase kCases[] = {
     {"BadOption", "probe", "id 0x128", 0755, {"--type", "0x200"}, 64, {"usage:"}},
 };
 
+// A plug-in that ends the process itself, with whatever status, fails as a crash does: the tool
+// judges by how far the life got, not by the status the process exited with.
+const CheckCase kExitCases[] = {
+    {"ExitZeroInOpen",
+     "broken_exit0_open",
+     nullptr,
+     0755,
+     {},
+     2,
+     {"EXITED    the plug-in ended the process itself with status 0 during Open"}},
+    {"ExitWithTheCrashStatusInOpen",
+     "broken_exit2_open",
+     nullptr,
+     0755,
+     {},
+     2,
+     {"EXITED    the plug-in ended the process itself with status 2 during Open"}},
+    {"ExitWithTheHangStatusInOpen",
+     "broken_exit3_open",
+     nullptr,
+     0755,
+     {},
+     2,
+     {"EXITED    the plug-in ended the process itself with status 3 during Open"}},
+};
+
 // Test names in ctest's listing instead of the bytes of the case.
 void PrintTo(const CheckCase& c, std::ostream* out) {
   *out << c.name;
@@ -156,6 +182,10 @@ TEST_P(PluginCheckTool, ReportsAndExitsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginCheckTool, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<CheckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(ExitInsteadOfReturn, PluginCheckTool, testing::ValuesIn(kExitCases),
                          [](const testing::TestParamInfo<CheckCase>& info) {
                            return std::string(info.param.name);
                          });

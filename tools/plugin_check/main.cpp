@@ -38,7 +38,8 @@ const char kUsage[] =
     "  --payload TEXT      payload of the test event\n"
     "  --help              this text\n"
     "\n"
-    "exit status: 0 passed, 1 not loaded, 2 crashed, 3 hung, 64 bad command line\n";
+    "exit status: 0 passed, 1 not loaded, 2 crashed (or the plug-in ended the process itself),\n"
+    "3 hung, 64 bad command line\n";
 
 bool ParseNumber(const char* text, uint32_t& value) {
   char* end = nullptr;
@@ -126,10 +127,13 @@ double Now() {
   int status = RunPluginLife(options.path, options.test, progress);
   fflush(stdout);
   fflush(stderr);
+  progress.verdict.store(status);
   _exit(status);
 }
 
 // The parent: waits for the child, restarting the time limit whenever it enters another call.
+// The child's exit status counts only as far as the child itself got: a plug-in that exits the
+// process, with whatever status, would end the service just as a crash does.
 int Watch(pid_t child, const Options& options, LifeProgress& progress) {
   uint32_t step = progress.step.load();
   double deadline = Now() + options.timeoutSeconds;
@@ -138,7 +142,13 @@ int Watch(pid_t child, const Options& options, LifeProgress& progress) {
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) {
       if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+        int verdict = progress.verdict.load();
+        if (verdict >= 0 && verdict == WEXITSTATUS(status)) {
+          return verdict;
+        }
+        printf("EXITED    the plug-in ended the process itself with status %d during %s\n",
+               WEXITSTATUS(status), PhaseName(progress.phase.load()));
+        return kCheckCrashed;
       }
       int signal = WTERMSIG(status);
       printf("CRASHED   signal %d (%s) during %s\n", signal, strsignal(signal),

@@ -22,10 +22,14 @@ struct TestEvent {
 
 // Where the life is, shared with the watching parent across the fork: `step` counts calls into
 // the plug-in (the parent restarts its time limit whenever it moves), `phase` names the current
-// one. Both are plain lock-free atomics in shared memory.
+// one, `verdict` is the child's CheckStatus, recorded right before the child exits with it (-1
+// until then). The parent believes an exit status only when it matches the verdict: a plug-in
+// that ends the process itself (exit or _exit from one of its entries or threads) leaves none,
+// whatever status it exits with. All are plain lock-free atomics in shared memory.
 struct LifeProgress {
   std::atomic<uint32_t> step{0};
   std::atomic<int> phase{0};
+  std::atomic<int> verdict{-1};
 };
 
 // What the life is doing, in order. PhaseName gives the words the reports use.
@@ -48,7 +52,7 @@ enum CheckStatus : int {
   kCheckPassed = 0,
   kCheckNotLoaded = 1,  // refused by the permission rule, not a library, no Load, Load failed,
                         // reserved ID
-  kCheckCrashed = 2,    // a signal ended the plug-in's process
+  kCheckCrashed = 2,    // a signal ended the plug-in's process, or the plug-in ended it itself
   kCheckHung = 3,       // a call did not return within the time limit
   kCheckUsage = 64,
 };
