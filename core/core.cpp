@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include "events/payload_memory.h"
-#include "events/plugin_thread.h"
 #include "runtime/pt_basics.h"
 
 std::atomic<Core*> g_callbackTarget{nullptr};
@@ -37,6 +36,10 @@ bool Core::Start() {
 void Core::Stop() {
   StopScheduler();
   StopEventHandler();
+  // Delivery has ended, so nothing frees a reader's pending answer any more: a reader blocked in
+  // flow control is woken and refused now, before a Close may wait for its Read, and no reader
+  // waits from now on.
+  m_requests.ReleaseAllReaders();
   ClosePlugins();
   StopAccepting();
   UnloadPlugins();
@@ -97,9 +100,7 @@ int Core::StartInitialRead(PluginRecord& plugin) {
   args.size = TILO_READ_ARGS_SIZE;
   args.version = TILO_RECORD_VERSION;
   args.onCallThread = 1;
-  PluginThread* thread = PluginThread::NewRead(*this, plugin.read, *plugin.calls, args);
-  plugin.readThread = thread;
-  thread->start();
+  StartRead(plugin, args, &plugin.readThread);
   return 1;
 }
 
@@ -116,6 +117,8 @@ int Core::ClosePlugins() {
       continue;
     }
     plugin.readThread = nullptr;
+    // A Read whose thread has not yet called in is skipped from here on.
+    plugin.calls->BeginClose();
     if (plugin.close != nullptr) {
       CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
       CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
@@ -127,9 +130,7 @@ int Core::ClosePlugins() {
 
 void Core::StopAccepting() {
   m_gate.Close();
-  // A reader blocked in flow control wakes, finds the gate closed and is refused.
-  m_requests.ReleaseAllReaders();
-  m_gate.WaitUntilEmpty();
+  m_gate.WaitUntilEmpty();  // no post waits in flow control any more
 }
 
 int Core::UnloadPlugins() {
@@ -141,6 +142,7 @@ int Core::UnloadPlugins() {
     // Unload is the last call and the library goes right after it: no call thread may still
     // run inside it.
     plugin.calls->WaitIdle();
+    ReportLastSkippedReads(plugin);
     plugin.ioctlThread = nullptr;
     if (plugin.unload != nullptr) {
       UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};

@@ -120,6 +120,21 @@ class Core {
   void FreeQueuedEvents();
   void FreeHeldBuffers();
 
+  // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
+  // when given, remembers the thread) and answers whether it did. It skips the call when the
+  // plug-in already runs TILO_READ_CALLS_MAX Read calls, when memory for the payload copy cannot
+  // be had, or when the system starts no thread. Skips over the limit and for want of a thread
+  // are logged: the first of a kind at once, later ones counted and reported at most every 10 s.
+  // Any thread.
+  bool StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
+  // The load-time IOCTL call of a plug-in just loaded; skipped with an error line when the
+  // system starts no thread.
+  void StartLoadIoctl(PluginRecord& plugin);
+  void ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+                          const wxString& reason);
+  // Stopping thread, once the plug-in's call threads have ended: skips counted and not reported.
+  void ReportLastSkippedReads(PluginRecord& plugin);
+
   // True when this thread may walk the plug-in table to broadcast a request.
   bool TableReadable() const;
   // PostEvent's four actions.

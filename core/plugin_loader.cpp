@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "events/plugin_thread.h"
 
 bool PluginSafeToLoad(const wxString& path, const char* what) {
   // stat, not open: it follows symlinks to the file the dynamic loader would map, and never
@@ -155,9 +154,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
   ids.push_back(info.pluginId);
 
   if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
-    PluginThread* thread = PluginThread::NewLoadIoctl(*this, plugin.ioctl, *plugin.calls);
-    plugin.ioctlThread = thread;
-    thread->start();
+    StartLoadIoctl(plugin);
   }
   if (info.pluginId == TILO_FRONT_PLUGIN_ID && !m_plugins.empty()) {
     m_plugins.insert(m_plugins.begin(), std::move(plugin));

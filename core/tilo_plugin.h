@@ -30,7 +30,8 @@
  *                 set, on a thread of its own; it runs alongside everything that follows.
  *   3. "Open"   - once, on the starting thread, after every plug-in has loaded.
  *   4. "Read"   - once without payload when the core's scheduler begins (if `acceptsRead`), then
- *                 once per matching request; every Read call on a new thread of its own.
+ *                 once per matching request; every Read call on a new thread of its own, at
+ *                 most TILO_READ_CALLS_MAX at once, none once "Close" has begun.
  *   5. "Write"  - per delivered event, and "IOCTL" code TILO_IOCTL_EVENT, both on the core's one
  *                 event-delivery thread, one plug-in after another.
  *   6. "Close"  - once, on the thread that stops the core, after the core's own threads ended.
@@ -330,9 +331,19 @@ typedef struct UnloadResult {
 
 /* ---- Read ----------------------------------------------------------------------------------- */
 
+/* The most Read calls of one plug-in that run at once. A Read call that would be one more is
+ * skipped for this plug-in (the request still reaches the other plug-ins and still answers
+ * TILO_RESULT_DONE), and the service logs a warning naming the plug-in. A Read whose thread the
+ * system cannot start is skipped the same way, with an error line. A Read that blocks for long
+ * therefore costs later requests their Read: return promptly and hand long work to a thread of
+ * your own. */
+#define TILO_READ_CALLS_MAX 64
+
 /* Argument of "Read": a request, or the one call without payload at start. Every Read call runs
- * on a thread of its own that ends with the call. While a call with a non-zero `requestKey`
- * runs, its thread may post answers carrying that key. */
+ * on a thread of its own that ends with the call; at most TILO_READ_CALLS_MAX of them at once.
+ * No Read call begins once the plug-in's "Close" has begun (one that began earlier may still
+ * run alongside "Close"). While a call with a non-zero `requestKey` runs, its thread may post
+ * answers carrying that key. */
 typedef struct ReadArgs {
   uint32_t size;    /* TILO_READ_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
@@ -340,7 +351,8 @@ typedef struct ReadArgs {
   /* 1: the call runs on a thread of its own. */
   uint8_t onCallThread;
   uint8_t reserved1[3];
-  /* The request's payload length; 0 when there is none. */
+  /* The request's payload length; 0 when there is none (also when the requester posted a null
+   * `data` with a size). */
   uint32_t dataSize;
   /* This call's own copy of the payload, or null; freed by the core when "Read" returns. */
   const void* data;

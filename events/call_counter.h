@@ -1,21 +1,65 @@
-// Counts the call threads (Read, load-time IOCTL) that are running inside one plug-in, so that
-// the Core can wait for them before it unloads the plug-in's library.
-// Begin: the thread that creates a call thread. End: the call thread, as the last thing it does
-// with the plug-in. WaitIdle: the thread that stops the Core.
+// The call threads (Read, load-time IOCTL) of one plug-in:
+//  - how many run inside it, so that the Core can wait for them before it unloads the library;
+//  - how many of them are Read calls, of which at most TILO_READ_CALLS_MAX run at once;
+//  - whether the plug-in's Close has begun: from then on no Read call may begin;
+//  - the Read calls skipped, so that they are reported without flooding the log.
+// Begin/BeginRead: the thread that creates a call thread, before it starts it. End/EndRead: the
+// call thread, as the last thing it does with the plug-in (or its creator, when it could not be
+// started). MayRead: a Read call thread, right before it calls Read. BeginClose, WaitIdle: the
+// thread that stops the Core. CountSkip: any thread. Thread-safe: one lock, held only inside.
 #pragma once
 
+#include <stdint.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 class CallCounter {
  public:
+  using Clock = std::chrono::steady_clock;
+  // A report of skipped Read calls follows the previous one by at least this much.
+  static constexpr Clock::duration kSkipReportInterval = std::chrono::seconds(10);
+
+  // Why a Read call was skipped.
+  enum class Skip { kBusy, kNoThread };
+
+  // Counts a call thread (the load-time IOCTL).
   void Begin();
+  // Counts a Read call thread; false, counting nothing, when TILO_READ_CALLS_MAX run already.
+  bool BeginRead();
   void End();
+  void EndRead();
+
+  // True while the plug-in's Close has not begun: the Read call may go ahead. Close does not
+  // begin before a Read that got true here has begun; it may run alongside it.
+  bool MayRead();
+  // Called right before the plug-in's Close: every later MayRead answers false.
+  void BeginClose();
+
   // Blocks until no call thread of the plug-in runs.
   void WaitIdle();
 
+  // Counts one skipped Read call. Answers how many skips of that kind to report now, this one
+  // included: the first at once, then those counted meanwhile once kSkipReportInterval has passed
+  // since the last report; 0 in between.
+  uint64_t CountSkip(Skip why, Clock::time_point now);
+  // Skips of that kind not reported yet; from now on they count as reported.
+  uint64_t TakeUnreported(Skip why);
+
  private:
+  struct Skips {
+    uint64_t unreported = 0;
+    bool reported = false;  // once: later reports wait for the interval
+    Clock::time_point lastReport{};
+  };
+  Skips& SkipsOf(Skip why) { return why == Skip::kBusy ? m_busy : m_noThread; }
+
   std::mutex m_mutex;
   std::condition_variable m_idle;
-  int m_running = 0;  // guarded by m_mutex
+  int m_running = 0;       // guarded by m_mutex: every call thread, Read calls included
+  int m_reads = 0;         // guarded by m_mutex
+  bool m_closing = false;  // guarded by m_mutex
+  Skips m_busy;            // guarded by m_mutex
+  Skips m_noThread;        // guarded by m_mutex
 };

@@ -1,13 +1,19 @@
 #include "events/plugin_thread.h"
 
+#include <atomic>
+
 #include "core/core.h"
 #include "events/call_counter.h"
 #include "events/payload_memory.h"
 
+namespace {
+
+std::atomic<void (*)()> g_beforeReadHook{nullptr};
+
+}  // namespace
+
 PluginThread::PluginThread(Core& core, CallCounter& calls)
-    : pt::thread(true), m_core(core), m_calls(calls) {
-  m_calls.Begin();
-}
+    : pt::thread(true), m_core(core), m_calls(calls) {}
 
 PluginThread* PluginThread::NewRead(Core& core, PluginReadEntry entry, CallCounter& calls,
                                     const ReadArgs& args) {
@@ -43,8 +49,29 @@ PluginThread* PluginThread::NewLoadIoctl(Core& core, PluginIoctlEntry entry, Cal
   return thread;
 }
 
+int PluginThread::Launch() {
+  int error = try_start();
+  if (error != 0) {
+    Finish();  // never ran: nothing registered it as a reader
+    delete this;
+  }
+  return error;
+}
+
+void PluginThread::SetBeforeReadHookForTest(void (*hook)()) {
+  g_beforeReadHook.store(hook);
+}
+
 void PluginThread::run() {
   if (m_read != nullptr) {
+    if (void (*hook)() = g_beforeReadHook.load()) {
+      hook();
+    }
+    // The request may have passed the table just before the stop: once Close has begun, no
+    // Read of the plug-in may begin.
+    if (!m_calls.MayRead()) {
+      return;
+    }
     m_core.TrackReader(m_readArgs.requestKey, get_handle(), true);
     m_read(&m_readArgs, &m_readResult);
   } else {
@@ -55,8 +82,16 @@ void PluginThread::run() {
 void PluginThread::cleanup() {
   if (m_read != nullptr) {
     m_core.TrackReader(m_readArgs.requestKey, get_handle(), false);
+  }
+  Finish();
+}
+
+void PluginThread::Finish() {
+  if (m_read != nullptr) {
     payload::Free(const_cast<void*>(m_readArgs.data));
     m_readArgs.data = nullptr;
+    m_calls.EndRead();  // last use of the plug-in: from here on its library may go
+  } else {
+    m_calls.End();
   }
-  m_calls.End();  // last use of the plug-in: from here on its library may go
 }

@@ -5,8 +5,11 @@
 // request key) registers its thread as a reader for the length of the call, which admits the
 // plug-in's keyed answers from this thread.
 //
-// autofree: the object deletes itself after the call; nobody may touch it once started. The
-// plug-in's call counter counts the thread from construction until its last use of the plug-in.
+// Each thread stands for one call counted in the plug-in's call counter (BeginRead for a Read,
+// Begin for the IOCTL, by whoever builds it) and ends that count as its last use of the plug-in.
+// A Read whose thread gets going only once the plug-in's Close has begun is skipped.
+//
+// autofree: once started, the object deletes itself after the call; nobody may touch it then.
 #pragma once
 
 #include "core/tilo_plugin.h"
@@ -17,12 +20,23 @@ class CallCounter;
 
 class PluginThread : public pt::thread {
  public:
-  // A Read call with its own copy of `args`'s payload (a null `data` stays null, `dataSize`
-  // stays as it is). Null when memory for the copy cannot be had: the call is then skipped.
+  // A Read call with its own copy of `args`'s payload (a null `data` stays null). Null when
+  // memory for the copy cannot be had: the call is then skipped and the count stays the
+  // caller's to end. REQUIRES: `calls.BeginRead()` answered true for this call.
   static PluginThread* NewRead(Core& core, PluginReadEntry entry, CallCounter& calls,
                                const ReadArgs& args);
-  // The IOCTL code 1 call made right after a successful load.
+  // The IOCTL code 1 call made right after a successful load. REQUIRES: `calls.Begin()` counted
+  // it.
   static PluginThread* NewLoadIoctl(Core& core, PluginIoctlEntry entry, CallCounter& calls);
+
+  // Starts the call. 0 when its thread runs; otherwise the error number of the failed thread
+  // creation, and the call is dropped: the object is deleted, its payload copy freed, its count
+  // ended.
+  int Launch();
+
+  // Tests only: every Read call thread calls `hook` (when set) right before it checks whether the
+  // plug-in's Close has begun.
+  static void SetBeforeReadHookForTest(void (*hook)());
 
  protected:
   void run() override;
@@ -30,6 +44,8 @@ class PluginThread : public pt::thread {
 
  private:
   PluginThread(Core& core, CallCounter& calls);
+  // Frees the payload copy and ends the call's count.
+  void Finish();
 
   Core& m_core;
   CallCounter& m_calls;

@@ -3,7 +3,6 @@
 #include "core/core.h"
 #include "events/match.h"
 #include "events/payload_memory.h"
-#include "events/plugin_thread.h"
 
 namespace {
 
@@ -84,11 +83,8 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result) {
     // An answer to a request: only from a thread serving one, and one payload in flight at a time.
     ReaderEntry* reader = m_requests.FindReader(fields.requestKey, pthread_self());
     if (reader != nullptr && copy != nullptr) {
-      reader->slot.wait();
-      if (m_gate.IsOpen()) {
-        m_requests.SetPending(reader, copy);
-      } else {
-        reader = nullptr;  // woken because the Core is stopping
+      if (!m_requests.TakeSlot(reader, copy)) {
+        reader = nullptr;  // the Core is stopping: nothing would ever free the pending buffer
       }
     }
     if (reader == nullptr) {
@@ -139,13 +135,11 @@ void Core::Broadcast(const CoreEvent& event, CoreEventResult& result) {
       args.size = TILO_READ_ARGS_SIZE;
       args.version = TILO_RECORD_VERSION;
       args.onCallThread = 1;
-      args.dataSize = fields.dataSize;
+      // Without a payload there is nothing to measure: the size says 0, as in a queued event.
+      args.dataSize = fields.data != nullptr ? fields.dataSize : 0;
       args.data = fields.data;
       args.requestKey = fields.requestKey;
-      // Without memory for its payload copy the call is skipped.
-      if (PluginThread* thread = PluginThread::NewRead(*this, plugin.read, *plugin.calls, args)) {
-        thread->start();
-      }
+      StartRead(plugin, args);
     }
   }
   m_wakeup->post();

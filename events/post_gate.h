@@ -19,7 +19,6 @@ class PostGate {
     return false;
   }
   void Leave() { m_inside.fetch_sub(1); }
-  bool IsOpen() const { return m_open.load(); }
   // Stops admitting; posts already inside go on. Follow with WaitUntilEmpty.
   void Close() { m_open.store(false); }
   // REQUIRES: Close was called, and whatever the posts inside wait for has been released.

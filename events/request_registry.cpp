@@ -37,10 +37,22 @@ ReaderEntry* RequestRegistry::FindReader(uint32_t key, pthread_t thread) {
   return it == m_readers.end() ? nullptr : it->second.get();
 }
 
-void RequestRegistry::SetPending(ReaderEntry* entry, void* buffer) {
+bool RequestRegistry::TakeSlot(ReaderEntry* entry, void* buffer) {
+  {
+    pt::MutexLock lock(m_mutex);
+    if (m_released) {
+      return false;
+    }
+  }
+  // Released after the look above: the release posts this slot too, so the wait ends.
+  entry->slot.wait();
   pt::MutexLock lock(m_mutex);
+  if (m_released) {
+    return false;
+  }
   m_pendingReaders += (entry->pending == nullptr) - (buffer == nullptr);
   entry->pending = buffer;
+  return true;
 }
 
 void RequestRegistry::BufferFreed(void* buffer) {
@@ -60,6 +72,7 @@ void RequestRegistry::BufferFreed(void* buffer) {
 
 void RequestRegistry::ReleaseAllReaders() {
   pt::MutexLock lock(m_mutex);
+  m_released = true;
   for (auto& [thread, entry] : m_readers) {
     entry->slot.post();
   }

@@ -34,11 +34,14 @@ class RequestRegistry {
   // The entry of `thread` when it may post under `key`: null when the key is cancelled or the
   // thread serves no request. The entry stays valid while its own thread is inside a post.
   ReaderEntry* FindReader(uint32_t key, pthread_t thread) EXCLUDES(m_mutex);
-  // Records the buffer that `entry`'s reader has just posted.
-  void SetPending(ReaderEntry* entry, void* buffer) EXCLUDES(m_mutex);
+  // Flow control of the reader's post of `buffer`: waits until the reader's previous buffer has
+  // been freed, then records `buffer` as the one in flight. False, and nothing recorded, once
+  // the readers have been released at stop: at once, or when that release woke the wait.
+  bool TakeSlot(ReaderEntry* entry, void* buffer) EXCLUDES(m_mutex);
   // `buffer` was freed: every reader whose pending buffer it was may post again.
   void BufferFreed(void* buffer) EXCLUDES(m_mutex);
-  // At stop: wakes every reader whatever it waits for.
+  // At stop, once delivery has ended (nothing would free a pending buffer any more): wakes every
+  // reader whatever it waits for, and from now on no reader waits.
   void ReleaseAllReaders() EXCLUDES(m_mutex);
 
  private:
@@ -48,4 +51,5 @@ class RequestRegistry {
   std::atomic<int> m_pendingReaders{0};
   std::set<uint32_t> m_cancelledKeys GUARDED_BY(m_mutex);
   std::map<pthread_t, std::unique_ptr<ReaderEntry>> m_readers GUARDED_BY(m_mutex);
+  bool m_released GUARDED_BY(m_mutex) = false;  // ReleaseAllReaders was called
 };

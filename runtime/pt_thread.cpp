@@ -1,5 +1,7 @@
 #include "runtime/pt_thread.h"
 
+#include <errno.h>
+
 #include "runtime/pt_fatal.h"
 
 namespace pt {
@@ -13,10 +15,47 @@ thread::~thread() {
   }
 }
 
+namespace {
+
+std::atomic<int> g_failingStarts{0};
+
+bool ShouldFailStart() {
+  int remaining = g_failingStarts.load(std::memory_order_relaxed);
+  while (remaining > 0) {
+    if (g_failingStarts.compare_exchange_weak(remaining, remaining - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void thread::fail_next_starts_for_test(int count) {
+  g_failingStarts.store(count);
+}
+
 void thread::start() {
   if (atomicexchange(running, 1) != 0) {
     return;
   }
+  if (create() != 0) {
+    fatalerror(fatal_thread_create, "pthread_create() failed");
+  }
+}
+
+int thread::try_start() {
+  if (atomicexchange(running, 1) != 0) {
+    return 0;
+  }
+  int error = ShouldFailStart() ? EAGAIN : create();
+  if (error != 0) {
+    atomicexchange(running, 0);  // as if never started: no OS thread to join or detach
+  }
+  return error;
+}
+
+int thread::create() {
   // Once the OS thread exists, an autofree object may already be gone: nothing below reads or
   // writes it unless it is joinable.
   const bool joinable = !autofree;
@@ -25,13 +64,12 @@ void thread::start() {
   pthread_attr_setdetachstate(&attributes,
                               joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   pthread_t id;
-  if (pthread_create(&id, &attributes, _threadproc, this) != 0) {
-    fatalerror(fatal_thread_create, "pthread_create() failed");
-  }
-  if (joinable) {
+  int error = pthread_create(&id, &attributes, _threadproc, this);
+  pthread_attr_destroy(&attributes);
+  if (error == 0 && joinable) {
     handle.store(id, std::memory_order_release);
   }
-  pthread_attr_destroy(&attributes);
+  return error;
 }
 
 void thread::signal() {

@@ -28,6 +28,14 @@ class thread : public unknown {
 
   // Creates the OS thread, once; later calls do nothing. Fatal when the OS refuses.
   void start();
+  // Creates the OS thread like start, but answers the error number of a failed creation instead
+  // of ending the process; 0 when the thread runs (or was started before). After a failure the
+  // thread is as if never started, and an autofree object still belongs to the caller, who
+  // deletes it.
+  int try_start();
+  // Tests only: the next `count` calls of try_start fail with EAGAIN, as when the system has no
+  // room for another thread. start is not affected.
+  static void fail_next_starts_for_test(int count);
   // Asks the thread to stop, once: sets the signaled flag and wakes one waitsignal.
   void signal();
   // Waits up to `timeoutms` (negative: without limit) for signal. True when a signal arrived.
@@ -50,6 +58,7 @@ class thread : public unknown {
 
  private:
   static void* _threadproc(void* arg);
+  int create();
   void epilogue();
 
   std::atomic<pthread_t> handle;

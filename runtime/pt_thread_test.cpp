@@ -1,5 +1,6 @@
 #include "runtime/pt_thread.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,6 +90,26 @@ TEST(PtThread, AutofreeThreadDeletesItselfAfterCleanup) {
   (new AutofreeThread(go, done))->start();
   go.post();
   done.wait();  // cleanup ran; the object frees itself (ASan reports it otherwise)
+}
+
+// A creation that fails leaves the thread as if never started: the caller keeps it and may try
+// again; the process goes on.
+TEST(PtThread, TryStartThatFailsReportsItAndCanBeRepeated) {
+  std::atomic<int> runs{0};
+  FunctionThread thread([&](FunctionThread&) { ++runs; });
+  pt::thread::fail_next_starts_for_test(1);
+  EXPECT_EQ(thread.try_start(), EAGAIN);
+  EXPECT_EQ(thread.try_start(), 0);
+  EXPECT_EQ(thread.try_start(), 0) << "started already: nothing more";
+  thread.waitfor();
+  EXPECT_EQ(runs.load(), 1);
+
+  pt::semaphore go(0);
+  pt::semaphore done(0);
+  auto* orphan = new AutofreeThread(go, done);
+  pt::thread::fail_next_starts_for_test(1);
+  ASSERT_NE(orphan->try_start(), 0);
+  delete orphan;  // never ran: still the caller's (ASan reports a leak otherwise)
 }
 
 using PtThreadDeathTest = ::testing::Test;

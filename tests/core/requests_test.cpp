@@ -2,6 +2,7 @@
 // a thread of its own, and the answers those Read calls post back (reader flow control).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
 #include "events/payload_memory.h"
@@ -58,18 +59,23 @@ TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
   EXPECT_TRUE(RequestReads(host, "left.so").empty());
 }
 
-TEST(Requests, NullDataKeepsItsSizeAndAnUnmatchedRequestStillAnswersZero) {
+// A request without payload reaches Read with size 0 whatever size it claimed: a Read trusting
+// the size would read that much from a null pointer.
+TEST(Requests, NullDataReachesReadWithSizeZeroAndAnUnmatchedRequestStillAnswersZero) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");
   host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
   host.Start();
-  CoreEvent request = MakeEvent(0, 0x02, 1);
-  request.fields.dataSize = 5;
-  ASSERT_EQ(host.PostFrom("asker.so", request), TILO_RESULT_DONE);
-  ASSERT_TRUE(WaitForRequestReads(host, "r.so", 1));
-  ProbeLine read = RequestReads(host, "r.so").at(0);
-  EXPECT_EQ(read["data"], "(nil)");
-  EXPECT_EQ(read.Number("dataSize"), 5);
+  const uint32_t claimed[] = {5, 0xFFFFFFFF};
+  for (size_t i = 0; i < std::size(claimed); ++i) {
+    CoreEvent request = MakeEvent(0, 0x02, 1, "", static_cast<uint32_t>(i + 1));
+    request.fields.dataSize = claimed[i];
+    ASSERT_EQ(host.PostFrom("asker.so", request), TILO_RESULT_DONE);
+    ASSERT_TRUE(WaitForRequestReads(host, "r.so", i + 1)) << host.log().Dump();
+    ProbeLine read = RequestReads(host, "r.so").at(i);
+    EXPECT_EQ(read["data"], "(nil)");
+    EXPECT_EQ(read.Number("dataSize"), 0) << "claimed " << claimed[i];
+  }
   EXPECT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x80, 1, "nobody")), TILO_RESULT_DONE);
 }
 

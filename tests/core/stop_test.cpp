@@ -2,11 +2,35 @@
 // thread is left inside a closed library, no reader is left blocked, no buffer left allocated.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "events/payload_memory.h"
+#include "events/plugin_thread.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
+
+// Stops the host; a stop that hangs ends the test process with a message instead.
+void StopWithin(PluginHost& host, int seconds) {
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < seconds * 10 && !stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) {
+      fprintf(stderr, "Stop did not end within %d s\n", seconds);
+      std::_Exit(1);  // the Stop cannot be recovered from
+    }
+  });
+  host.Stop();
+  stopped = true;
+  watchdog.join();
+}
 
 TEST(Stop, ReadStillRunningAtStopIsWaitedForBeforeItsUnload) {
   PluginHost host;
@@ -50,6 +74,59 @@ TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
   ASSERT_EQ(second.size(), 1u) << host.log().Dump();
   EXPECT_EQ(second[0].Number("result"), TILO_RESULT_REFUSED);
   EXPECT_EQ(payload::LiveBlocks(), baseline) << "the kept buffer is freed after the unload";
+}
+
+// A plug-in whose Close waits for its own Read calls, one of which is blocked in flow control
+// with its second answer (the first is kept forever by another plug-in): nothing will ever
+// deliver or free the first answer once delivery has ended, so the reader is released before
+// the first Close and refused, and a third answer is refused at once instead of waiting.
+TEST(Stop, CloseWaitingForItsReadBlockedInFlowControlDoesNotHoldUpTheStop) {
+  PluginHost host;
+  int64_t baseline = payload::LiveBlocks();
+  host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1 holdForever 1");
+  host.Add("r.so",
+           "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 3 answerType 0x08 "
+           "answerClass 4 closeWaitsForReads 1");
+  host.Start();
+  ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
+  StopWithin(host, 20);
+  for (const char* answer : {"answer 1", "answer 2"}) {
+    std::vector<ProbeLine> lines = host.log().Lines("r.so", answer);
+    ASSERT_EQ(lines.size(), 1u) << answer << "\n" << host.log().Dump();
+    EXPECT_EQ(lines[0].Number("result"), TILO_RESULT_REFUSED) << answer;
+  }
+  EXPECT_LT(host.log().IndexOf("r.so", "close-end"), host.log().IndexOf("r.so", "unload"));
+  EXPECT_EQ(payload::LiveBlocks(), baseline);
+}
+
+// The probe log the hook below watches.
+const ProbeLog* g_heldLog = nullptr;
+
+// Holds a Read call thread, before it looks whether it may call Read, until r.so's Close began.
+void HoldUntilClosed() {
+  g_heldLog->WaitFor(
+      [](const ProbeLine& line) { return line.plugin == "r.so" && line.what == "close"; });
+}
+
+// A request that passed the plug-in table just before the stop: its Read thread gets going
+// only once the plug-in's Close has begun, and must then skip the call.
+TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
+  PluginHost host;
+  int64_t baseline = payload::LiveBlocks();
+  host.Add("asker.so", "id 0x10");
+  host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
+  host.Start();
+  ASSERT_TRUE(host.log().WaitForCount("r.so", "read-end", 1)) << "the initial Read is over";
+  g_heldLog = &host.log();
+  PluginThread::SetBeforeReadHookForTest(HoldUntilClosed);
+  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "late", 9)), TILO_RESULT_DONE);
+  host.Stop();
+  PluginThread::SetBeforeReadHookForTest(nullptr);
+  EXPECT_EQ(host.log().Lines("r.so", "read").size(), 1u) << "no Read after Close began\n"
+                                                         << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("r.so", "unload").size(), 1u);
+  EXPECT_EQ(payload::LiveBlocks(), baseline) << "the skipped call's payload copy is freed";
 }
 
 // A plug-in's own thread posts until its Unload: what it queued after delivery ended is freed

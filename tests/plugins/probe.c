@@ -23,6 +23,9 @@
  *                              answerType, class answerClass) with payload "answer-<i>", after
  *                              waiting answerDelayMs
  *   readBlocks                 a Read waits until the plug-in is closed
+ *   closeWaitsForReads         Close returns only once every Read call of the plug-in has
+ *                              returned (as a plug-in that joins its reader threads), then logs
+ *                              "close-end"
  *   poster                     from Open until Unload, a thread of the plug-in's own posts an
  *                              event with the payload "spam" every millisecond, and logs the
  *                              result of its first post after Close ("late-post")
@@ -59,7 +62,7 @@ typedef struct Config {
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
-      hogMs, openCrash;
+      hogMs, openCrash, closeWaitsForReads;
 } Config;
 
 static Config g_config;
@@ -71,6 +74,7 @@ static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_closed;                 /* guarded by g_mutex */
 static int g_unloaded;               /* guarded by g_mutex */
 static int g_bounced;                /* guarded by g_mutex */
+static int g_readsRunning;           /* guarded by g_mutex */
 static const void* g_kept[MAX_KEPT]; /* guarded by g_mutex */
 static int g_keptCount;              /* guarded by g_mutex */
 static pthread_t g_poster;
@@ -160,6 +164,7 @@ static void configure(const char* path) {
     KEY(streamer);
     KEY(hogMb);
     KEY(hogMs);
+    KEY(closeWaitsForReads);
 #undef KEY
   }
   fclose(file);
@@ -336,7 +341,13 @@ EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
   pthread_mutex_lock(&g_mutex);
   g_closed = 1;
   pthread_cond_broadcast(&g_changed);
+  while (g_config.closeWaitsForReads && g_readsRunning > 0) {
+    pthread_cond_wait(&g_changed, &g_mutex);
+  }
   pthread_mutex_unlock(&g_mutex);
+  if (g_config.closeWaitsForReads) {
+    record("close-end");
+  }
   return 7;
 }
 
@@ -360,6 +371,9 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
 
 EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
   char text[256];
+  pthread_mutex_lock(&g_mutex);
+  ++g_readsRunning;
+  pthread_mutex_unlock(&g_mutex);
   record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u", args->size,
          args->requestKey, args->dataSize, args->data,
          text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size);
@@ -382,6 +396,10 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
     record("read-unblocked key=%u", args->requestKey);
   }
   record("read-end key=%u", args->requestKey);
+  pthread_mutex_lock(&g_mutex);
+  --g_readsRunning;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
   return 0;
 }
 

@@ -1,0 +1,77 @@
+// Starting the call threads of the plug-ins (Read calls and the load-time IOCTL), with the limit
+// on Read calls running at once and the reports of the calls skipped.
+#include <string.h>
+
+#include "core/core.h"
+#include "events/plugin_thread.h"
+#include "runtime/thread_log.h"
+
+bool Core::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker) {
+  CallCounter& calls = *plugin.calls;
+  // A reader slower than its requests would otherwise gather threads until the system has no
+  // room for any: the requests over the limit skip this plug-in's Read, as a failed payload copy
+  // does, while the other plug-ins still get theirs.
+  if (!calls.BeginRead()) {
+    ReportSkippedReads(plugin, CallCounter::Skip::kBusy,
+                       calls.CountSkip(CallCounter::Skip::kBusy, CallCounter::Clock::now()), "");
+    return false;
+  }
+  PluginThread* thread = PluginThread::NewRead(*this, plugin.read, calls, args);
+  if (thread == nullptr) {
+    calls.EndRead();  // no memory for the payload copy: skipped
+    return false;
+  }
+  if (marker != nullptr) {
+    *marker = thread;  // only remembered, never used: the thread frees itself
+  }
+  int error = thread->Launch();
+  if (error != 0) {
+    if (marker != nullptr) {
+      *marker = nullptr;
+    }
+    ReportSkippedReads(plugin, CallCounter::Skip::kNoThread,
+                       calls.CountSkip(CallCounter::Skip::kNoThread, CallCounter::Clock::now()),
+                       strerror(error));
+    return false;
+  }
+  return true;
+}
+
+void Core::StartLoadIoctl(PluginRecord& plugin) {
+  plugin.calls->Begin();
+  PluginThread* thread = PluginThread::NewLoadIoctl(*this, plugin.ioctl, *plugin.calls);
+  plugin.ioctlThread = thread;
+  int error = thread->Launch();
+  if (error != 0) {
+    plugin.ioctlThread = nullptr;
+    LogAnyThread(wxLOG_Error,
+                 wxString::Format("plugin %s load IOCTL skipped: no thread could be started (%s)",
+                                  plugin.fileName, strerror(error)));
+  }
+}
+
+void Core::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+                              const wxString& reason) {
+  if (count == 0) {
+    return;
+  }
+  wxString calls = count == 1 ? "Read call" : "Read calls";
+  if (why == CallCounter::Skip::kBusy) {
+    LogAnyThread(wxLOG_Warning,
+                 wxString::Format("plugin %s %llu %s skipped: %d Read calls already running, the "
+                                  "most one plug-in may have at once",
+                                  plugin.fileName, static_cast<unsigned long long>(count), calls,
+                                  TILO_READ_CALLS_MAX));
+  } else {
+    LogAnyThread(wxLOG_Error,
+                 wxString::Format("plugin %s %llu %s skipped: no thread could be started%s",
+                                  plugin.fileName, static_cast<unsigned long long>(count), calls,
+                                  reason.empty() ? wxString() : " (" + reason + ")"));
+  }
+}
+
+void Core::ReportLastSkippedReads(PluginRecord& plugin) {
+  for (CallCounter::Skip why : {CallCounter::Skip::kBusy, CallCounter::Skip::kNoThread}) {
+    ReportSkippedReads(plugin, why, plugin.calls->TakeUnreported(why), "");
+  }
+}
