@@ -2,6 +2,7 @@
 // once, when the last hold goes. Releases of buffers not held free nothing (ASan proves it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "events/hold_table.h"
@@ -54,6 +55,40 @@ TEST(HoldTable, HoldOfTheCalledPluginIsTheCall) {
   EXPECT_TRUE(holds.EndCall(&buffer, 4, true, kCore));
   EXPECT_FALSE(holds.Release(&buffer, kCore));
   EXPECT_TRUE(holds.Release(&buffer, 4));
+}
+
+// A release that the called plug-in posts from another thread just as its call ends (keep 0)
+// must not outlive that call: the next call that hands the same address to the same holder, and
+// is kept, must stay kept. Before, the release could land between EndCall's look at the call
+// state and its clearing, and its mark then dropped the next keep at that address.
+TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
+  HoldTable holds;
+  int buffer = 0;
+  const uint32_t kCore = 0x80000000u;
+  const int kRounds = 20000;
+  std::atomic<int> go{-1};
+  std::atomic<int> done{-1};
+  std::thread releaser([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() != round) {
+      }
+      holds.Release(&buffer, 1);
+      done.store(round);
+    }
+  });
+  int dropped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    holds.BeginCall(&buffer, 1);
+    go.store(round);
+    holds.EndCall(&buffer, 1, false, kCore);
+    while (done.load() != round) {
+    }
+    holds.BeginCall(&buffer, 1);
+    dropped += holds.EndCall(&buffer, 1, true, kCore) ? 0 : 1;
+    holds.TakeAll();
+  }
+  releaser.join();
+  EXPECT_EQ(dropped, 0) << "keeps dropped by a release of an earlier call";
 }
 
 class HoldsTest : public ::testing::Test {
