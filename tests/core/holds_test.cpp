@@ -91,6 +91,34 @@ TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
   EXPECT_EQ(dropped, 0) << "keeps dropped by a release of an earlier call";
 }
 
+// The core's own holder ID is no plug-in's to release: a release posted with it leaves the
+// delivery's hold in place, so the receivers after a keeper's release still read a live buffer
+// (under ASan, a heap-use-after-free in the last Write before).
+TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("k1.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+  host.Add("slow.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 300");
+  host.Add("last.so", "id 0x13 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Start();
+  int64_t live = payload::LiveBlocks();
+  const std::string text = "still-held-by-the-delivery";
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
+  ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 1)) << host.log().Dump();
+  const void* buffer = reinterpret_cast<const void*>(
+      std::stoull(host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
+  // While slow.so is inside its Write: the core's hold "released", then the keeper's.
+  CoreEvent release = MakeEvent(TILO_CORE_SENDER_ID, TILO_TYPE_RELEASE, 0);
+  release.fields.data = buffer;
+  EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
+  host.ReleaseAll("k1.so");
+  ASSERT_TRUE(host.log().WaitForCount("last.so", "write", 1)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("last.so", "write").at(0)["text"], text);
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return payload::LiveBlocks() == live; }))
+      << "freed once, when the delivery ends";
+}
+
 class HoldsTest : public ::testing::Test {
  protected:
   void Start(const std::string& secondKeeper) {
