@@ -7,6 +7,7 @@
 
 #include "events/hold_table.h"
 #include "events/payload_memory.h"
+#include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -92,29 +93,32 @@ TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
 }
 
 // The core's own holder ID is no plug-in's to release: a release posted with it leaves the
-// delivery's hold in place, so the receivers after a keeper's release still read a live buffer
-// (under ASan, a heap-use-after-free in the last Write before).
+// delivery's hold in place, so a keeper's release during the delivery does not free the buffer
+// under the receivers still to come (before: freed at once, and read after the free by them).
 TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
   PluginHost host;
+  // k1 is first in the table (the front ID); the gate holds the delivery up after it.
+  host.Add("k1.so", "id 0x60000 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+  host.Add("k2gate.so", "", "gate");
+  host.Add("k3.so", "id 0x13 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Add("sender.so", "id 0x10");
-  host.Add("k1.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
-  host.Add("slow.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 300");
-  host.Add("last.so", "id 0x13 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Start();
+  Gate gate(host, "k2gate.so");
   int64_t live = payload::LiveBlocks();
   const std::string text = "still-held-by-the-delivery";
   ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
-  ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 1)) << host.log().Dump();
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
   const void* buffer = reinterpret_cast<const void*>(
       std::stoull(host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
-  // While slow.so is inside its Write: the core's hold "released", then the keeper's.
   CoreEvent release = MakeEvent(TILO_CORE_SENDER_ID, TILO_TYPE_RELEASE, 0);
   release.fields.data = buffer;
   EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
   EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
   host.ReleaseAll("k1.so");
-  ASSERT_TRUE(host.log().WaitForCount("last.so", "write", 1)) << host.log().Dump();
-  EXPECT_EQ(host.log().Lines("last.so", "write").at(0)["text"], text);
+  EXPECT_EQ(payload::LiveBlocks(), live + 1) << "the delivery still holds it";
+  gate.Open();
+  ASSERT_TRUE(host.log().WaitForCount("k3.so", "write", 1)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("k3.so", "write").at(0)["text"], text);
   EXPECT_TRUE(ProbeLog::WaitUntil([&] { return payload::LiveBlocks() == live; }))
       << "freed once, when the delivery ends";
 }

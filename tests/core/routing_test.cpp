@@ -1,6 +1,5 @@
 // Delivery of queued events: who gets what through which entry, with which fields, and the
 // result codes of the queue path.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include "events/payload_memory.h"
 #include "tests/plugins/post_table.h"
 #include "tests/support/core_test_peer.h"
+#include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -300,24 +300,6 @@ TEST(ResultCodes, PostTableIsAnsweredInTheOrderOfTheDecisions) {
   EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
-// Calls the exports of a loaded copy of tests/plugins/gate.c.
-class Gate {
- public:
-  Gate(const PluginHost& host, const std::string& name) {
-    void* handle = dlopen((host.PluginDir() + "/" + name).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(handle, nullptr);
-    m_entered = reinterpret_cast<int (*)()>(dlsym(handle, "gate_entered"));
-    m_open = reinterpret_cast<void (*)()>(dlsym(handle, "gate_open"));
-    dlclose(handle);  // the Core still holds the library
-  }
-  int Entered() const { return m_entered(); }
-  void Open() const { m_open(); }
-
- private:
-  int (*m_entered)();
-  void (*m_open)();
-};
-
 TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   PluginHost host;
   host.Add("sender.so", "id 0x10");
@@ -326,8 +308,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   host.Start();
   Core& core = host.core();
   Gate gate(host, "gate.so");
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }))
-      << CoreTestPeer::QueuedBytes(core) << " entered " << gate.Entered();
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }));
   int64_t live = payload::LiveBlocks();
   const std::string payload(100, 'x');
   CoreTestPeer::SetQueueLimit(core, 4 * EventQueue::Cost(payload.size()));
@@ -387,9 +368,10 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   std::atomic<int> flooded{0};  // threads that have been refused with -1
   std::atomic<size_t> most{0};
   std::vector<std::thread> posters;
+  const CoreEvent flood = MakeEvent(0x10, 0x02, 1, payload);
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&] {
-      CoreEvent event = MakeEvent(0x10, 0x02, 1, payload);
+      CoreEvent event = flood;
       bool refused = false;
       while (!stopped.load()) {
         CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
