@@ -72,14 +72,14 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore)
     }
     bool TakePayload() {
       const CoreEventFields& fields = event.fields;
-      bool payload = fields.data != nullptr && fields.dataSize != 0;
-      cost = EventQueue::Cost(payload ? fields.dataSize : 0);
+      bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
+      cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
       // The core's notices are few and small, and must not be lost to a plug-in's flood.
       if (!core.m_eventQueue.Reserve(cost, fromCore)) {
         full = true;
         return false;
       }
-      if (payload) {
+      if (hasPayload) {
         copy = payload::Copy(fields.data, fields.dataSize);
         if (copy == nullptr) {
           core.m_eventQueue.Unreserve(cost);
