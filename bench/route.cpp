@@ -388,10 +388,16 @@ class CoreRoute {
     }
   }
   ~CoreRoute() { m_core->Stop(); }
+  // A post that the queue's bound refuses (a full window of 1 MiB events can reach it) is
+  // posted again once delivery has made room, as a plug-in that keeps its events would.
   void Post(const std::vector<char>& payload, uint32_t sender = 0x10) {
     CoreEvent event = Event(sender, payload.empty() ? nullptr : payload.data(), payload.size());
     CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
     m_source.post(&event, &result);
+    while (result.resultCode == TILO_RESULT_NO_MEMORY) {
+      std::this_thread::yield();
+      m_source.post(&event, &result);
+    }
   }
   const std::vector<Sink>& sinks() const { return m_sinks; }
   const std::vector<Sink>& readers() const { return m_readers; }

@@ -157,10 +157,14 @@ int Core::UnloadPlugins() {
 }
 
 void Core::FreeQueuedEvents() {
+  // What is still queued was posted after the delivery thread took its last batch, events posted
+  // from inside the Writes of that batch among them: freed undelivered. Delivering them would
+  // let plug-ins that answer every Write with a new post keep the stop going.
   std::deque<CoreEvent> events;
   m_eventQueue.TakeAll(&events);
   for (const CoreEvent& event : events) {
     FreeBuffer(event.fields.data);
+    m_eventQueue.Unreserve(EventQueue::Cost(event.fields.dataSize));
   }
 }
 

@@ -59,6 +59,9 @@ class Core {
 
   // The routing step behind the plug-in callback: answers `result->resultCode` before it returns
   // and keeps a copy of whatever it keeps. Any thread. Returns 0.
+  // Events queued for delivery are bounded in bytes (records and payload copies, see EventQueue):
+  // a queued post that would go over the bound is refused with TILO_RESULT_NO_MEMORY, as when
+  // its payload cannot be copied. The core's own notices are not refused by the bound.
   int32_t PostEvent(const CoreEvent& event, CoreEventResult& result);
 
   // Routing steps shared with the Core's threads; each takes and drops its own lock.
@@ -75,6 +78,7 @@ class Core {
   // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
   // the events queued at that moment are still delivered: plug-ins that post faster than their
   // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
+  // Events posted from inside those last Writes stay queued and are freed undelivered by Stop.
   void DrainQueue(const pt::thread& deliverer);
 
   // Starts the initial Read call of `plugin` (without payload or request key) on its own thread.
@@ -137,9 +141,13 @@ class Core {
 
   // True when this thread may walk the plug-in table to broadcast a request.
   bool TableReadable() const;
+  // The file name of the plug-in with ID `sender`, for log lines (its ID when not found).
+  wxString SenderName(uint32_t sender) const;
+  // PostEvent, and the core's own notices (`fromCore`: not refused by the queue's bound).
+  void Post(const CoreEvent& event, CoreEventResult& result, bool fromCore);
   // PostEvent's four actions.
   void Release(const CoreEvent& event, CoreEventResult& result);
-  void Queue(const CoreEvent& event, CoreEventResult& result);
+  void Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore);
   void Cancel(const CoreEvent& event, CoreEventResult& result);
   void Broadcast(const CoreEvent& event, CoreEventResult& result);
   // Delivers one event taken from the queue.
@@ -172,6 +180,10 @@ class Core {
   // Set while the delivery thread is (about to be) asleep on m_wakeup: only then does a queued
   // post need to wake it.
   std::atomic<bool> m_deliveryIdle{false};
+  // Set by the first refusal for a full queue, and by the first cancellation forgotten: each is
+  // logged once per Core.
+  std::atomic<bool> m_queueFullLogged{false};
+  std::atomic<bool> m_cancelForgetLogged{false};
   // Constant after construction.
   const wxFileName m_executable;
   MonitorSources m_sources = MachineSources();

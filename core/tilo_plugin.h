@@ -145,7 +145,8 @@ extern "C" {
 #define TILO_RESULT_SEQUENCE_FULL 4
 /* Stream event refused: video is throttled while memory is low; the sequence is now closed. */
 #define TILO_RESULT_THROTTLED 5
-/* No memory for the copy of the payload; a stream event's sequence is now closed. */
+/* No memory for the copy of the payload, or the queue of events waiting for delivery is full
+ * (see CoreEvent); a stream event's sequence is now closed. */
 #define TILO_RESULT_NO_MEMORY (-1)
 
 /* ---- IOCTL codes ---------------------------------------------------------------------------- */
@@ -205,11 +206,18 @@ typedef struct CoreEventFields {
  *
  * What the core does with a post, the first rule that holds deciding:
  *   1. `type` == TILO_TYPE_RELEASE: the sender's hold on `data` goes; the buffer is freed when
- *      no hold is left. Releasing a buffer one does not hold does nothing.
+ *      no hold is left. Releasing a buffer one does not hold does nothing, and so does a release
+ *      with `senderId` TILO_CORE_SENDER_ID (the core's own hold is not given up by a post).
  *   2. `senderId` != 0: the event is queued and later delivered to every plug-in whose masks
- *      match, through "Write" (or through "IOCTL" code 2, see TILO_TYPE_IOCTL_TO_OTHERS).
+ *      match, through "Write" (or through "IOCTL" code 2, see TILO_TYPE_IOCTL_TO_OTHERS). The
+ *      queue is bounded: events waiting for delivery or being delivered take at most 256 MiB,
+ *      counting each event's record (TILO_CORE_EVENT_SIZE) and its payload; a post that would go
+ *      over it is refused with TILO_RESULT_NO_MEMORY, and accepted again once delivery has
+ *      caught up.
  *   3. `type` == TILO_TYPE_CANCEL: `requestKey` is cancelled; later answers carrying it are
- *      refused with TILO_RESULT_REFUSED.
+ *      refused with TILO_RESULT_REFUSED. The latest 4096 cancellations are remembered: beyond
+ *      that the oldest is forgotten (cancelling a key again makes it the newest), and answers
+ *      with a forgotten key are accepted again.
  *   4. Otherwise the event is a request: every plug-in with `acceptsRead` whose masks match gets
  *      a "Read" call with the payload and `requestKey`, each on a new thread, started at once. A
  *      request revives a cancelled key.

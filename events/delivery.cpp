@@ -8,13 +8,19 @@ void Core::DrainQueue(const pt::thread& deliverer) {
   // the queue behind those already taken and is delivered in this same drain. Once the stop is
   // seen, what is queued at that moment is the last batch: a plug-in that posts faster than
   // delivery would otherwise keep the drain, and the stop, going for ever.
+  // Whatever is posted from inside the Writes of that last batch stays queued and is freed
+  // undelivered by Stop (FreeQueuedEvents). The events of a batch keep their room in the queue's
+  // bound until the whole batch has been delivered.
   std::deque<CoreEvent> batch;
   bool last = false;
   while (!last && m_eventQueue.TakeAll(&batch)) {
     last = deliverer.is_signaled();
+    size_t bytes = 0;
     for (const CoreEvent& event : batch) {
       Deliver(event);
+      bytes += EventQueue::Cost(event.fields.dataSize);
     }
+    m_eventQueue.Unreserve(bytes);
     batch.clear();
   }
 }

@@ -4,7 +4,15 @@
 // queue's lock is held only around the push or the swap itself. The delivery thread takes the
 // whole queue at once, so a burst of posts costs it one lock; HasEvents lets it look without
 // the lock before it goes to sleep.
+//
+// The bytes the queue may hold are bounded: a poster reserves room for an event (its record and
+// its payload copy) before it copies the payload, and the room is given back once the event has
+// been delivered or freed. Reservations are one relaxed counter, no lock: the bound admits a post
+// when the bytes queued and in delivery, its own included, stay within the limit.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <deque>
@@ -14,6 +22,31 @@
 
 class EventQueue {
  public:
+  // The default bound: 256 MiB of records and payload copies. Far above what a queue holds while
+  // delivery keeps up, and a small part of the memory ceiling of any machine the service runs on.
+  static constexpr size_t kDefaultLimit = size_t{256} << 20;
+
+  // What an event with `payloadBytes` of payload copy costs while it is queued or in delivery.
+  static size_t Cost(uint32_t payloadBytes) { return sizeof(CoreEvent) + payloadBytes; }
+
+  // Reserves room for `bytes`. False, with nothing reserved, when that would take the bytes over
+  // the limit; with `always`, reserves anyway (the core's own notices, few and small).
+  bool Reserve(size_t bytes, bool always) {
+    size_t before = m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (always || before + bytes <= m_limit.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  // Gives back room reserved for an event that was refused after all, delivered or freed.
+  void Unreserve(size_t bytes) { m_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Bytes reserved now: queued, in delivery, and posts under way.
+  size_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+  size_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
+  // Tests only: another bound.
+  void SetLimitForTest(size_t bytes) { m_limit.store(bytes, std::memory_order_relaxed); }
+
   void Push(const CoreEvent& event) EXCLUDES(m_mutex);
   // Moves every queued event, in queue order, into the empty `events`; false when there was none.
   bool TakeAll(std::deque<CoreEvent>* events) EXCLUDES(m_mutex);
@@ -24,4 +57,6 @@ class EventQueue {
   pt::Mutex m_mutex;
   std::deque<CoreEvent> m_events GUARDED_BY(m_mutex);
   std::atomic<bool> m_hasEvents{false};  // written under the lock
+  std::atomic<size_t> m_bytes{0};
+  std::atomic<size_t> m_limit{kDefaultLimit};
 };

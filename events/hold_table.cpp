@@ -25,11 +25,15 @@ bool HoldTable::Release(void* buffer, uint32_t holder) {
       ++it;
     }
   }
-  if (!removed && buffer == m_callBuffer.load(std::memory_order_acquire) &&
-      holder == m_callHolder.load(std::memory_order_acquire)) {
-    m_releasedBuffer = buffer;  // the hold of the call in progress goes
-    m_releasedHolder = holder;
-    m_releasedInCall = true;
+  if (!removed) {
+    // Perhaps the hold of the call in progress. Announce first, then look (see EndCall): either
+    // EndCall sees the announcement and settles the call under this lock, or this look sees
+    // that the call has ended and marks nothing.
+    m_releasedInCall.store(true);
+    if (buffer == m_callBuffer.load() && holder == m_callHolder.load()) {
+      m_releasedBuffer = buffer;  // the hold of the call in progress goes
+      m_releasedHolder = holder;
+    }
   }
   return removed && !othersLeft;
 }
@@ -51,16 +55,21 @@ void HoldTable::BeginCall(void* buffer, uint32_t holder) {
   m_callBuffer.store(buffer, std::memory_order_release);
 }
 
+// The call ends before anything is looked at: m_callBuffer is cleared, then m_releasedInCall is
+// read. Release does the opposite under the lock: it sets m_releasedInCall, then reads
+// m_callBuffer. All four are sequentially consistent, so at least one side sees the other's
+// write. If this side sees no announcement, the release's look comes after the clearing, finds no
+// call and marks nothing: the common call that nobody kept or released ends without the lock.
+// Otherwise the call is settled under the lock, after any release that announced itself, and
+// the mark is cleared there, so a mark can never outlive the call it was made in.
 bool HoldTable::EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) {
-  if (!keep && !m_releasedInCall.load(std::memory_order_acquire)) {
-    m_callBuffer.store(nullptr, std::memory_order_release);
+  m_callBuffer.store(nullptr);
+  if (!keep && !m_releasedInCall.load()) {
     return false;  // nothing was written for this call; the caller knows whether others kept it
   }
   pt::MutexLock lock(m_mutex);
-  m_callBuffer.store(nullptr);
-  bool released =
-      m_releasedInCall.load() && m_releasedBuffer == buffer && m_releasedHolder == holder;
-  m_releasedInCall = false;
+  bool released = m_releasedBuffer == buffer && m_releasedHolder == holder;
+  m_releasedInCall.store(false);
   m_releasedBuffer = nullptr;
   bool held = m_holds.count(buffer) != 0;
   if (keep && !released) {

@@ -45,7 +45,10 @@ class HoldTable {
   // The call in progress, written by the delivery thread, read by releases under the lock.
   std::atomic<void*> m_callBuffer{nullptr};
   std::atomic<uint32_t> m_callHolder{0};
-  // A release that the called plug-in posted during its call.
+  // Set by every release that found no hold of its own (it may concern the call in progress);
+  // EndCall then settles the call under the lock and clears it. The mark names the call's
+  // buffer and holder when the release was the called plug-in's; written and cleared under the
+  // lock only.
   std::atomic<bool> m_releasedInCall{false};
   void* m_releasedBuffer GUARDED_BY(m_mutex) = nullptr;
   uint32_t m_releasedHolder GUARDED_BY(m_mutex) = 0;

@@ -3,15 +3,8 @@
 #include "core/core.h"
 #include "events/match.h"
 #include "events/payload_memory.h"
-
-namespace {
-
-bool IsStreamEvent(const CoreEventFields& fields) {
-  return (fields.type & TILO_TYPE_SELECTOR_0) != 0 &&
-         (fields.eventClass & TILO_EVENT_CLASS_STREAM) != 0;
-}
-
-}  // namespace
+#include "events/post_rules.h"
+#include "runtime/thread_log.h"
 
 extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result) {
   if (event == nullptr || result == nullptr) {
@@ -26,87 +19,134 @@ extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result)
 }
 
 int32_t Core::PostEvent(const CoreEvent& event, CoreEventResult& result) {
-  if (!m_gate.Enter()) {
-    result.resultCode = TILO_RESULT_REFUSED;
-    return 0;
-  }
-  const CoreEventFields& fields = event.fields;
-  if (fields.type == TILO_TYPE_RELEASE) {
-    Release(event, result);
-  } else if (fields.senderId != TILO_NO_SENDER) {
-    Queue(event, result);
-  } else if (fields.type == TILO_TYPE_CANCEL) {
-    Cancel(event, result);
-  } else {
-    Broadcast(event, result);
-  }
-  m_gate.Leave();
+  Post(event, result, false);
   return 0;
 }
 
+void Core::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+  if (!m_gate.Enter()) {
+    result.resultCode = TILO_RESULT_REFUSED;
+    return;
+  }
+  switch (ClassifyPost(event.fields)) {
+    case PostAction::kRelease:
+      Release(event, result);
+      break;
+    case PostAction::kQueue:
+      Queue(event, result, fromCore);
+      break;
+    case PostAction::kCancel:
+      Cancel(event, result);
+      break;
+    case PostAction::kRequest:
+      Broadcast(event, result);
+      break;
+  }
+  m_gate.Leave();
+}
+
 void Core::Release(const CoreEvent& event, CoreEventResult& result) {
-  if (ReleaseHold(event.fields.data, event.fields.senderId)) {
+  // The core's own holder ID is nobody's to release: its hold keeps a buffer alive while the
+  // delivery thread hands it on.
+  if (MayRelease(event.fields.senderId) && ReleaseHold(event.fields.data, event.fields.senderId)) {
     FreeBuffer(event.fields.data);
   }
   m_wakeup->post();
   result.resultCode = TILO_RESULT_DONE;
 }
 
-void Core::Queue(const CoreEvent& event, CoreEventResult& result) {
-  const CoreEventFields& fields = event.fields;
-  bool stream = IsStreamEvent(fields);
-  if (stream) {
-    bool start = fields.body[TILO_SEQUENCE_START_INDEX] == 1;
-    int32_t code = m_sequences.Admit(fields.senderId, start, m_memoryLow.load());
-    if (code != TILO_RESULT_DONE) {
-      result.resultCode = code;
-      return;
-    }
-  }
+void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+  // The queue path's state for this one post, asked in the order of the post rules.
+  struct Steps {
+    Core& core;
+    const CoreEvent& event;
+    bool fromCore;
+    CoreEvent queued;
+    void* copy = nullptr;
+    size_t cost = 0;
+    bool full = false;
 
-  CoreEvent queued = event;
-  void* copy = nullptr;
-  if (fields.data != nullptr && fields.dataSize != 0) {
-    copy = payload::Copy(fields.data, fields.dataSize);
-    if (copy == nullptr) {
-      if (stream) {
-        m_sequences.Close(fields.senderId);
-      }
-      result.resultCode = TILO_RESULT_NO_MEMORY;
-      return;
+    int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
+      return core.m_sequences.Admit(sender, sequenceStart, core.m_memoryLow.load());
     }
-  }
-  queued.fields.data = copy;
-  queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
-
-  if (fields.requestKey != 0) {
-    // An answer to a request: only from a thread serving one, and one payload in flight at a time.
-    ReaderEntry* reader = m_requests.FindReader(fields.requestKey, pthread_self());
-    if (reader != nullptr && copy != nullptr) {
-      if (!m_requests.TakeSlot(reader, copy)) {
-        reader = nullptr;  // the Core is stopping: nothing would ever free the pending buffer
+    bool TakePayload() {
+      const CoreEventFields& fields = event.fields;
+      bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
+      cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
+      // The core's notices are few and small, and must not be lost to a plug-in's flood.
+      if (!core.m_eventQueue.Reserve(cost, fromCore)) {
+        full = true;
+        return false;
       }
+      if (hasPayload) {
+        copy = payload::Copy(fields.data, fields.dataSize);
+        if (copy == nullptr) {
+          core.m_eventQueue.Unreserve(cost);
+          return false;
+        }
+      }
+      queued.fields.data = copy;
+      queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
+      return true;
     }
-    if (reader == nullptr) {
+    void CloseSequence(uint32_t sender) { core.m_sequences.Close(sender); }
+    bool AdmitAnswer(uint32_t requestKey) {
+      // Only from a thread serving a request, and one payload in flight at a time.
+      ReaderEntry* reader = core.m_requests.FindReader(requestKey, pthread_self());
+      if (reader == nullptr || copy == nullptr) {
+        return reader != nullptr;
+      }
+      // False once the Core is stopping: nothing would ever free the pending buffer.
+      return core.m_requests.TakeSlot(reader, copy);
+    }
+    void DropPayload() {
       payload::Free(copy);
-      result.resultCode = TILO_RESULT_REFUSED;
-      return;
+      core.m_eventQueue.Unreserve(cost);
     }
-  }
+    void Append() {
+      // The delivery thread takes the whole queue and drains until it finds it empty: only a
+      // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
+      core.m_eventQueue.Push(queued);
+      if (core.m_deliveryIdle.load()) {
+        core.m_wakeup->post();
+      }
+    }
+  } steps{*this, event, fromCore, event};
 
-  // The delivery thread takes the whole queue and drains until it finds it empty: only a
-  // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
-  m_eventQueue.Push(queued);
-  if (m_deliveryIdle.load()) {
-    m_wakeup->post();
+  result.resultCode = DecideQueued(event.fields, steps);
+  if (steps.full && !m_queueFullLogged.exchange(true)) {
+    LogAnyThread(wxLOG_Warning,
+                 wxString::Format("plugin %s posts faster than its events are delivered: the "
+                                  "queue holds %llu bytes (limit %llu); posts over the limit are "
+                                  "refused with -1 until delivery catches up",
+                                  SenderName(event.fields.senderId),
+                                  static_cast<unsigned long long>(m_eventQueue.Bytes()),
+                                  static_cast<unsigned long long>(m_eventQueue.Limit())));
   }
-  result.resultCode = TILO_RESULT_DONE;
 }
 
 void Core::Cancel(const CoreEvent& event, CoreEventResult& result) {
-  m_requests.Cancel(event.fields.requestKey);
+  if (m_requests.Cancel(event.fields.requestKey) && !m_cancelForgetLogged.exchange(true)) {
+    LogAnyThread(
+        wxLOG_Warning,
+        wxString::Format("request keys: more than %llu are cancelled at once; the oldest "
+                         "cancellations are forgotten, and answers with those keys are "
+                         "accepted again",
+                         static_cast<unsigned long long>(CancelledKeys::kDefaultCapacity)));
+  }
   m_wakeup->post();
   result.resultCode = TILO_RESULT_DONE;
+}
+
+wxString Core::SenderName(uint32_t sender) const {
+  if (TableReadable()) {
+    for (const PluginRecord& plugin : m_plugins) {
+      if (plugin.library && plugin.info.pluginId == sender) {
+        return plugin.fileName;
+      }
+    }
+  }
+  return wxString::Format("with sender ID 0x%08X", static_cast<unsigned>(sender));
 }
 
 bool Core::TableReadable() const {

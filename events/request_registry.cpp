@@ -1,13 +1,13 @@
 #include "events/request_registry.h"
 
-void RequestRegistry::Cancel(uint32_t key) {
+bool RequestRegistry::Cancel(uint32_t key) {
   pt::MutexLock lock(m_mutex);
-  m_cancelledKeys.insert(key);
+  return m_cancelledKeys.Cancel(key);
 }
 
 void RequestRegistry::Revive(uint32_t key) {
   pt::MutexLock lock(m_mutex);
-  m_cancelledKeys.erase(key);
+  m_cancelledKeys.Revive(key);
 }
 
 void RequestRegistry::TrackReader(uint32_t key, pthread_t thread, bool add) {
@@ -30,7 +30,7 @@ void RequestRegistry::TrackReader(uint32_t key, pthread_t thread, bool add) {
 
 ReaderEntry* RequestRegistry::FindReader(uint32_t key, pthread_t thread) {
   pt::MutexLock lock(m_mutex);
-  if (m_cancelledKeys.count(key) != 0) {
+  if (m_cancelledKeys.Contains(key)) {
     return nullptr;
   }
   auto it = m_readers.find(thread);

@@ -1,5 +1,6 @@
-// The state of requests in flight: which request keys are cancelled, and which threads are
-// serving a Read request (readers). A reader may have one payload buffer in flight: its second
+// The state of requests in flight: which request keys are cancelled (the latest
+// CancelledKeys::kDefaultCapacity cancellations are remembered), and which threads are serving a
+// Read request (readers). A reader may have one payload buffer in flight: its second
 // keyed payload post waits on the reader's slot until the first buffer has been freed.
 // Thread-safe: every operation takes the registry's own lock, and no other, and never waits
 // while holding it.
@@ -11,8 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <set>
-
+#include "events/cancelled_keys.h"
 #include "runtime/mutex.h"
 #include "runtime/pt_semaphore.h"
 
@@ -25,8 +25,9 @@ struct ReaderEntry {
 
 class RequestRegistry {
  public:
-  // Marks `key` cancelled: later keyed posts with it are refused.
-  void Cancel(uint32_t key) EXCLUDES(m_mutex);
+  // Marks `key` cancelled: later keyed posts with it are refused. True when this made the
+  // registry forget the oldest cancellation it remembered.
+  bool Cancel(uint32_t key) EXCLUDES(m_mutex);
   // A new request with `key` revives it.
   void Revive(uint32_t key) EXCLUDES(m_mutex);
   // Registers (add) or removes the reader entry of `thread`. Key 0: nothing (not a reader).
@@ -49,7 +50,7 @@ class RequestRegistry {
   // Readers whose pending buffer is set: most freed buffers concern no reader, and their free
   // need not take the lock. Changed under the lock; read without it.
   std::atomic<int> m_pendingReaders{0};
-  std::set<uint32_t> m_cancelledKeys GUARDED_BY(m_mutex);
+  CancelledKeys m_cancelledKeys GUARDED_BY(m_mutex);
   std::map<pthread_t, std::unique_ptr<ReaderEntry>> m_readers GUARDED_BY(m_mutex);
   bool m_released GUARDED_BY(m_mutex) = false;  // ReleaseAllReaders was called
 };

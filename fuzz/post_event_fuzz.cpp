@@ -3,11 +3,12 @@
 // a series of steps of 193 bytes: a 192-byte CoreEvent, whose data pointer is replaced, and a
 // control byte that chooses null or a place in the input itself, with a size that fits there.
 // Every result code is checked against the order in which the core decides:
-//   type 0x200 (release)           -> 0
+//   type 0x200 (release)           -> 0 (also in the core's name, which frees nothing)
 //   sender != 0 (queued)           -> the stream sequence's code, else 1 for a keyed event from
 //                                     a thread that serves no request, else 0
 //   type 0x1000 (cancel)           -> 0
 //   anything else (request)        -> 0
+// The queue's bound is never reached here: posting waits while much is queued.
 // At exit the Core is stopped and every payload copy must have been freed.
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include "events/payload_memory.h"
+#include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -105,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  // Bounded memory: at most 64 buffers kept, and posting waits while much is still queued.
+  // Bounded memory: at most 64 buffers kept, and posting waits while much is still queued
+  // (in blocks, and in bytes well below the queue's bound).
   g_host->ReleaseAll("a.so");
-  while (payload::LiveBlocks() - g_baseline > 2000) {
+  while (payload::LiveBlocks() - g_baseline > 2000 ||
+         CoreTestPeer::QueuedBytes(g_host->core()) > (size_t{16} << 20)) {
     usleep(1000);
   }
   static int runs = 0;

@@ -24,7 +24,9 @@ void Core::PostNotice(const std::string& payload, uint32_t type, uint32_t eventC
   event.fields.type = type;
   event.fields.eventClass = eventClass;
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-  PostEvent(event, result);  // a notice that cannot be queued is lost, as any refused event
+  // Not refused by the queue's bound; a notice whose payload cannot be copied is lost, as any
+  // refused event.
+  Post(event, result, true);
 }
 
 void Core::PostDocument(const TiXmlDocument& document, uint32_t type) {

@@ -2,10 +2,12 @@
 // once, when the last hold goes. Releases of buffers not held free nothing (ASan proves it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "events/hold_table.h"
 #include "events/payload_memory.h"
+#include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -54,6 +56,71 @@ TEST(HoldTable, HoldOfTheCalledPluginIsTheCall) {
   EXPECT_TRUE(holds.EndCall(&buffer, 4, true, kCore));
   EXPECT_FALSE(holds.Release(&buffer, kCore));
   EXPECT_TRUE(holds.Release(&buffer, 4));
+}
+
+// A release that the called plug-in posts from another thread just as its call ends (keep 0)
+// must not outlive that call: the next call that hands the same address to the same holder, and
+// is kept, must stay kept. Before, the release could land between EndCall's look at the call
+// state and its clearing, and its mark then dropped the next keep at that address.
+TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
+  HoldTable holds;
+  int buffer = 0;
+  const uint32_t kCore = 0x80000000u;
+  const int kRounds = 20000;
+  std::atomic<int> go{-1};
+  std::atomic<int> done{-1};
+  std::thread releaser([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() != round) {
+      }
+      holds.Release(&buffer, 1);
+      done.store(round);
+    }
+  });
+  int dropped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    holds.BeginCall(&buffer, 1);
+    go.store(round);
+    holds.EndCall(&buffer, 1, false, kCore);
+    while (done.load() != round) {
+    }
+    holds.BeginCall(&buffer, 1);
+    dropped += holds.EndCall(&buffer, 1, true, kCore) ? 0 : 1;
+    holds.TakeAll();
+  }
+  releaser.join();
+  EXPECT_EQ(dropped, 0) << "keeps dropped by a release of an earlier call";
+}
+
+// The core's own holder ID is no plug-in's to release: a release posted with it leaves the
+// delivery's hold in place, so a keeper's release during the delivery does not free the buffer
+// under the receivers still to come (before: freed at once, and read after the free by them).
+TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
+  PluginHost host;
+  // k1 is first in the table (the front ID); the gate holds the delivery up after it.
+  host.Add("k1.so", "id 0x60000 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
+  host.Add("k2gate.so", "", "gate");
+  host.Add("k3.so", "id 0x13 acceptsWrite 1 mask1 0xFFFFFFFF");
+  host.Add("sender.so", "id 0x10");
+  host.Start();
+  Gate gate(host, "k2gate.so");
+  int64_t live = payload::LiveBlocks();
+  const std::string text = "still-held-by-the-delivery";
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
+  const void* buffer = reinterpret_cast<const void*>(
+      std::stoull(host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
+  CoreEvent release = MakeEvent(TILO_CORE_SENDER_ID, TILO_TYPE_RELEASE, 0);
+  release.fields.data = buffer;
+  EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
+  host.ReleaseAll("k1.so");
+  EXPECT_EQ(payload::LiveBlocks(), live + 1) << "the delivery still holds it";
+  gate.Open();
+  ASSERT_TRUE(host.log().WaitForCount("k3.so", "write", 1)) << host.log().Dump();
+  EXPECT_EQ(host.log().Lines("k3.so", "write").at(0)["text"], text);
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return payload::LiveBlocks() == live; }))
+      << "freed once, when the delivery ends";
 }
 
 class HoldsTest : public ::testing::Test {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+
 #include "events/match.h"
 #include "events/payload_memory.h"
+#include "tests/plugins/post_table.h"
 #include "tests/support/core_test_peer.h"
+#include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -276,6 +281,120 @@ TEST(ResultCodes, ReleaseCancelAndTypeValuesDecideInOrder) {
   // A cancel without a sender answers 0, even with key 0.
   EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 0)), TILO_RESULT_DONE);
   EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 5)), TILO_RESULT_DONE);
+}
+
+// The same table the check tool must answer alike (tests/tools/plugin_check_test.cpp).
+TEST(ResultCodes, PostTableIsAnsweredInTheOrderOfTheDecisions) {
+  PluginHost host;
+  host.Add("rx.so", "id 0x21 acceptsWrite 1 mask0 0xFFFFFFFF mask1 0xFFFFFFFF");
+  host.Start();
+  int64_t live = payload::LiveBlocks();
+  for (const PostCase& c : kPostCases) {
+    CoreEvent event = MakeEvent(c.sender, c.type, c.eventClass, "case", c.requestKey);
+    event.fields.body[TILO_SEQUENCE_START_INDEX] = c.sequenceStart;
+    CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+    CoreCallback(&event, &result);
+    EXPECT_EQ(result.resultCode, c.expected) << c.name;
+  }
+  host.Stop();
+  EXPECT_EQ(payload::LiveBlocks(), live);
+}
+
+TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("gate.so", "", "gate");
+  host.Add("rx.so", "id 0x12 acceptsWrite 1 mask6 0xFFFFFFFF");  // the core's text notices
+  host.Start();
+  Core& core = host.core();
+  Gate gate(host, "gate.so");
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }));
+  int64_t live = payload::LiveBlocks();
+  const std::string payload(100, 'x');
+  CoreTestPeer::SetQueueLimit(core, 4 * EventQueue::Cost(payload.size()));
+  auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
+    CoreEvent event = MakeEvent(sender, type, eventClass, payload);
+    event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
+    return host.PostFrom("sender.so", event);
+  };
+
+  // The first event holds up delivery in the gate's Write; it keeps its room until delivered.
+  ASSERT_EQ(post(0x10, 0x02, 1), TILO_RESULT_DONE);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_DONE) << i;
+  }
+  EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_NO_MEMORY);
+  EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_NO_MEMORY);
+  // A stream over the bound loses its sequence, as when its payload cannot be copied.
+  EXPECT_EQ(post(0x10, 0x01, TILO_EVENT_CLASS_STREAM, true), TILO_RESULT_NO_MEMORY);
+  // A plug-in posting in the core's name is bounded; the core's own notice is not.
+  EXPECT_EQ(post(TILO_CORE_SENDER_ID, TILO_NOTICE_TEXT, TILO_EVENT_CLASS_TEXT),
+            TILO_RESULT_NO_MEMORY);
+  core.PostMessage("notice-while-the-queue-is-full");
+  int warnings = 0;
+  for (const std::string& message : host.Messages()) {
+    warnings += message.rfind("warning: plugin sender.so posts faster than", 0) == 0;
+  }
+  EXPECT_EQ(warnings, 1) << "logged once, naming the sender's file";
+
+  gate.Open();
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }));
+  EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_DONE);
+  EXPECT_EQ(post(0x10, 0x01, TILO_EVENT_CLASS_STREAM), TILO_RESULT_NO_SEQUENCE);
+  ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
+    return line.what == "write" && line["text"] == "notice-while-the-queue-is-full";
+  }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 5; }));
+  host.Stop();
+  EXPECT_EQ(payload::LiveBlocks(), live);
+  EXPECT_EQ(CoreTestPeer::QueuedBytes(core), 0u);
+}
+
+// Threads that post as fast as they can fill the queue to its bound and no further; the stop
+// ends while they go on, and frees everything.
+TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 1");
+  host.Start();
+  Core& core = host.core();
+  int64_t live = payload::LiveBlocks();
+  const std::string payload(16 * 1024, 'f');
+  const size_t kLimit = 1 << 20;
+  const int kThreads = 4;
+  CoreTestPeer::SetQueueLimit(core, kLimit);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> flooded{0};  // threads that have been refused with -1
+  std::atomic<size_t> most{0};
+  std::vector<std::thread> posters;
+  const CoreEvent flood = MakeEvent(0x10, 0x02, 1, payload);
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      CoreEvent event = flood;
+      bool refused = false;
+      while (!stopped.load()) {
+        CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+        CoreCallback(&event, &result);
+        size_t bytes = CoreTestPeer::QueuedBytes(core);
+        for (size_t seen = most.load(); bytes > seen && !most.compare_exchange_weak(seen, bytes);) {
+        }
+        if (result.resultCode == TILO_RESULT_NO_MEMORY && !refused) {
+          refused = true;
+          flooded.fetch_add(1);
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return flooded.load() == kThreads; }));
+  host.Stop();
+  stopped.store(true);
+  for (std::thread& poster : posters) {
+    poster.join();
+  }
+  // Reservations of posts under way may overshoot for a moment, one event per thread at most.
+  EXPECT_LE(most.load(), kLimit + kThreads * EventQueue::Cost(payload.size()));
+  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {

@@ -16,6 +16,9 @@ class CoreTestPeer {
   static const std::vector<PluginRecord>& Plugins(const Core& core) { return core.m_plugins; }
   static std::vector<PluginRecord>& Plugins(Core& core) { return core.m_plugins; }
   static void SetSources(Core& core, const MonitorSources& sources) { core.m_sources = sources; }
+  // The queue's bound, and the bytes it counts now (queued, in delivery, posts under way).
+  static void SetQueueLimit(Core& core, size_t bytes) { core.m_eventQueue.SetLimitForTest(bytes); }
+  static size_t QueuedBytes(const Core& core) { return core.m_eventQueue.Bytes(); }
   // File names of the table's rows, in table order.
   static std::vector<std::string> TableOrder(const Core& core) {
     std::vector<std::string> names;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/plugins/post_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,5 +191,28 @@ INSTANTIATE_TEST_SUITE_P(ExitInsteadOfReturn, PluginCheckTool, testing::ValuesIn
                          [](const testing::TestParamInfo<CheckCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The tool answers each post as the core does: the same table is posted to a running Core in
+// tests/core/routing_test.cpp.
+TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {
+  TempDir dir;
+  std::string path = dir.Path("plugin.so");
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/post_table.so", path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, {TILO_PLUGIN_CHECK_PATH, path}));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  std::vector<int> answers;
+  std::istringstream lines(tool.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find("\" -> ");
+    if (line.rfind("post ", 0) == 0 && arrow != std::string::npos) {
+      answers.push_back(std::stoi(line.substr(arrow + 5)));
+    }
+  }
+  ASSERT_EQ(answers.size(), POST_CASE_COUNT) << tool.Stdout();
+  for (size_t i = 0; i < POST_CASE_COUNT; ++i) {
+    EXPECT_EQ(answers[i], kPostCases[i].expected) << kPostCases[i].name << "\n" << tool.Stdout();
+  }
+}
 
 }  // namespace

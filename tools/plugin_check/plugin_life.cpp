@@ -12,6 +12,7 @@
 #include "core/plugin_loader.h"
 #include "events/delivery_records.h"
 #include "events/match.h"
+#include "events/post_rules.h"
 #include "events/stream_sequences.h"
 #include "monitor/documents.h"
 #include "runtime/file_names.h"
@@ -86,45 +87,67 @@ void Enter(int phase) {
   g_progress->step.fetch_add(1);
 }
 
-// The core's answer to one post, decided as PostEvent decides it, with a note on what the core
-// would do next. The tool routes nothing: events and requests are not delivered anywhere.
+// The queue path's state in the tool: sequences are kept as the core keeps them; payloads always
+// fit (nothing is queued); no thread serves a request, so every answer is refused.
+struct CheckQueueSteps {
+  std::string& note;
+  int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
+    return g_state.sequences.Admit(sender, sequenceStart, false);
+  }
+  bool TakePayload() { return true; }
+  void CloseSequence(uint32_t sender) { g_state.sequences.Close(sender); }
+  bool AdmitAnswer(uint32_t) {
+    note += "an answer outside a Read that serves a request";
+    return false;
+  }
+  void DropPayload() {}
+  void Append() {}
+};
+
+// The core's answer to one post, decided by the core's own post rules, with a note on what the
+// core would do next. The tool routes nothing: events and requests are not delivered anywhere.
 int32_t Answer(const CoreEventFields& fields, std::string& note) {
   if (g_state.closed.load()) {
     note = "after Close: the core no longer accepts posts";
     return TILO_RESULT_REFUSED;
   }
-  if (fields.type == TILO_TYPE_RELEASE) {
-    std::lock_guard<std::mutex> lock(g_state.heldMutex);
-    if (g_state.held.erase(fields.data) != 0) {
-      note = "release: hold given up";
-    } else {
-      note = "release of a buffer not held: ignored";
+  switch (ClassifyPost(fields)) {
+    case PostAction::kRelease: {
+      if (!MayRelease(fields.senderId)) {
+        note = "WARNING: release in the core's name (holder 0x80000000): ignored";
+        return TILO_RESULT_DONE;
+      }
+      std::lock_guard<std::mutex> lock(g_state.heldMutex);
+      if (g_state.held.erase(fields.data) != 0) {
+        note = "release: hold given up";
+      } else {
+        note = "release of a buffer not held: ignored";
+      }
+      return TILO_RESULT_DONE;
     }
-    return TILO_RESULT_DONE;
-  }
-  if (fields.senderId != TILO_NO_SENDER) {
-    if (g_state.idKnown.load() && fields.senderId != g_state.pluginId.load()) {
-      note = "WARNING: sender is not the plug-in's own ID; ";
-    }
-    if (fields.requestKey != 0) {
-      note += "an answer outside a Read that serves a request";
-      return TILO_RESULT_REFUSED;
-    }
-    if ((fields.type & TILO_TYPE_SELECTOR_0) != 0 &&
-        (fields.eventClass & TILO_EVENT_CLASS_STREAM) != 0) {
-      bool start = fields.body[TILO_SEQUENCE_START_INDEX] == 1;
-      int32_t code = g_state.sequences.Admit(fields.senderId, start, false);
-      note += code == TILO_RESULT_DONE ? "stream event queued" : "stream event refused";
+    case PostAction::kQueue: {
+      if (g_state.idKnown.load() && fields.senderId != g_state.pluginId.load()) {
+        note = "WARNING: sender is not the plug-in's own ID; ";
+      }
+      CheckQueueSteps steps{note};
+      int32_t code = DecideQueued(fields, steps);
+      if (code == TILO_RESULT_REFUSED) {
+        return code;  // the note says why
+      }
+      if (IsStreamEvent(fields)) {
+        note += code == TILO_RESULT_DONE ? "stream event queued" : "stream event refused";
+      } else {
+        note += (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0
+                    ? "queued; goes to every other plug-in through IOCTL code 2"
+                    : "queued for delivery";
+      }
       return code;
     }
-    note += (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0
-                ? "queued; goes to every other plug-in through IOCTL code 2"
-                : "queued for delivery";
-    return TILO_RESULT_DONE;
-  }
-  if (fields.type == TILO_TYPE_CANCEL) {
-    note = "cancel of the request key";
-    return TILO_RESULT_DONE;
+    case PostAction::kCancel:
+      note = "cancel of the request key";
+      return TILO_RESULT_DONE;
+    case PostAction::kRequest:
+      break;
   }
   note = "request: Read in every plug-in whose masks match";
   if (g_state.idKnown.load() && g_state.info.acceptsRead != 0 &&

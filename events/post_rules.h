@@ -1,0 +1,77 @@
+// The rules that decide a post: which action it is, and on the queue path the order of the
+// decisions and the result code each one gives. The Core applies them to its routing state; the
+// plug-in check tool applies them to the little state it keeps, so both answer every post alike.
+// Only what does not depend on routing state is here: whether a sequence is open, whether the
+// payload fits, whether the posting thread serves a request is asked of the caller.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/tilo_plugin.h"
+
+enum class PostAction { kRelease, kQueue, kCancel, kRequest };
+
+// The first rule that holds decides: a release by its exact type, whatever the sender; then
+// anything with a sender is queued (an exact cancel type included); then a cancel; the rest are
+// requests.
+inline PostAction ClassifyPost(const CoreEventFields& fields) {
+  if (fields.type == TILO_TYPE_RELEASE) {
+    return PostAction::kRelease;
+  }
+  if (fields.senderId != TILO_NO_SENDER) {
+    return PostAction::kQueue;
+  }
+  if (fields.type == TILO_TYPE_CANCEL) {
+    return PostAction::kCancel;
+  }
+  return PostAction::kRequest;
+}
+
+// Stream events: type selector 0 and the stream class bit, both together.
+inline bool IsStreamEvent(const CoreEventFields& fields) {
+  return (fields.type & TILO_TYPE_SELECTOR_0) != 0 &&
+         (fields.eventClass & TILO_EVENT_CLASS_STREAM) != 0;
+}
+
+// The core's own holder ID: a release naming it is ignored, so that no post can take away the
+// hold the core keeps on a buffer while it delivers it.
+inline bool MayRelease(uint32_t holder) {
+  return holder != TILO_CORE_SENDER_ID;
+}
+
+// The queue path, decision by decision; the first refusal ends it:
+//   1. a stream event passes its sender's sequence (3, 4 or 5 otherwise);
+//   2. the payload is copied within the queue's bound (-1 otherwise, and a stream event's
+//      sequence is closed);
+//   3. an answer (non-zero request key) is admitted only from a thread serving a request whose
+//      key is not cancelled (1 otherwise; the copy is dropped, the sequence stays advanced);
+//   4. the event is appended: 0.
+// `steps` supplies the state:
+//   int32_t AdmitStream(uint32_t sender, bool sequenceStart)  a result code
+//   bool TakePayload()                                       false: no room for the copy
+//   void CloseSequence(uint32_t sender)
+//   bool AdmitAnswer(uint32_t requestKey)
+//   void DropPayload()
+//   void Append()
+template <typename Steps>
+int32_t DecideQueued(const CoreEventFields& fields, Steps& steps) {
+  bool stream = IsStreamEvent(fields);
+  if (stream) {
+    int32_t code = steps.AdmitStream(fields.senderId, fields.body[TILO_SEQUENCE_START_INDEX] == 1);
+    if (code != TILO_RESULT_DONE) {
+      return code;
+    }
+  }
+  if (!steps.TakePayload()) {
+    if (stream) {
+      steps.CloseSequence(fields.senderId);
+    }
+    return TILO_RESULT_NO_MEMORY;
+  }
+  if (fields.requestKey != 0 && !steps.AdmitAnswer(fields.requestKey)) {
+    steps.DropPayload();
+    return TILO_RESULT_REFUSED;
+  }
+  steps.Append();
+  return TILO_RESULT_DONE;
+}
