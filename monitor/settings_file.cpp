@@ -105,13 +105,18 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 // The name `path` finally stands for, symbolic links followed (as many as the kernel follows).
-// A name that does not exist (yet) is its own answer. False on a loop or an unreadable link.
+// A name that does not exist (yet) is its own answer. False on a loop, an unreadable link, or a
+// link owned by anyone but root or this process's user: whoever may create a link next to the
+// executable must not make the service overwrite a file of their choosing.
 bool FollowLinks(std::string path, std::string* target) {
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
       *target = path;
       return true;
+    }
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+      return false;
     }
     std::string link(PATH_MAX, '\0');
     ssize_t length = readlink(path.c_str(), link.data(), link.size());

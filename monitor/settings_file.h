@@ -35,8 +35,9 @@ SettingsReading ReadSettingsFile(const std::string& path);
 SettingsReading ParseSettings(const std::string& content);
 
 // Writes `document` to `path` in TinyXML's file form: a temporary file in the same directory,
-// flushed to disk, then renamed over the old one. When `path` is a symbolic link, the file it
-// finally points to is replaced and the link stays. An existing file keeps its owner, group and
-// mode; a new one gets mode 0644. Nothing is written over anything but a regular file. False
-// when any step failed; the old file is then untouched and no temporary file is left.
+// flushed to disk, then renamed over the old one. When `path` is a symbolic link (owned by root
+// or this process's user), the file it finally points to is replaced and the link stays. An
+// existing file keeps its owner, group and mode (or is not replaced when they cannot be kept); a
+// new one gets mode 0644. Nothing is written over anything but a regular file. False when any
+// step failed; the old file is then untouched and no temporary file is left.
 bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& path);

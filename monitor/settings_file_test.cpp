@@ -237,7 +237,8 @@ TEST(SettingsFile, RewriteGoesThroughSymbolicLinksAndKeepsOwnerAndMode) {
   }
 }
 
-// Nothing but a regular file is ever replaced: not through a link to a device, not a FIFO.
+// Nothing but a regular file is ever replaced: not through a link to a device, not a FIFO; and
+// no file through a link that someone else made.
 TEST(SettingsFile, RewriteNeverReplacesWhatIsNotARegularFile) {
   TempDir dir;
   const std::string fifo = dir.Path("fifo");
@@ -256,6 +257,16 @@ TEST(SettingsFile, RewriteNeverReplacesWhatIsNotARegularFile) {
   }
   EXPECT_FALSE(SaveDocumentAtomically(SettingsDocument(true), fifo));
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  // A link that another user made is not followed: the file it names stays as it was.
+  const std::string victim = dir.Path("victim");
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), dir.Path("core.xml").c_str()), 0);
+  ASSERT_EQ(lchown(dir.Path("core.xml").c_str(), 1234, 1234), 0) << "needs root";
+  EXPECT_FALSE(SaveDocumentAtomically(SettingsDocument(true), dir.Path("core.xml")));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("core.xml")));
+  EXPECT_TRUE(HiddenFiles(dir.path()).empty());
 }
 
 // A process killed at any moment of a rewrite leaves either the old or the new content.
