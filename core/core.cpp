@@ -22,6 +22,7 @@ bool Core::Start() {
   m_plugins.clear();
   m_memoryLow = false;
   m_lowMemoryTime = 0;
+  m_lowMemoryElapsed = 0;
   m_startingThread = pthread_self();
   m_tableState.store(TableState::kLoading);
   m_gate.Open();

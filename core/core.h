@@ -96,10 +96,12 @@ class Core {
   // "0"), rewrites it in normal form and publishes it as the settings notice.
   bool LoadSettings();
   void SaveSettings(bool enabled);
-  // Scheduler thread: one memory check's result at wall-clock time `now`. Sets the throttling
-  // flag and announces the start of throttling at once and its end 60 s after the last check
-  // that found memory over the ceiling.
-  void UpdateThrottle(bool over, time_t now);
+  // Scheduler thread: one memory check's result at wall-clock time `now` and monotonic time
+  // `elapsed` (seconds). Sets the throttling flag and announces the start of throttling at once
+  // and its end 60 s after the last check that found memory over the ceiling. The 60 s are
+  // measured on the monotonic clock, so a wall-clock step neither stretches nor cuts them; the
+  // notices carry wall-clock times.
+  void UpdateThrottle(bool over, time_t now, int64_t elapsed);
   void PublishThrottleNotice(time_t time);
 
   // What the system monitor reads of the machine; tests replace it before Start.
@@ -189,8 +191,10 @@ class Core {
   MonitorSources m_sources = MachineSources();
   // Video throttling: set while memory is over the ceiling; read by PostEvent on any thread.
   std::atomic<bool> m_memoryLow{false};
-  // Scheduler thread only: 0, or the time of the latest check over the ceiling.
+  // Scheduler thread only: 0, or the wall-clock time of the latest check over the ceiling, and
+  // the monotonic time of that check.
   time_t m_lowMemoryTime = 0;
+  int64_t m_lowMemoryElapsed = 0;
 };
 
 // The Core that the plug-in callback forwards to: set by the Core's construction, cleared by its

@@ -1,6 +1,6 @@
 // core.xml from arbitrary bytes: reading never crashes, and whatever value is read, the file the
-// core rewrites from it reads back as the same value and is already in normal form (rewriting it
-// again gives the same bytes).
+// core rewrites from it reads back as the same value without any complaint and is already in
+// normal form (rewriting it again gives the same bytes).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,17 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  bool enabled = ReadThrottlingSetting(path);
+  SettingsReading reading = ReadSettingsFile(path);
+  bool enabled = reading.enabled;
+  if (size <= kMaxSettingsBytes &&
+      reading.enabled !=
+          ParseSettings(std::string(reinterpret_cast<const char*>(data), size)).enabled) {
+    fprintf(stderr, "the file and its bytes read differently\n");
+    abort();
+  }
   if (!SaveDocumentAtomically(SettingsDocument(enabled), path)) {
     abort();
   }
   std::string rewritten = Contents(path);
-  if (ReadThrottlingSetting(path) != enabled) {
+  if (ReadSettingsFile(path).enabled != enabled || !ReadSettingsFile(path).problem.empty()) {
     fprintf(stderr, "read %d, rewrote a file that reads otherwise:\n%s\n", enabled,
             rewritten.c_str());
     abort();
   }
-  if (!SaveDocumentAtomically(SettingsDocument(ReadThrottlingSetting(path)), path) ||
+  if (!SaveDocumentAtomically(SettingsDocument(ReadSettingsFile(path).enabled), path) ||
       Contents(path) != rewritten) {
     fprintf(stderr, "the rewritten file is not in normal form:\n%s\n", rewritten.c_str());
     abort();

@@ -40,8 +40,14 @@ bool ReadAllocatedBytes(uint64_t* bytes) {
 
 }  // namespace
 
+int64_t MonotonicSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
 MonitorSources MachineSources() {
-  return {[] { return time(nullptr); }, ReadMachineMemory, ReadAllocatedBytes};
+  return {[] { return time(nullptr); }, ReadMachineMemory, ReadAllocatedBytes, MonotonicSeconds};
 }
 
 uint64_t MemoryCeiling(const MachineMemory& memory) {

@@ -6,12 +6,14 @@
 #include "monitor/scheduler_thread.h"
 #include "monitor/settings_file.h"
 #include "runtime/file_names.h"
+#include "runtime/thread_log.h"
 
 namespace {
 
 const uint32_t kDocumentClass = TILO_EVENT_CLASS_XML_DOCUMENT;
 const uint32_t kTextClass = TILO_EVENT_CLASS_TEXT;
 
+// Bytes from a file name or a file for a log line: as UTF-8 where they are, else byte for byte.
 }  // namespace
 
 void Core::PostNotice(const std::string& payload, uint32_t type, uint32_t eventClass) {
@@ -53,9 +55,17 @@ std::string Core::SettingsPath() const {
 }
 
 bool Core::LoadSettings() {
-  bool enabled = ReadThrottlingSetting(SettingsPath());
-  SaveSettings(enabled);
-  return enabled;
+  const std::string path = SettingsPath();
+  SettingsReading reading = ReadSettingsFile(path);
+  if (!reading.problem.empty()) {
+    // The rewrite below replaces what the operator wrote: say what was found and what holds.
+    LogAnyThread(wxLOG_Warning,
+                 wxString::Format("settings file %s %s; memory throttling is %s",
+                                  FileNameFromBytes(path), FileNameFromBytes(reading.problem),
+                                  reading.enabled ? "enabled" : "disabled"));
+  }
+  SaveSettings(reading.enabled);
+  return reading.enabled;
 }
 
 void Core::SaveSettings(bool enabled) {
@@ -64,7 +74,7 @@ void Core::SaveSettings(bool enabled) {
   PostDocument(document, TILO_NOTICE_DOCUMENT);
 }
 
-void Core::UpdateThrottle(bool over, time_t now) {
+void Core::UpdateThrottle(bool over, time_t now, int64_t elapsed) {
   m_memoryLow = over;
   if (over) {
     if (m_lowMemoryTime == 0) {
@@ -72,7 +82,8 @@ void Core::UpdateThrottle(bool over, time_t now) {
       PublishThrottleNotice(now);
     }
     m_lowMemoryTime = now;
-  } else if (m_lowMemoryTime != 0 && now - m_lowMemoryTime > 59) {
+    m_lowMemoryElapsed = elapsed;
+  } else if (m_lowMemoryTime != 0 && elapsed - m_lowMemoryElapsed > 59) {
     PostMessage("available system memory ok, not throttling video");
     PublishThrottleNotice(m_lowMemoryTime);
     m_lowMemoryTime = 0;

@@ -34,7 +34,7 @@ void SchedulerThread::run() {
     }
     uint64_t allocated = 0;
     if (sources.allocatedBytes(&allocated)) {
-      m_core.UpdateThrottle(allocated > ceiling, now);
+      m_core.UpdateThrottle(allocated > ceiling, now, sources.monotonicSeconds());
     }
     previous = now;
   }

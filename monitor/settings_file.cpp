@@ -1,35 +1,260 @@
 #include "monitor/settings_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool ReadThrottlingSetting(const std::string& path) {
+namespace {
+
+SettingsReading Refused(const std::string& problem) {
+  return {true, problem};
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+// An attribute value as a log line may show it: quoted, control bytes, quotes and backslashes
+// escaped, long values cut.
+std::string Quoted(const std::string& value) {
+  const size_t kShown = 40;
+  std::string quoted = "\"";
+  for (size_t i = 0; i < value.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      quoted += escaped;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += value.size() > kShown ? "\"..." : "\"";
+  return quoted;
+}
+
+// An upper bound of the number of elements TinyXML can make of `text`: every '<' that is not an
+// end tag, a comment, a declaration or other markup may start one.
+int ElementTags(const std::string& text) {
+  int tags = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '<' && text[i + 1] != '/' && text[i + 1] != '!' && text[i + 1] != '?') {
+      ++tags;
+    }
+  }
+  return tags;
+}
+
+// TinyXML's file loading turns CR LF and lone CR into LF before it parses; so does this.
+std::string NormalizeNewlines(const std::string& content) {
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r') {
+      text += '\n';
+      if (i + 1 < content.size() && content[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      text += content[i];
+    }
+  }
+  return text;
+}
+
+// Whether `value` is nothing but the number "%d" reads from it (leading white space and a sign
+// allowed), so that reading it loses nothing.
+bool IsPlainNumber(const std::string& value) {
+  int number = 0;
+  int consumed = 0;
+  return sscanf(value.c_str(), "%d%n", &number, &consumed) == 1 &&
+         static_cast<size_t>(consumed) == value.size();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name `path` finally stands for, symbolic links followed (as many as the kernel follows).
+// A name that does not exist (yet) is its own answer. False on a loop, an unreadable link, or a
+// link owned by anyone but root or this process's user: whoever may create a link next to the
+// executable must not make the service overwrite a file of their choosing.
+bool FollowLinks(std::string path, std::string* target) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      *target = path;
+      return true;
+    }
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+      return false;
+    }
+    std::string link(PATH_MAX, '\0');
+    ssize_t length = readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<size_t>(length) >= link.size()) {
+      return false;
+    }
+    link.resize(static_cast<size_t>(length));
+    path = link[0] == '/' ? link : DirectoryOf(path) + "/" + link;
+  }
+  return false;
+}
+
+}  // namespace
+
+SettingsReading ParseSettings(const std::string& content) {
+  if (content.empty()) {
+    return Refused("is empty");
+  }
+  const std::string text = NormalizeNewlines(content);
+  if (ElementTags(text) > kMaxSettingsElements) {
+    return Refused("has more than " + std::to_string(kMaxSettingsElements) + " elements");
+  }
   TiXmlDocument document;
-  if (!document.LoadFile(path)) {
-    return true;
+  document.Parse(text.c_str());
+  if (document.Error()) {
+    std::string where;  // unknown when the text ended too early
+    if (document.ErrorRow() > 0) {
+      where = "line " + std::to_string(document.ErrorRow()) + ", column " +
+              std::to_string(document.ErrorCol()) + ": ";
+    }
+    return Refused("is not well-formed XML (" + where + document.ErrorDesc() + ")");
   }
   const TiXmlElement* root = document.FirstChildElement();
-  const TiXmlElement* memory = root != nullptr ? root->FirstChildElement("Memory") : nullptr;
-  int value = 0;
-  if (memory == nullptr || memory->QueryIntAttribute("Throttling", &value) != TIXML_SUCCESS) {
-    return true;
+  if (root == nullptr) {
+    return Refused("has no element");
   }
-  return value != 0;
+  const TiXmlElement* memory = root->FirstChildElement("Memory");
+  if (memory == nullptr) {
+    return Refused("has no Memory element in its first element");
+  }
+  const char* value = memory->Attribute("Throttling");
+  if (value == nullptr) {
+    return Refused("has no Throttling attribute in its Memory element");
+  }
+  int number = 0;
+  if (memory->QueryIntAttribute("Throttling", &number) != TIXML_SUCCESS) {
+    return Refused("has Throttling=" + Quoted(value) + ", which is not a number");
+  }
+  SettingsReading reading{number != 0, ""};
+  if (!IsPlainNumber(value)) {
+    reading.problem = "has Throttling=" + Quoted(value) + ", read as " + std::to_string(number);
+  }
+  return reading;
+}
+
+SettingsReading ReadSettingsFile(const std::string& path) {
+  // Never blocks: a FIFO opens at once without a writer, and is refused below.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return {};  // the first start creates it
+    }
+    return Refused(std::string("cannot be opened: ") + strerror(errno));
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    SettingsReading reading = Refused(std::string("cannot be examined: ") + strerror(errno));
+    close(fd);
+    return reading;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    return Refused(std::string("is ") + KindOf(status.st_mode) + ", not a regular file");
+  }
+  const std::string tooLarge =
+      "is larger than the " + std::to_string(kMaxSettingsBytes) + " bytes a settings file may have";
+  if (status.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
+    close(fd);
+    return Refused(tooLarge);
+  }
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string content(kMaxSettingsBytes + 1, '\0');
+  size_t length = 0;
+  while (length < content.size()) {
+    ssize_t got = read(fd, content.data() + length, content.size() - length);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      SettingsReading reading = Refused(std::string("cannot be read: ") + strerror(errno));
+      close(fd);
+      return reading;
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (length > kMaxSettingsBytes) {
+    return Refused(tooLarge);
+  }
+  content.resize(length);
+  return ParseSettings(content);
 }
 
 bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string temporary = directory + "/.core.xml.XXXXXX";
+  std::string target;
+  if (!FollowLinks(path, &target)) {
+    return false;
+  }
+  struct stat existing;
+  const bool exists = lstat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return false;  // never put a file in the place of a directory, a device or a FIFO
+  }
+  const std::string directory = DirectoryOf(target);
+  std::string temporary =
+      directory + (directory == "/" ? "" : "/") + "." + BaseNameOf(target) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) {
     return false;
   }
-  fchmod(fd, 0644);
-  FILE* file = fdopen(fd, "w");
+  // The replacement keeps the owner, group and mode of the file it replaces (owner first:
+  // changing it clears set-ID bits).
+  bool ready = true;
+  if (exists) {
+    struct stat created;
+    if (fstat(fd, &created) != 0 ||
+        ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+         fchown(fd, existing.st_uid, existing.st_gid) != 0)) {
+      ready = false;
+    }
+    ready = ready && fchmod(fd, existing.st_mode & 07777) == 0;
+  } else {
+    ready = fchmod(fd, 0644) == 0;
+  }
+  FILE* file = ready ? fdopen(fd, "w") : nullptr;
   if (file == nullptr) {
     close(fd);
     unlink(temporary.c_str());
@@ -37,7 +262,7 @@ bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& pa
   }
   bool written = document.SaveFile(file) && fflush(file) == 0 && fsync(fd) == 0;
   written = fclose(file) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;
   }

@@ -2,18 +2,42 @@
 // Reading takes only the Throttling attribute of the first "Memory" child of the document's first
 // element, as an integer read the way TinyXML's integer query reads it (a decimal number at the
 // start of the value, "%d"); anything missing or unreadable leaves throttling enabled.
+// Only a regular file of at most kMaxSettingsBytes with at most kMaxSettingsElements elements is
+// parsed: it is opened without blocking (a FIFO or a device is never waited for), its size is
+// checked before anything is allocated, and the element count bounds TinyXML's recursion.
 // Writing replaces the file atomically: a crash or a full disk leaves the old content or the new,
 // never a truncated file. Any thread; no state.
 #pragma once
 
+#include <stddef.h>
 #include <tinyxml.h>
 
 #include <string>
 
-// Whether throttling is enabled according to the file at `path` (true when it cannot be read).
-bool ReadThrottlingSetting(const std::string& path);
+// Far above the 84 bytes the core writes; a file larger than this is refused unread.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+// The core writes two elements. TinyXML parses, prints and frees nested elements recursively, so
+// the count (which bounds the depth) keeps a hostile file from exhausting the stack.
+constexpr int kMaxSettingsElements = 256;
+
+// What reading core.xml found.
+struct SettingsReading {
+  bool enabled = true;
+  // Empty when the file was missing or said plainly what is in force. Otherwise why its content
+  // was not taken as written, as a phrase that follows the file's name: "is a directory, not a
+  // regular file", "has Throttling=\"off\", which is not a number", ...
+  std::string problem;
+};
+
+// Reads the file at `path`. A missing file gives throttling enabled and no problem.
+SettingsReading ReadSettingsFile(const std::string& path);
+// Reads a file's content (its bytes as they are on disk).
+SettingsReading ParseSettings(const std::string& content);
 
 // Writes `document` to `path` in TinyXML's file form: a temporary file in the same directory,
-// flushed to disk, then renamed over the old one. False when any step failed; the old file is
-// then untouched and no temporary file is left.
+// flushed to disk, then renamed over the old one. When `path` is a symbolic link (owned by root
+// or this process's user), the file it finally points to is replaced and the link stays. An
+// existing file keeps its owner, group and mode (or is not replaced when they cannot be kept); a
+// new one gets mode 0644. Nothing is written over anything but a regular file. False when any
+// step failed; the old file is then untouched and no temporary file is left.
 bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& path);

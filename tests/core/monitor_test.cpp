@@ -1,11 +1,13 @@
 // The system monitor inside a running Core: the module status and settings notices, the
 // throttling decision, and the scheduler's cycles driven through a fake clock and allocator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,7 @@ std::string Logged(std::string text) {
 // A clock and an allocator the test sets; a machine of 8 GiB (ceiling 3 GiB).
 struct FakeMachine {
   std::atomic<time_t> now{1700000000};
+  std::atomic<int64_t> elapsed{500};  // the monotonic clock
   std::atomic<uint64_t> allocated{0};
   std::atomic<int> allocatorQueries{0};
 
@@ -40,7 +43,8 @@ struct FakeMachine {
               ++allocatorQueries;
               *bytes = allocated;
               return true;
-            }};
+            },
+            [this] { return elapsed.load(); }};
   }
 };
 
@@ -108,6 +112,78 @@ TEST(Monitor, MissingSettingsFileIsWrittenEnabledAndPublished) {
             "</Korvo>\n");
 }
 
+// core.xml as an unlucky operator or a hostile user may leave it: the start neither blocks nor
+// dies, throttling is enabled and published, one warning names the file and says why, and the
+// file is rewritten in normal form unless it is not a regular file (which is left as it is).
+TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
+  const std::string enabledFile =
+      "<?xml ?>\n<Korvo Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n"
+      "</Korvo>\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string warning;  // after "settings file <path> "; "" for none
+    bool rewritten;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, "", true},
+      {"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+       "is a directory, not a regular file", false},
+      {"FIFO", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
+       "is a FIFO, not a regular file", false},
+      {"sparse 64 GiB",
+       [](const std::string& path) {
+         std::ofstream(path) << "<Korvo><Memory Throttling=\"0\" /></Korvo>";
+         std::filesystem::resize_file(path, uint64_t{64} << 30);
+       },
+       "is larger than the 65536 bytes a settings file may have", true},
+      {"9000 nested elements in 63 KB",
+       [](const std::string& path) {
+         std::ofstream out(path);
+         for (int i = 0; i < 9000; ++i) {
+           out << "<Korvo>";
+         }
+       },
+       "has more than 256 elements", true},
+      {"malformed",
+       [](const std::string& path) { std::ofstream(path) << "<Korvo><Memory Throttling=\"0\">"; },
+       "is not well-formed XML (Error reading Element value.)", true},
+      {"unknown value",
+       [](const std::string& path) {
+         std::ofstream(path) << "<Korvo><Memory Throttling=\"off\" /></Korvo>";
+       },
+       "has Throttling=\"off\", which is not a number", true},
+  };
+  for (const Case& c : cases) {
+    PluginHost host;
+    host.Add("p.so", "id 0x10");
+    std::filesystem::remove(host.SettingsPath());
+    c.make(host.SettingsPath());
+    host.Start();
+    EXPECT_EQ(host.log().Lines("p.so", "ioctl").at(1)["text"],
+              Logged("<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" />"
+                     "</Korvo>"))
+        << c.name;
+    host.Stop();
+    std::vector<std::string> warnings;
+    for (const std::string& message : host.Messages()) {
+      if (message.rfind("warning: settings file", 0) == 0) {
+        warnings.push_back(message);
+      }
+    }
+    std::vector<std::string> expected;
+    if (!c.warning.empty()) {
+      expected.push_back("warning: settings file " + host.SettingsPath() + " " + c.warning +
+                         "; memory throttling is enabled");
+    }
+    EXPECT_EQ(warnings, expected) << c.name;
+    std::stringstream file;
+    if (std::filesystem::is_regular_file(host.SettingsPath())) {  // a FIFO would block the read
+      file << std::ifstream(host.SettingsPath()).rdbuf();
+    }
+    EXPECT_EQ(file.str() == enabledFile, c.rewritten) << c.name;
+  }
+}
+
 TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
   FakeMachine machine;
   PluginHost host;  // core.xml says Throttling="0"
@@ -130,7 +206,8 @@ TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocato
 // One step of the throttling decision and the notices it must produce.
 struct ThrottleStep {
   bool over;
-  time_t now;
+  time_t now;       // wall clock
+  int64_t elapsed;  // monotonic clock
   std::vector<std::string> notices;
 };
 
@@ -141,23 +218,27 @@ TEST(Monitor, ThrottleStateMachine) {
   const std::string low = Text("available system memory is low, throttling video");
   const std::string ok = Text("available system memory ok, not throttling video");
   std::vector<ThrottleStep> steps = {
-      {false, 1000, {}},
-      {true, 1000, {low, Throttle(1, 1000)}},  // throttling begins
-      {true, 1030, {}},                        // renewed, no notice
-      {false, 1031, {}},
-      {false, 1089, {}},                       // 59 s after the last check over the ceiling
-      {false, 1090, {ok, Throttle(0, 1030)}},  // 60 s: over, with the last over time
-      {false, 2000, {}},
-      {true, 5000, {low, Throttle(1, 5000)}},
-      {false, 1400, {}},  // the clock set back: the hold-off counts from 5000
-      {false, 5059, {}},
-      {true, 5059, {}},  // over again: renewed
-      {false, 5118, {}},
-      {false, 5119, {ok, Throttle(0, 5059)}},
+      {false, 1000, 100, {}},
+      {true, 1000, 100, {low, Throttle(1, 1000)}},  // throttling begins
+      {true, 1030, 130, {}},                        // renewed, no notice
+      {false, 1031, 131, {}},
+      {false, 1089, 189, {}},                       // 59 s after the last check over the ceiling
+      {false, 1090, 190, {ok, Throttle(0, 1030)}},  // 60 s: over, with the last over time
+      {false, 2000, 1100, {}},
+      {true, 5000, 4100, {low, Throttle(1, 5000)}},
+      {false, 1400, 4101, {}},  // the wall clock set back an hour: the hold-off is unchanged
+      {false, 1458, 4159, {}},
+      {false, 1459, 4160, {ok, Throttle(0, 5000)}},
+      {true, 9000, 4161, {low, Throttle(1, 9000)}},
+      {false, 12600, 4162, {}},  // the wall clock set forward an hour: no early end
+      {false, 12658, 4220, {}},
+      {true, 12659, 4221, {}},  // over again: renewed
+      {false, 12718, 4280, {}},
+      {false, 12719, 4281, {ok, Throttle(0, 12659)}},
   };
   std::vector<std::string> expected;
   for (const ThrottleStep& step : steps) {
-    host.core().UpdateThrottle(step.over, step.now);
+    host.core().UpdateThrottle(step.over, step.now, step.elapsed);
     EXPECT_EQ(CoreTestPeer::MemoryLow(host.core()), step.over) << step.now;
     expected.insert(expected.end(), step.notices.begin(), step.notices.end());
     ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= expected.size(); }))
@@ -166,6 +247,50 @@ TEST(Monitor, ThrottleStateMachine) {
   }
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Notices(host), expected);
+}
+
+// The scheduler times the hold-off on the monotonic clock it is given: wall-clock steps of an
+// hour either way neither end throttling early nor put its end off; stream events pass again at
+// the first check under the ceiling all the same.
+TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
+  FakeMachine machine;
+  PluginHost host;
+  host.WriteSettings("<Korvo><Memory Throttling=\"1\" /></Korvo>");
+  host.Add("rx.so", kReceiver);
+  host.SetSources(machine.Sources());
+  host.Start();
+  const time_t start = machine.now;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return machine.allocatorQueries >= 1; }));
+
+  machine.allocated = 4 * kGiB;  // over the 3 GiB ceiling
+  machine.now += 1;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::MemoryLow(host.core()); }));
+  const time_t lastOver = start + 1;
+
+  // Each change of the wall-clock second brings a check; the monotonic clock is set first.
+  machine.allocated = 1 * kGiB;
+  machine.elapsed += 1;
+  machine.now += 3600;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return !CoreTestPeer::MemoryLow(host.core()); }));
+  machine.elapsed += 58;  // 59 s after the check over the ceiling
+  machine.now -= 7200;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 5; })) << host.log().Dump();
+  int queries = machine.allocatorQueries;
+  machine.now += 1;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return machine.allocatorQueries > queries; }));
+  machine.elapsed += 1;  // 60 s
+  machine.now += 1;
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 7; })) << host.log().Dump();
+  host.Stop();
+  EXPECT_EQ(Notices(host), (std::vector<std::string>{
+                               Throttle(0, start),
+                               Text("available system memory is low, throttling video"),
+                               Throttle(1, lastOver),
+                               Text("system time changed by 3600 seconds"),
+                               Text("system time changed by -7200 seconds"),
+                               Text("available system memory ok, not throttling video"),
+                               Throttle(0, lastOver),
+                           }));
 }
 
 TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
