@@ -13,7 +13,6 @@ namespace {
 const uint32_t kDocumentClass = TILO_EVENT_CLASS_XML_DOCUMENT;
 const uint32_t kTextClass = TILO_EVENT_CLASS_TEXT;
 
-// Bytes from a file name or a file for a log line: as UTF-8 where they are, else byte for byte.
 }  // namespace
 
 void Core::PostNotice(const std::string& payload, uint32_t type, uint32_t eventClass) {
