@@ -158,6 +158,10 @@ bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::millise
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (!m_status) {
     m_status = WaitForExit(m_pid, timeout);
+    if (m_status) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_outputEnded; });
+    }
   }
   return m_status;
 }
