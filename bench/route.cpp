@@ -307,7 +307,10 @@ class FloorRoute {
       std::this_thread::yield();
     }
     m_ring[head % kCapacity] = item;
-    m_head.store(head + 1, std::memory_order_release);
+    // Sequentially consistent, like the consumer's "sleeping" store and its look at the head:
+    // with a release store the look at m_sleeping could pass the head store, both sides would
+    // miss each other and the consumer would sleep for ever.
+    m_head.store(head + 1);
     if (m_sleeping.load()) {
       Wake();
     }
