@@ -19,10 +19,7 @@ void Say(const char* text) {
 
 int RunConsoleMode(Core& core) {
   Say("starting the core...\n");
-  if (!core.Start()) {
-    wxLogError(_("Core did not start."));
-    return 1;
-  }
+  core.Start();
   Say("\npress any key to stop the core\n\n");
   getchar();
   Say("\nstopping the core...\n\n");

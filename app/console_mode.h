@@ -5,5 +5,5 @@
 
 class Core;
 
-// Returns the process's exit status: 0 after a normal stop, 1 when the Core did not start.
+// Returns the process's exit status: 0 after a normal stop.
 int RunConsoleMode(Core& core);

@@ -25,7 +25,7 @@ namespace {
 const char kDaemonIdent[] = "dividevezor";
 const int kStartupWaitSeconds = 60;
 
-enum StartupCode { kStarted = 0, kNoPidFile = 1, kNoSignalHandlers = 2, kCoreDidNotStart = 3 };
+enum StartupCode { kStarted = 0, kNoPidFile = 1, kNoSignalHandlers = 2 };
 
 // The PID file is shared by every instance of the service on the machine. Instances look at it,
 // create it and remove it only while they hold an exclusive lock on its directory, so two starts
@@ -174,10 +174,8 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
   if (!signalsReady) {
     wxLogSysError("Could not register signal handlers");
     daemon_retval_send(kNoSignalHandlers);
-  } else if (!core.Start()) {
-    wxLogSysError("Service routine did not start.");
-    daemon_retval_send(kCoreDidNotStart);
   } else {
+    core.Start();
     wxLogMessage("Successfully started");
     daemon_retval_send(kStarted);
     WaitForStopSignal();

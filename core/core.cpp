@@ -1,52 +1,85 @@
+// The Core: the start and stop order, and the plug-in lifecycle (load, open, close, unload).
 #include "core/core.h"
+
+#include <wx/datetime.h>
+#include <wx/dir.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <numeric>
 
-#include "events/payload_memory.h"
-#include "runtime/pt_basics.h"
+#include "core/plugin_loader.h"
 
-std::atomic<Core*> g_callbackTarget{nullptr};
+Core::Core(const wxFileName& executable)
+    : m_executable(executable), m_monitor(executable, m_routerPort) {}
 
-Core::Core(const wxFileName& executable) : m_executable(executable) {
-  g_callbackTarget.store(this);
-}
+Core::~Core() = default;
 
-Core::~Core() {
-  Core* self = this;
-  g_callbackTarget.compare_exchange_strong(self, nullptr);
-}
-
-bool Core::Start() {
-  m_wakeup = std::make_unique<pt::trigger>(true, false);
+void Core::Start() {
   m_plugins.clear();
-  m_memoryLow = false;
-  m_lowMemoryTime = 0;
-  m_lowMemoryElapsed = 0;
-  m_startingThread = pthread_self();
-  m_tableState.store(TableState::kLoading);
-  m_gate.Open();
+  m_router.Open();
   LoadPlugins();
-  m_tableState.store(TableState::kComplete, std::memory_order_release);
-  PublishModuleStatus();
-  StartEventHandler();
-  StartScheduler();
-  return true;
+  m_router.TableComplete();
+  OpenPlugins();
+  m_monitor.PublishModuleStatus(m_plugins);
+  m_router.StartDelivery();
+  m_monitor.Start();
 }
 
 void Core::Stop() {
-  StopScheduler();
-  StopEventHandler();
+  m_monitor.Stop();
+  m_router.StopDelivery();
   // Delivery has ended, so nothing frees a reader's pending answer any more: a reader blocked in
   // flow control is woken and refused now, before a Close may wait for its Read, and no reader
   // waits from now on.
-  m_requests.ReleaseAllReaders();
+  m_router.ReleaseAllReaders();
   ClosePlugins();
-  StopAccepting();
+  m_router.StopAccepting();
   UnloadPlugins();
-  FreeQueuedEvents();
-  FreeHeldBuffers();
-  m_wakeup.reset();
+  m_router.FreeWhatIsLeft();
+}
+
+void Core::LoadPlugins() {
+  wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
+  if (!wxDir::Exists(directory) || !PluginSafeToLoad(directory, "directory")) {
+    return;
+  }
+  wxDir listing(directory);
+  if (!listing.IsOpened()) {
+    return;
+  }
+  std::vector<uint32_t> ids;  // accepted so far in this pass
+  wxString fileName;
+  for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;
+       more = listing.GetNext(&fileName)) {
+    LoadPlugin(directory, fileName, ids);
+  }
+}
+
+void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
+                      std::vector<uint32_t>& ids) {
+  PluginRecord plugin;
+  if (LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin) !=
+      PluginLoadOutcome::kLoaded) {
+    return;
+  }
+  const PluginInfo& info = plugin.info;
+  if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
+    wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
+                 static_cast<unsigned long>(info.pluginId));
+    UnloadRefusedPlugin(plugin);
+    return;
+  }
+  ids.push_back(info.pluginId);
+
+  if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
+    m_router.StartLoadIoctl(plugin);
+  }
+  if (info.pluginId == TILO_FRONT_PLUGIN_ID && !m_plugins.empty()) {
+    m_plugins.insert(m_plugins.begin(), std::move(plugin));
+  } else {
+    m_plugins.push_back(std::move(plugin));
+  }
 }
 
 void Core::OpenPlugins() {
@@ -63,50 +96,8 @@ void Core::OpenPlugins() {
   }
 }
 
-int Core::StartEventHandler() {
-  m_eventHandler = std::make_unique<EventHandlerThread>(*this);
-  m_eventHandler->start();
-  return 1;
-}
-
-int Core::StopEventHandler() {
-  if (!m_eventHandler) {
-    return 1;
-  }
-  m_eventHandler->signal();
-  m_wakeup->post();
-  m_eventHandler.reset();  // joins: the thread finishes its drain and ends
-  return 1;
-}
-
-void Core::WaitForWork(const pt::thread& deliverer) {
-  // Posts often come in bursts: look again for a few microseconds before going to sleep.
-  for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
-    pt::cpurelax();
-  }
-  // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
-  // or pushed before the look and is found by it.
-  m_deliveryIdle.store(true);
-  if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
-    m_wakeup->wait();
-  }
-  m_deliveryIdle.store(false);
-}
-
-int Core::StartInitialRead(PluginRecord& plugin) {
-  if (plugin.read == nullptr) {
-    return 1;
-  }
-  ReadArgs args{};
-  args.size = TILO_READ_ARGS_SIZE;
-  args.version = TILO_RECORD_VERSION;
-  args.onCallThread = 1;
-  StartRead(plugin, args, &plugin.readThread);
-  return 1;
-}
-
-int Core::ClosePlugins() {
-  m_tableState.store(TableState::kClosing);
+void Core::ClosePlugins() {
+  m_router.TableClosing();
   m_closeOrder.resize(m_plugins.size());
   std::iota(m_closeOrder.begin(), m_closeOrder.end(), 0);
   std::stable_sort(m_closeOrder.begin(), m_closeOrder.end(), [this](size_t a, size_t b) {
@@ -126,15 +117,9 @@ int Core::ClosePlugins() {
       plugin.close(&args, &result);
     }
   }
-  return 1;
 }
 
-void Core::StopAccepting() {
-  m_gate.Close();
-  m_gate.WaitUntilEmpty();  // no post waits in flow control any more
-}
-
-int Core::UnloadPlugins() {
+void Core::UnloadPlugins() {
   for (size_t index : m_closeOrder) {
     PluginRecord& plugin = m_plugins[index];
     if (!plugin.library) {
@@ -143,7 +128,7 @@ int Core::UnloadPlugins() {
     // Unload is the last call and the library goes right after it: no call thread may still
     // run inside it.
     plugin.calls->WaitIdle();
-    ReportLastSkippedReads(plugin);
+    m_router.ReportLastSkippedReads(plugin);
     plugin.ioctlThread = nullptr;
     if (plugin.unload != nullptr) {
       UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
@@ -154,23 +139,4 @@ int Core::UnloadPlugins() {
   }
   m_closeOrder.clear();
   m_plugins.clear();
-  return 1;
-}
-
-void Core::FreeQueuedEvents() {
-  // What is still queued was posted after the delivery thread took its last batch, events posted
-  // from inside the Writes of that batch among them: freed undelivered. Delivering them would
-  // let plug-ins that answer every Write with a new post keep the stop going.
-  std::deque<CoreEvent> events;
-  m_eventQueue.TakeAll(&events);
-  for (const CoreEvent& event : events) {
-    FreeBuffer(event.fields.data);
-    m_eventQueue.Unreserve(EventQueue::Cost(event.fields.dataSize));
-  }
-}
-
-void Core::FreeHeldBuffers() {
-  for (void* buffer : m_holds.TakeAll()) {
-    FreeBuffer(buffer);
-  }
 }

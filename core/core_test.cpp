@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/support/core_test_peer.h"
 
 namespace {
@@ -10,37 +12,71 @@ wxFileName Executable() {
   return wxFileName("/opt/tilo/tiloserver");
 }
 
-TEST(Core, ConstructionTargetsTheCallbackAndDestructionClearsIt) {
+// What the plug-in callback answers a post right now: a release (which every running Core
+// answers with 0) and a stream start of sender 0x20 (5 while video is throttled).
+int32_t PostThroughCallback(uint32_t type, uint32_t eventClass, bool sequenceStart = false) {
+  CoreEvent event{};
+  event.size = TILO_CORE_EVENT_SIZE;
+  event.version = TILO_RECORD_VERSION;
+  event.fields.senderId = 0x20;
+  event.fields.type = type;
+  event.fields.eventClass = eventClass;
+  event.fields.body[TILO_SEQUENCE_START_INDEX] = sequenceStart ? 1 : 0;
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  EXPECT_EQ(CoreCallback(&event, &result), 0);
+  return result.resultCode;
+}
+
+int32_t PostRelease() {
+  return PostThroughCallback(TILO_TYPE_RELEASE, 0);
+}
+
+int32_t PostStreamStart() {
+  return PostThroughCallback(0x01, TILO_EVENT_CLASS_STREAM, true);
+}
+
+TEST(Core, CallbackReachesTheRunningCoreAndIsRefusedWithoutOne) {
+  EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "no Core";
   {
     Core core(Executable());
-    EXPECT_EQ(g_callbackTarget.load(), &core);
-    EXPECT_FALSE(CoreTestPeer::HasWakeup(core));
+    EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "not started: posts are not accepted yet";
+    core.Start();
+    EXPECT_EQ(PostRelease(), TILO_RESULT_DONE);
+    core.Stop();
+    EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "stopped";
   }
-  EXPECT_EQ(g_callbackTarget.load(), nullptr);
+  EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "destroyed";
 }
 
 TEST(Core, DestroyingAnOlderCoreLeavesTheNewerTarget) {
   auto older = std::make_unique<Core>(Executable());
   Core newer(Executable());
+  newer.Start();
   older.reset();
-  EXPECT_EQ(g_callbackTarget.load(), &newer);
+  EXPECT_EQ(PostRelease(), TILO_RESULT_DONE) << "the newer Core still answers";
+  newer.Stop();
 }
 
-TEST(Core, StartMakesTheTriggerAndClearsThrottlingStopDestroysIt) {
+// Whatever a Router was left with before its start, stream events pass once it has started.
+TEST(Core, StartAdmitsStreamEventsAndStopRefusesEveryPost) {
   Core core(Executable());
-  CoreTestPeer::SetThrottled(core);
-  EXPECT_TRUE(core.Start());
-  EXPECT_TRUE(CoreTestPeer::HasWakeup(core));
-  EXPECT_FALSE(CoreTestPeer::MemoryLow(core));
-  EXPECT_EQ(CoreTestPeer::LowMemoryTime(core), 0);
+  CoreTestPeer::RouterOf(core).SetThrottled(true);
+  core.Start();
+  EXPECT_EQ(PostStreamStart(), TILO_RESULT_DONE) << "not throttled after the start";
   core.Stop();
-  EXPECT_FALSE(CoreTestPeer::HasWakeup(core));
+  EXPECT_EQ(PostStreamStart(), TILO_RESULT_REFUSED);
+  EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED);
 }
 
 TEST(Core, StopWithoutStartAndDestructionWithoutStartAreHarmless) {
-  Core stopped_only(Executable());
-  stopped_only.Stop();
-  Core never_started(Executable());
+  {
+    Core stoppedOnly(Executable());
+    stoppedOnly.Stop();
+    EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED);
+    EXPECT_TRUE(CoreTestPeer::Plugins(stoppedOnly).empty());
+  }
+  { Core neverStarted(Executable()); }
+  EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "no Core left behind as the target";
 }
 
 }  // namespace

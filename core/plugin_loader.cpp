@@ -1,5 +1,4 @@
-// Opening one plug-in file (shared with the check tool), and the Core's discovery and loading of
-// the plug-ins in the directory "plugins" beside the executable.
+// Opening one plug-in file, shared by the Core's loader and the check tool.
 #include "core/plugin_loader.h"
 
 #include <string.h>
@@ -10,8 +9,6 @@
 #include <wx/log.h>
 
 #include <algorithm>
-
-#include "core/core.h"
 
 bool PluginSafeToLoad(const wxString& path, const char* what) {
   // stat, not open: it follows symlinks to the file the dynamic loader would map, and never
@@ -114,51 +111,4 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   }
   plugin.fileName = fileName;
   return PluginLoadOutcome::kLoaded;
-}
-
-bool Core::LoadPlugins() {
-  wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
-  if (!wxDir::Exists(directory)) {
-    return false;
-  }
-  if (!PluginSafeToLoad(directory, "directory")) {
-    return true;
-  }
-  wxDir listing(directory);
-  if (!listing.IsOpened()) {
-    return false;
-  }
-  std::vector<uint32_t> ids;  // accepted so far in this pass
-  wxString fileName;
-  for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;
-       more = listing.GetNext(&fileName)) {
-    LoadPlugin(directory, fileName, ids);
-  }
-  return true;
-}
-
-void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
-                      std::vector<uint32_t>& ids) {
-  PluginRecord plugin;
-  if (LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin) !=
-      PluginLoadOutcome::kLoaded) {
-    return;
-  }
-  const PluginInfo& info = plugin.info;
-  if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
-    wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
-                 static_cast<unsigned long>(info.pluginId));
-    UnloadRefusedPlugin(plugin);
-    return;
-  }
-  ids.push_back(info.pluginId);
-
-  if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
-    StartLoadIoctl(plugin);
-  }
-  if (info.pluginId == TILO_FRONT_PLUGIN_ID && !m_plugins.empty()) {
-    m_plugins.insert(m_plugins.begin(), std::move(plugin));
-  } else {
-    m_plugins.push_back(std::move(plugin));
-  }
 }

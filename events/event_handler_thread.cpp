@@ -1,11 +1,11 @@
 #include "events/event_handler_thread.h"
 
-#include "core/core.h"
+#include "events/router.h"
 
 void EventHandlerThread::run() {
   // A stop signals first and wakes second, so the last wake-up drains once more and ends.
   while (!is_signaled()) {
-    m_core.WaitForWork(*this);
-    m_core.DrainQueue(*this);
+    m_router.WaitForWork(*this);
+    m_router.DrainQueue(*this);
   }
 }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "core/core.h"
 #include "events/call_counter.h"
 #include "events/payload_memory.h"
+#include "events/request_registry.h"
 
 namespace {
 
@@ -12,11 +12,11 @@ std::atomic<void (*)()> g_beforeReadHook{nullptr};
 
 }  // namespace
 
-PluginThread::PluginThread(Core& core, CallCounter& calls)
-    : pt::thread(true), m_core(core), m_calls(calls) {}
+PluginThread::PluginThread(RequestRegistry& requests, CallCounter& calls)
+    : pt::thread(true), m_requests(requests), m_calls(calls) {}
 
-PluginThread* PluginThread::NewRead(Core& core, PluginReadEntry entry, CallCounter& calls,
-                                    const ReadArgs& args) {
+PluginThread* PluginThread::NewRead(RequestRegistry& requests, PluginReadEntry entry,
+                                    CallCounter& calls, const ReadArgs& args) {
   void* copy = nullptr;
   if (args.data != nullptr) {
     copy = payload::Copy(args.data, args.dataSize);
@@ -24,7 +24,7 @@ PluginThread* PluginThread::NewRead(Core& core, PluginReadEntry entry, CallCount
       return nullptr;
     }
   }
-  auto* thread = new PluginThread(core, calls);
+  auto* thread = new PluginThread(requests, calls);
   thread->m_read = entry;
   thread->m_readArgs = args;
   thread->m_readArgs.data = copy;
@@ -33,8 +33,9 @@ PluginThread* PluginThread::NewRead(Core& core, PluginReadEntry entry, CallCount
   return thread;
 }
 
-PluginThread* PluginThread::NewLoadIoctl(Core& core, PluginIoctlEntry entry, CallCounter& calls) {
-  auto* thread = new PluginThread(core, calls);
+PluginThread* PluginThread::NewLoadIoctl(RequestRegistry& requests, PluginIoctlEntry entry,
+                                         CallCounter& calls) {
+  auto* thread = new PluginThread(requests, calls);
   thread->m_ioctl = entry;
   thread->m_ioctlArgs.size = sizeof(IoctlArgs);
   thread->m_ioctlArgs.version = TILO_RECORD_VERSION;
@@ -72,7 +73,7 @@ void PluginThread::run() {
     if (!m_calls.MayRead()) {
       return;
     }
-    m_core.TrackReader(m_readArgs.requestKey, get_handle(), true);
+    m_requests.TrackReader(m_readArgs.requestKey, get_handle(), true);
     m_read(&m_readArgs, &m_readResult);
   } else {
     m_ioctl(&m_ioctlArgs, &m_ioctlResult);
@@ -81,7 +82,7 @@ void PluginThread::run() {
 
 void PluginThread::cleanup() {
   if (m_read != nullptr) {
-    m_core.TrackReader(m_readArgs.requestKey, get_handle(), false);
+    m_requests.TrackReader(m_readArgs.requestKey, get_handle(), false);
   }
   Finish();
 }

@@ -2,7 +2,8 @@
 // each request, and the initial Read at start) and the IOCTL code 1 call that follows a load.
 // The thread keeps its own copies of the call's records and, for Read, of the payload, so the
 // starter returns at once and need keep nothing alive. A Read that serves a request (non-zero
-// request key) registers its thread as a reader for the length of the call, which admits the
+// request key) registers its thread as a reader in the request registry for the length of the
+// call, which admits the
 // plug-in's keyed answers from this thread.
 //
 // Each thread stands for one call counted in the plug-in's call counter (BeginRead for a Read,
@@ -15,19 +16,20 @@
 #include "core/tilo_plugin.h"
 #include "runtime/pt_thread.h"
 
-class Core;
 class CallCounter;
+class RequestRegistry;
 
 class PluginThread : public pt::thread {
  public:
   // A Read call with its own copy of `args`'s payload (a null `data` stays null). Null when
   // memory for the copy cannot be had: the call is then skipped and the count stays the
   // caller's to end. REQUIRES: `calls.BeginRead()` answered true for this call.
-  static PluginThread* NewRead(Core& core, PluginReadEntry entry, CallCounter& calls,
+  static PluginThread* NewRead(RequestRegistry& requests, PluginReadEntry entry, CallCounter& calls,
                                const ReadArgs& args);
   // The IOCTL code 1 call made right after a successful load. REQUIRES: `calls.Begin()` counted
   // it.
-  static PluginThread* NewLoadIoctl(Core& core, PluginIoctlEntry entry, CallCounter& calls);
+  static PluginThread* NewLoadIoctl(RequestRegistry& requests, PluginIoctlEntry entry,
+                                    CallCounter& calls);
 
   // Starts the call. 0 when its thread runs; otherwise the error number of the failed thread
   // creation, and the call is dropped: the object is deleted, its payload copy freed, its count
@@ -43,11 +45,11 @@ class PluginThread : public pt::thread {
   void cleanup() override;
 
  private:
-  PluginThread(Core& core, CallCounter& calls);
+  PluginThread(RequestRegistry& requests, CallCounter& calls);
   // Frees the payload copy and ends the call's count.
   void Finish();
 
-  Core& m_core;
+  RequestRegistry& m_requests;  // where a Read serving a request registers its thread
   CallCounter& m_calls;
   PluginReadEntry m_read = nullptr;  // set for a Read call
   ReadArgs m_readArgs{};

@@ -20,7 +20,6 @@
 #include <memory>
 
 #include "events/payload_memory.h"
-#include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -111,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (in blocks, and in bytes well below the queue's bound).
   g_host->ReleaseAll("a.so");
   while (payload::LiveBlocks() - g_baseline > 2000 ||
-         CoreTestPeer::QueuedBytes(g_host->core()) > (size_t{16} << 20)) {
+         g_host->router().QueuedBytes() > (size_t{16} << 20)) {
     usleep(1000);
   }
   static int runs = 0;

@@ -125,19 +125,27 @@ TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
 
 class HoldsTest : public ::testing::Test {
  protected:
+  static constexpr uint64_t kStartupNotices = 2;
+
   void Start(const std::string& secondKeeper) {
     m_host.Add("sender.so", "id 0x10");
     m_host.Add("k1.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
     m_host.Add("k2.so", secondKeeper);
+    StartHost();
+  }
+  // Starts the host and waits until its start-up notices (module status and settings) have been
+  // delivered, so that each delivery the test counts is its own.
+  void StartHost() {
     m_host.Start();
+    ASSERT_TRUE(m_host.WaitForDelivered(kStartupNotices));
     m_baseline = payload::LiveBlocks();
   }
-  void Deliver(const std::string& text, const std::string& lastReceiver) {
-    size_t before = m_host.log().Lines(lastReceiver, "write").size();
-    ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
-    ASSERT_TRUE(m_host.log().WaitForCount(lastReceiver, "write", before + 1));
-    // The delivery walk ends right after the last Write; give it that moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Posts one event and waits until its delivery has ended: every receiver called, and the
+  // buffer freed unless someone keeps it.
+  void Deliver(const std::string& text, uint32_t type = 0x02) {
+    uint64_t delivered = m_host.Delivered();
+    ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, type, 1, text)), TILO_RESULT_DONE);
+    ASSERT_TRUE(m_host.WaitForDelivered(delivered + 1));
   }
   int64_t Live() const { return payload::LiveBlocks() - m_baseline; }
 
@@ -147,7 +155,7 @@ class HoldsTest : public ::testing::Test {
 
 TEST_F(HoldsTest, KeptBufferLivesUntilTheKeepersRelease) {
   Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
-  Deliver("kept", "k2.so");
+  Deliver("kept");
   EXPECT_EQ(Live(), 1) << "k1 keeps it";
   m_host.ReleaseAll("k1.so");
   EXPECT_EQ(Live(), 0);
@@ -156,7 +164,7 @@ TEST_F(HoldsTest, KeptBufferLivesUntilTheKeepersRelease) {
 
 TEST_F(HoldsTest, TwoKeepersFreeItAfterTheSecondRelease) {
   Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
-  Deliver("kept twice", "k2.so");
+  Deliver("kept twice");
   EXPECT_EQ(Live(), 1);
   m_host.ReleaseAll("k2.so");
   EXPECT_EQ(Live(), 1);
@@ -167,14 +175,14 @@ TEST_F(HoldsTest, TwoKeepersFreeItAfterTheSecondRelease) {
 TEST_F(HoldsTest, UnkeptBufferIsFreedAfterTheLastCallOfItsDelivery) {
   Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
   m_host.ReleaseAll("k1.so");  // nothing kept yet
-  Deliver("one", "k2.so");
+  Deliver("one");
   m_host.ReleaseAll("k1.so");
   EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(HoldsTest, ForeignAndDoubleReleasesFreeNothing) {
   Start("id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1");
-  Deliver("shared", "k2.so");
+  Deliver("shared");
   const void* buffer = reinterpret_cast<const void*>(
       std::stoull(m_host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
   std::string foreign = "a buffer the core never had";
@@ -201,12 +209,11 @@ TEST_F(HoldsTest, ForeignAndDoubleReleasesFreeNothing) {
 TEST_F(HoldsTest, IoctlKeepHoldsLikeWriteKeep) {
   m_host.Add("sender.so", "id 0x10");
   m_host.Add("k.so", "id 0x11 ioctlKeep 1");
-  m_host.Start();
+  StartHost();
   m_host.ReleaseAll("k.so");  // it kept the start-up documents too
   m_baseline = payload::LiveBlocks();
-  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x100, 1, "doc")), TILO_RESULT_DONE);
-  ASSERT_TRUE(m_host.log().WaitForCount("k.so", "ioctl", 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Deliver("doc", 0x100);
+  EXPECT_EQ(m_host.log().Lines("k.so", "ioctl").size(), 3u);
   EXPECT_EQ(Live(), 1);
   m_host.ReleaseAll("k.so");
   EXPECT_EQ(Live(), 0);

@@ -1,6 +1,8 @@
 // The order and threads of the calls over a plug-in's life, and the close order.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
@@ -39,11 +41,17 @@ TEST(Lifecycle, LoadIoctlOpenCloseUnloadOnTheirThreads) {
   EXPECT_FALSE(host.IsLoaded("a.so"));
 }
 
+// What Open returned and how long it took reach the plug-ins in the module status document.
 TEST(Lifecycle, OpenCodeAndOpenTimeAreRecorded) {
   PluginHost host;
   host.Add("a.so", "id 1 openReturn -3");
   host.Start();
-  EXPECT_EQ(CoreTestPeer::Plugins(host.core()).at(0).openCode, -3);
+  // The probe log shows the document's spaces as '_'.
+  std::string status = host.log().Lines("a.so", "ioctl").at(0)["text"];
+  EXPECT_TRUE(std::regex_search(
+      status, std::regex("<Plugin_Filename=\"a\\.so\"_Opened=\"1\"_OpenCode=\"-3\"_"
+                         "LoadTime=\"[0-9]+\"_OpenTime=\"[0-9]+\"_ID=\"1\"_/>")))
+      << status;
 }
 
 TEST(Lifecycle, CloseAndUnloadFollowMaskFiveDescendingTableOrderAmongEquals) {

@@ -1,5 +1,6 @@
-// The system monitor inside a running Core: the module status and settings notices, the
-// throttling decision, and the scheduler's cycles driven through a fake clock and allocator.
+// The system monitor: inside a running Core, the module status and settings notices and the
+// scheduler thread; on its own, the throttling decision and the scheduler's cycles, run one by
+// one over a fake clock and allocator.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "monitor/system_monitor.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-using std::chrono::milliseconds;
 
 const uint64_t kGiB = uint64_t{1} << 30;
 
@@ -67,6 +68,55 @@ std::string Throttle(int throttling, time_t time) {
 }
 
 const char kReceiver[] = "id 0x30 acceptsWrite 1 mask2 0xFFFFFFFF mask6 0xFFFFFFFF";
+
+// What a SystemMonitor on its own posts and switches, as the router would receive it.
+class RecordingPort : public MonitorPort {
+ public:
+  void PostNotice(const std::string& payload, uint32_t type, uint32_t) override {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%X", type);
+    posted.push_back(std::string(hex) + " " + Logged(payload));
+  }
+  void SetThrottled(bool on) override { throttled = on; }
+  void StartInitialReads() override { ++initialReads; }
+
+  std::vector<std::string> posted;  // as Notices() shows them, documents included
+  bool throttled = false;
+  int initialReads = 0;
+};
+
+// A SystemMonitor over a fake machine and a settings file in a directory of its own; the test
+// runs the scheduler's cycles itself, so no scheduler thread runs.
+class SteppedMonitor {
+ public:
+  explicit SteppedMonitor(const std::string& settings)
+      : m_monitor(wxFileName(m_dir.Path("tiloserver")), port) {
+    std::ofstream(m_dir.Path("core.xml")) << settings;
+    m_monitor.SetSources(machine.Sources());
+  }
+  SystemMonitor& monitor() { return m_monitor; }
+  // Texts (type 64) and throttle notices (type 4), in order.
+  std::vector<std::string> Notices() const {
+    std::vector<std::string> notices;
+    for (const std::string& notice : port.posted) {
+      if (notice.rfind("0x40 ", 0) == 0 || notice.rfind("0x4 ", 0) == 0) {
+        notices.push_back(notice);
+      }
+    }
+    return notices;
+  }
+
+  FakeMachine machine;
+  RecordingPort port;
+
+ private:
+  wxInitializer m_wx;
+  TempDir m_dir;
+  SystemMonitor m_monitor;
+};
+
+const char kThrottlingOff[] = "<Korvo><Memory Throttling=\"0\" /></Korvo>";
+const char kThrottlingOn[] = "<Korvo><Memory Throttling=\"1\" /></Korvo>";
 
 TEST(Monitor, ModuleStatusListsTheCoreAndEveryPluginInTableOrder) {
   PluginHost host;
@@ -185,22 +235,21 @@ TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
 }
 
 TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
-  FakeMachine machine;
-  PluginHost host;  // core.xml says Throttling="0"
-  host.Add("rx.so", kReceiver);
-  machine.allocated = 100 * kGiB;
-  host.SetSources(machine.Sources());
-  host.Start();
-  EXPECT_EQ(host.log().Lines("rx.so", "ioctl").at(1)["text"],
-            Logged("<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" />"
-                   "</Korvo>"));
-  machine.now += 1;
-  std::this_thread::sleep_for(milliseconds(300));
-  machine.now += 1;
-  std::this_thread::sleep_for(milliseconds(300));
-  host.Stop();
-  EXPECT_TRUE(Notices(host).empty()) << host.log().Dump();
-  EXPECT_EQ(machine.allocatorQueries, 0);
+  SteppedMonitor stepped(kThrottlingOff);
+  stepped.machine.allocated = 100 * kGiB;
+  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
+  EXPECT_EQ(stepped.port.initialReads, 1);
+  EXPECT_EQ(stepped.port.posted,
+            (std::vector<std::string>{
+                "0x100 " + Logged("<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" "
+                                  "Throttling=\"0\" /></Korvo>")}));
+  for (int second = 0; second < 3; ++second) {
+    stepped.monitor().RunCycle(cycle);
+    stepped.machine.now += 1;
+  }
+  EXPECT_TRUE(stepped.Notices().empty());
+  EXPECT_FALSE(stepped.port.throttled);
+  EXPECT_EQ(stepped.machine.allocatorQueries, 0);
 }
 
 // One step of the throttling decision and the notices it must produce.
@@ -212,9 +261,7 @@ struct ThrottleStep {
 };
 
 TEST(Monitor, ThrottleStateMachine) {
-  PluginHost host;
-  host.Add("rx.so", kReceiver);
-  host.Start();
+  SteppedMonitor stepped(kThrottlingOff);
   const std::string low = Text("available system memory is low, throttling video");
   const std::string ok = Text("available system memory ok, not throttling video");
   std::vector<ThrottleStep> steps = {
@@ -238,81 +285,67 @@ TEST(Monitor, ThrottleStateMachine) {
   };
   std::vector<std::string> expected;
   for (const ThrottleStep& step : steps) {
-    host.core().UpdateThrottle(step.over, step.now, step.elapsed);
-    EXPECT_EQ(CoreTestPeer::MemoryLow(host.core()), step.over) << step.now;
+    stepped.monitor().UpdateThrottle(step.over, step.now, step.elapsed);
+    EXPECT_EQ(stepped.port.throttled, step.over) << step.now;
     expected.insert(expected.end(), step.notices.begin(), step.notices.end());
-    ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= expected.size(); }))
-        << "after the step at " << step.now << "\n"
-        << host.log().Dump();
+    EXPECT_EQ(stepped.Notices(), expected) << "after the step at " << step.now;
   }
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(Notices(host), expected);
 }
 
 // The scheduler times the hold-off on the monotonic clock it is given: wall-clock steps of an
 // hour either way neither end throttling early nor put its end off; stream events pass again at
 // the first check under the ceiling all the same.
 TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
-  FakeMachine machine;
-  PluginHost host;
-  host.WriteSettings("<Korvo><Memory Throttling=\"1\" /></Korvo>");
-  host.Add("rx.so", kReceiver);
-  host.SetSources(machine.Sources());
-  host.Start();
+  SteppedMonitor stepped(kThrottlingOn);
+  FakeMachine& machine = stepped.machine;
+  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
   const time_t start = machine.now;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return machine.allocatorQueries >= 1; }));
+  stepped.monitor().RunCycle(cycle);
+  ASSERT_EQ(machine.allocatorQueries, 1);
 
   machine.allocated = 4 * kGiB;  // over the 3 GiB ceiling
   machine.now += 1;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::MemoryLow(host.core()); }));
+  stepped.monitor().RunCycle(cycle);
+  EXPECT_TRUE(stepped.port.throttled);
   const time_t lastOver = start + 1;
 
   // Each change of the wall-clock second brings a check; the monotonic clock is set first.
   machine.allocated = 1 * kGiB;
   machine.elapsed += 1;
   machine.now += 3600;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return !CoreTestPeer::MemoryLow(host.core()); }));
+  stepped.monitor().RunCycle(cycle);
+  EXPECT_FALSE(stepped.port.throttled) << "stream events pass again at once";
   machine.elapsed += 58;  // 59 s after the check over the ceiling
   machine.now -= 7200;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 5; })) << host.log().Dump();
-  int queries = machine.allocatorQueries;
+  stepped.monitor().RunCycle(cycle);
   machine.now += 1;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return machine.allocatorQueries > queries; }));
+  stepped.monitor().RunCycle(cycle);
+  EXPECT_EQ(stepped.Notices().size(), 5u) << "no end of throttling before 60 s";
   machine.elapsed += 1;  // 60 s
   machine.now += 1;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 7; })) << host.log().Dump();
-  host.Stop();
-  EXPECT_EQ(Notices(host), (std::vector<std::string>{
-                               Throttle(0, start),
-                               Text("available system memory is low, throttling video"),
-                               Throttle(1, lastOver),
-                               Text("system time changed by 3600 seconds"),
-                               Text("system time changed by -7200 seconds"),
-                               Text("available system memory ok, not throttling video"),
-                               Throttle(0, lastOver),
-                           }));
+  stepped.monitor().RunCycle(cycle);
+  EXPECT_EQ(stepped.Notices(), (std::vector<std::string>{
+                                   Throttle(0, start),
+                                   Text("available system memory is low, throttling video"),
+                                   Throttle(1, lastOver),
+                                   Text("system time changed by 3600 seconds"),
+                                   Text("system time changed by -7200 seconds"),
+                                   Text("available system memory ok, not throttling video"),
+                                   Throttle(0, lastOver),
+                               }));
 }
 
 TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
-  FakeMachine machine;
-  PluginHost host;
-  host.Add("rx.so", kReceiver);
-  host.SetSources(machine.Sources());
-  host.Start();
-  std::this_thread::sleep_for(milliseconds(250));
-  machine.now += 1;
-  std::this_thread::sleep_for(milliseconds(250));
-  machine.now -= 1;
-  std::this_thread::sleep_for(milliseconds(250));
-  machine.now += 2;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 1; }));
-  machine.now -= 3600;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Notices(host).size() >= 2; }));
-  host.Stop();
-  EXPECT_EQ(Notices(host), (std::vector<std::string>{
-                               Text("system time changed by 2 seconds"),
-                               Text("system time changed by -3600 seconds"),
-                           }));
+  SteppedMonitor stepped(kThrottlingOff);
+  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
+  for (int step : {0, +1, -1, +2, -3600}) {
+    stepped.machine.now += step;
+    stepped.monitor().RunCycle(cycle);
+  }
+  EXPECT_EQ(stepped.Notices(), (std::vector<std::string>{
+                                   Text("system time changed by 2 seconds"),
+                                   Text("system time changed by -3600 seconds"),
+                               }));
 }
 
 TEST(Monitor, SchedulerThrottlesWhenAllocatedBytesExceedTheCeiling) {
@@ -342,7 +375,7 @@ TEST(Monitor, SchedulerThrottlesWhenAllocatedBytesExceedTheCeiling) {
 
   machine.allocated = 1 * kGiB;
   machine.now += 1;
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return !CoreTestPeer::MemoryLow(host.core()); }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return !host.router().Throttled(); }));
   EXPECT_EQ(host.PostFrom("cam.so", frame), TILO_RESULT_DONE) << "stream events pass again";
   auto begin = std::chrono::steady_clock::now();
   host.Stop();

@@ -9,7 +9,6 @@
 #include "events/match.h"
 #include "events/payload_memory.h"
 #include "tests/plugins/post_table.h"
-#include "tests/support/core_test_peer.h"
 #include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
@@ -220,13 +219,13 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
             TILO_RESULT_DONE);
 
   // While video is throttled, a stream event closes the sequence with 5; a start too.
-  CoreTestPeer::SetMemoryLow(host.core(), true);
+  host.router().SetThrottled(true);
   EXPECT_EQ(stream(false), TILO_RESULT_THROTTLED);
   EXPECT_EQ(stream(false), TILO_RESULT_NO_SEQUENCE);
   EXPECT_EQ(stream(true), TILO_RESULT_THROTTLED);
   EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x02, 1)), TILO_RESULT_DONE)
       << "other events pass";
-  CoreTestPeer::SetMemoryLow(host.core(), false);
+  host.router().SetThrottled(false);
   EXPECT_EQ(stream(true), TILO_RESULT_DONE);
 }
 
@@ -306,12 +305,12 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   host.Add("gate.so", "", "gate");
   host.Add("rx.so", "id 0x12 acceptsWrite 1 mask6 0xFFFFFFFF");  // the core's text notices
   host.Start();
-  Core& core = host.core();
+  Router& router = host.router();
   Gate gate(host, "gate.so");
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
   int64_t live = payload::LiveBlocks();
   const std::string payload(100, 'x');
-  CoreTestPeer::SetQueueLimit(core, 4 * EventQueue::Cost(payload.size()));
+  router.SetQueueLimitForTest(4 * EventQueue::Cost(payload.size()));
   auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
     CoreEvent event = MakeEvent(sender, type, eventClass, payload);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
@@ -331,7 +330,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   // A plug-in posting in the core's name is bounded; the core's own notice is not.
   EXPECT_EQ(post(TILO_CORE_SENDER_ID, TILO_NOTICE_TEXT, TILO_EVENT_CLASS_TEXT),
             TILO_RESULT_NO_MEMORY);
-  core.PostMessage("notice-while-the-queue-is-full");
+  host.monitor().PostMessage("notice-while-the-queue-is-full");
   int warnings = 0;
   for (const std::string& message : host.Messages()) {
     warnings += message.rfind("warning: plugin sender.so posts faster than", 0) == 0;
@@ -339,7 +338,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   EXPECT_EQ(warnings, 1) << "logged once, naming the sender's file";
 
   gate.Open();
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return CoreTestPeer::QueuedBytes(core) == 0; }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
   EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_DONE);
   EXPECT_EQ(post(0x10, 0x01, TILO_EVENT_CLASS_STREAM), TILO_RESULT_NO_SEQUENCE);
   ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
@@ -348,7 +347,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 5; }));
   host.Stop();
   EXPECT_EQ(payload::LiveBlocks(), live);
-  EXPECT_EQ(CoreTestPeer::QueuedBytes(core), 0u);
+  EXPECT_EQ(router.QueuedBytes(), 0u);
 }
 
 // Threads that post as fast as they can fill the queue to its bound and no further; the stop
@@ -358,12 +357,12 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   host.Add("sender.so", "id 0x10");
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 1");
   host.Start();
-  Core& core = host.core();
+  Router& router = host.router();
   int64_t live = payload::LiveBlocks();
   const std::string payload(16 * 1024, 'f');
   const size_t kLimit = 1 << 20;
   const int kThreads = 4;
-  CoreTestPeer::SetQueueLimit(core, kLimit);
+  router.SetQueueLimitForTest(kLimit);
   std::atomic<bool> stopped{false};
   std::atomic<int> flooded{0};  // threads that have been refused with -1
   std::atomic<size_t> most{0};
@@ -376,7 +375,7 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
       while (!stopped.load()) {
         CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
         CoreCallback(&event, &result);
-        size_t bytes = CoreTestPeer::QueuedBytes(core);
+        size_t bytes = router.QueuedBytes();
         for (size_t seen = most.load(); bytes > seen && !most.compare_exchange_weak(seen, bytes);) {
         }
         if (result.resultCode == TILO_RESULT_NO_MEMORY && !refused) {
@@ -405,7 +404,7 @@ TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   host.Stop();
   int64_t live = payload::LiveBlocks();
-  host.core().PostEvent(event, result);
+  host.router().PostEvent(event, result);
   EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED);
   EXPECT_EQ(payload::LiveBlocks(), live);
 }

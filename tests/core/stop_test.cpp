@@ -154,7 +154,10 @@ TEST(Stop, CloseThatReturnsAnErrorStillGetsUnloadAndSoDoTheOthers) {
   host.Stop();  // the probe's Close returns 7
   EXPECT_EQ(host.log().Lines("", "unload").size(), 2u);
   EXPECT_TRUE(CoreTestPeer::Plugins(host.core()).empty());
-  EXPECT_FALSE(CoreTestPeer::HasWakeup(host.core()));
+  CoreEvent event = MakeEvent(0x10, TILO_TYPE_RELEASE, 0);
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+  CoreCallback(&event, &result);
+  EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED) << "a post after the stop";
 }
 
 }  // namespace

@@ -1,24 +1,14 @@
-// Reads and sets the Core's private state for the tests.
+// What the tests reach inside a Core: its Router and SystemMonitor (each through its public
+// interface), and the rows of its plug-in table as the lifecycle left them.
 #pragma once
 
 #include "core/core.h"
 
 class CoreTestPeer {
  public:
-  static bool HasWakeup(const Core& core) { return core.m_wakeup != nullptr; }
-  static bool MemoryLow(const Core& core) { return core.m_memoryLow; }
-  static void SetMemoryLow(Core& core, bool low) { core.m_memoryLow = low; }
-  static void SetThrottled(Core& core) {
-    core.m_memoryLow = true;
-    core.m_lowMemoryTime = 1700000000;
-  }
-  static time_t LowMemoryTime(const Core& core) { return core.m_lowMemoryTime; }
+  static Router& RouterOf(Core& core) { return core.m_router; }
+  static SystemMonitor& MonitorOf(Core& core) { return core.m_monitor; }
   static const std::vector<PluginRecord>& Plugins(const Core& core) { return core.m_plugins; }
-  static std::vector<PluginRecord>& Plugins(Core& core) { return core.m_plugins; }
-  static void SetSources(Core& core, const MonitorSources& sources) { core.m_sources = sources; }
-  // The queue's bound, and the bytes it counts now (queued, in delivery, posts under way).
-  static void SetQueueLimit(Core& core, size_t bytes) { core.m_eventQueue.SetLimitForTest(bytes); }
-  static size_t QueuedBytes(const Core& core) { return core.m_eventQueue.Bytes(); }
   // File names of the table's rows, in table order.
   static std::vector<std::string> TableOrder(const Core& core) {
     std::vector<std::string> names;

@@ -53,7 +53,23 @@ void PluginHost::WriteSettings(const std::string& content) {
 }
 
 void PluginHost::SetSources(const MonitorSources& sources) {
-  CoreTestPeer::SetSources(*m_core, sources);
+  monitor().SetSources(sources);
+}
+
+Router& PluginHost::router() {
+  return CoreTestPeer::RouterOf(*m_core);
+}
+
+SystemMonitor& PluginHost::monitor() {
+  return CoreTestPeer::MonitorOf(*m_core);
+}
+
+uint64_t PluginHost::Delivered() {
+  return router().Delivered();
+}
+
+bool PluginHost::WaitForDelivered(uint64_t count) {
+  return ProbeLog::WaitUntil([&] { return Delivered() >= count; });
 }
 
 PluginHost::~PluginHost() {

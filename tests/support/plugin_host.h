@@ -57,6 +57,13 @@ class PluginHost {
   void Start();
   void Stop();
   Core& core() { return *m_core; }
+  Router& router();
+  SystemMonitor& monitor();
+  // Events the Core has delivered so far (see Router::Delivered), and a wait until it has
+  // delivered `count`: from then on those events' receivers have been called and every buffer
+  // that none of them keeps has been freed.
+  uint64_t Delivered();
+  bool WaitForDelivered(uint64_t count);
   const ProbeLog& log() const { return m_log; }
   std::vector<std::string> Messages() { return m_captured->Messages(); }
   bool Logged(const std::string& message);

@@ -2,11 +2,11 @@
 // on Read calls running at once and the reports of the calls skipped.
 #include <string.h>
 
-#include "core/core.h"
 #include "events/plugin_thread.h"
+#include "events/router.h"
 #include "runtime/thread_log.h"
 
-bool Core::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker) {
+bool Router::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker) {
   CallCounter& calls = *plugin.calls;
   // A reader slower than its requests would otherwise gather threads until the system has no
   // room for any: the requests over the limit skip this plug-in's Read, as a failed payload copy
@@ -16,7 +16,7 @@ bool Core::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** 
                        calls.CountSkip(CallCounter::Skip::kBusy, CallCounter::Clock::now()), "");
     return false;
   }
-  PluginThread* thread = PluginThread::NewRead(*this, plugin.read, calls, args);
+  PluginThread* thread = PluginThread::NewRead(m_requests, plugin.read, calls, args);
   if (thread == nullptr) {
     calls.EndRead();  // no memory for the payload copy: skipped
     return false;
@@ -37,9 +37,9 @@ bool Core::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** 
   return true;
 }
 
-void Core::StartLoadIoctl(PluginRecord& plugin) {
+void Router::StartLoadIoctl(PluginRecord& plugin) {
   plugin.calls->Begin();
-  PluginThread* thread = PluginThread::NewLoadIoctl(*this, plugin.ioctl, *plugin.calls);
+  PluginThread* thread = PluginThread::NewLoadIoctl(m_requests, plugin.ioctl, *plugin.calls);
   plugin.ioctlThread = thread;
   int error = thread->Launch();
   if (error != 0) {
@@ -50,8 +50,21 @@ void Core::StartLoadIoctl(PluginRecord& plugin) {
   }
 }
 
-void Core::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
-                              const wxString& reason) {
+void Router::StartInitialReads() {
+  for (PluginRecord& plugin : m_plugins) {
+    if (!plugin.library || plugin.info.acceptsRead == 0 || plugin.read == nullptr) {
+      continue;
+    }
+    ReadArgs args{};
+    args.size = TILO_READ_ARGS_SIZE;
+    args.version = TILO_RECORD_VERSION;
+    args.onCallThread = 1;
+    StartRead(plugin, args, &plugin.readThread);
+  }
+}
+
+void Router::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+                                const wxString& reason) {
   if (count == 0) {
     return;
   }
@@ -70,7 +83,7 @@ void Core::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why,
   }
 }
 
-void Core::ReportLastSkippedReads(PluginRecord& plugin) {
+void Router::ReportLastSkippedReads(PluginRecord& plugin) {
   for (CallCounter::Skip why : {CallCounter::Skip::kBusy, CallCounter::Skip::kNoThread}) {
     ReportSkippedReads(plugin, why, plugin.calls->TakeUnreported(why), "");
   }

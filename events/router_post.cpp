@@ -1,29 +1,29 @@
-// PostEvent, the routing step behind the plug-in callback, and the buffer steps it shares with
-// the delivery and call threads.
-#include "core/core.h"
+// The plug-in callback and the Router's post path: PostEvent's four actions, and the core's own
+// notices.
 #include "events/match.h"
 #include "events/payload_memory.h"
 #include "events/post_rules.h"
+#include "events/router.h"
 #include "runtime/thread_log.h"
 
 extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result) {
   if (event == nullptr || result == nullptr) {
     return 0;  // nothing to read, or nowhere to answer
   }
-  Core* core = g_callbackTarget.load();
-  if (core == nullptr) {
+  Router* router = g_callbackTarget.load();
+  if (router == nullptr) {
     result->resultCode = TILO_RESULT_REFUSED;
     return 0;
   }
-  return core->PostEvent(*event, *result);
+  return router->PostEvent(*event, *result);
 }
 
-int32_t Core::PostEvent(const CoreEvent& event, CoreEventResult& result) {
+int32_t Router::PostEvent(const CoreEvent& event, CoreEventResult& result) {
   Post(event, result, false);
   return 0;
 }
 
-void Core::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+void Router::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
   if (!m_gate.Enter()) {
     result.resultCode = TILO_RESULT_REFUSED;
     return;
@@ -45,7 +45,7 @@ void Core::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore) 
   m_gate.Leave();
 }
 
-void Core::Release(const CoreEvent& event, CoreEventResult& result) {
+void Router::Release(const CoreEvent& event, CoreEventResult& result) {
   // The core's own holder ID is nobody's to release: its hold keeps a buffer alive while the
   // delivery thread hands it on.
   if (MayRelease(event.fields.senderId) && ReleaseHold(event.fields.data, event.fields.senderId)) {
@@ -55,10 +55,10 @@ void Core::Release(const CoreEvent& event, CoreEventResult& result) {
   result.resultCode = TILO_RESULT_DONE;
 }
 
-void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
   // The queue path's state for this one post, asked in the order of the post rules.
   struct Steps {
-    Core& core;
+    Router& router;
     const CoreEvent& event;
     bool fromCore;
     CoreEvent queued;
@@ -67,21 +67,21 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore)
     bool full = false;
 
     int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
-      return core.m_sequences.Admit(sender, sequenceStart, core.m_memoryLow.load());
+      return router.m_sequences.Admit(sender, sequenceStart, router.m_throttled.load());
     }
     bool TakePayload() {
       const CoreEventFields& fields = event.fields;
       bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
       cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
       // The core's notices are few and small, and must not be lost to a plug-in's flood.
-      if (!core.m_eventQueue.Reserve(cost, fromCore)) {
+      if (!router.m_eventQueue.Reserve(cost, fromCore)) {
         full = true;
         return false;
       }
       if (hasPayload) {
         copy = payload::Copy(fields.data, fields.dataSize);
         if (copy == nullptr) {
-          core.m_eventQueue.Unreserve(cost);
+          router.m_eventQueue.Unreserve(cost);
           return false;
         }
       }
@@ -89,26 +89,26 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore)
       queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
       return true;
     }
-    void CloseSequence(uint32_t sender) { core.m_sequences.Close(sender); }
+    void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
     bool AdmitAnswer(uint32_t requestKey) {
       // Only from a thread serving a request, and one payload in flight at a time.
-      ReaderEntry* reader = core.m_requests.FindReader(requestKey, pthread_self());
+      ReaderEntry* reader = router.m_requests.FindReader(requestKey, pthread_self());
       if (reader == nullptr || copy == nullptr) {
         return reader != nullptr;
       }
-      // False once the Core is stopping: nothing would ever free the pending buffer.
-      return core.m_requests.TakeSlot(reader, copy);
+      // False once the stop has released the readers: nothing would ever free the pending buffer.
+      return router.m_requests.TakeSlot(reader, copy);
     }
     void DropPayload() {
       payload::Free(copy);
-      core.m_eventQueue.Unreserve(cost);
+      router.m_eventQueue.Unreserve(cost);
     }
     void Append() {
       // The delivery thread takes the whole queue and drains until it finds it empty: only a
       // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
-      core.m_eventQueue.Push(queued);
-      if (core.m_deliveryIdle.load()) {
-        core.m_wakeup->post();
+      router.m_eventQueue.Push(queued);
+      if (router.m_deliveryIdle.load()) {
+        router.m_wakeup->post();
       }
     }
   } steps{*this, event, fromCore, event};
@@ -125,7 +125,7 @@ void Core::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore)
   }
 }
 
-void Core::Cancel(const CoreEvent& event, CoreEventResult& result) {
+void Router::Cancel(const CoreEvent& event, CoreEventResult& result) {
   if (m_requests.Cancel(event.fields.requestKey) && !m_cancelForgetLogged.exchange(true)) {
     LogAnyThread(
         wxLOG_Warning,
@@ -138,30 +138,7 @@ void Core::Cancel(const CoreEvent& event, CoreEventResult& result) {
   result.resultCode = TILO_RESULT_DONE;
 }
 
-wxString Core::SenderName(uint32_t sender) const {
-  if (TableReadable()) {
-    for (const PluginRecord& plugin : m_plugins) {
-      if (plugin.library && plugin.info.pluginId == sender) {
-        return plugin.fileName;
-      }
-    }
-  }
-  return wxString::Format("with sender ID 0x%08X", static_cast<unsigned>(sender));
-}
-
-bool Core::TableReadable() const {
-  switch (m_tableState.load(std::memory_order_acquire)) {
-    case TableState::kComplete:
-      return true;
-    case TableState::kLoading:
-      return pthread_equal(pthread_self(), m_startingThread) != 0;
-    case TableState::kClosing:
-      break;
-  }
-  return false;
-}
-
-void Core::Broadcast(const CoreEvent& event, CoreEventResult& result) {
+void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   const CoreEventFields& fields = event.fields;
   m_requests.Revive(fields.requestKey);
   uint32_t match = RequestMatchValue(fields.eventClass);
@@ -186,20 +163,17 @@ void Core::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   result.resultCode = TILO_RESULT_DONE;
 }
 
-void Core::AddHold(const void* buffer, uint32_t holder) {
-  m_holds.Add(const_cast<void*>(buffer), holder);
-}
-
-bool Core::ReleaseHold(const void* buffer, uint32_t holder) {
-  return m_holds.Release(const_cast<void*>(buffer), holder);
-}
-
-void Core::FreeBuffer(const void* buffer) {
-  void* block = const_cast<void*>(buffer);
-  payload::Free(block);
-  m_requests.BufferFreed(block);
-}
-
-void Core::TrackReader(uint32_t requestKey, pthread_t thread, bool add) {
-  m_requests.TrackReader(requestKey, thread, add);
+void Router::PostNotice(const std::string& payload, uint32_t type, uint32_t eventClass) {
+  CoreEvent event{};
+  event.size = TILO_CORE_EVENT_SIZE;
+  event.version = TILO_RECORD_VERSION;
+  event.fields.dataSize = static_cast<uint32_t>(payload.size());
+  event.fields.data = payload.data();
+  event.fields.senderId = TILO_CORE_SENDER_ID;
+  event.fields.type = type;
+  event.fields.eventClass = eventClass;
+  CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+  // Not refused by the queue's bound; a notice whose payload cannot be copied is lost, as any
+  // refused event.
+  Post(event, result, true);
 }

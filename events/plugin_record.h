@@ -1,7 +1,7 @@
-// One row of the Core's plug-in table: a loaded plug-in library and what the Core knows of it.
-// The Core owns its rows; each row owns its library object and its call counter. Rows are
-// written only while the Core starts (loader, Open pass) and stops; in between every thread
-// reads them without a lock.
+// One row of the plug-in table: a loaded plug-in library and what the core knows of it.
+// The Core owns the rows and the Router walks them; each row owns its library object and its
+// call counter. Rows are written only while the Core starts (loader, Open pass) and stops; in
+// between every thread reads them without a lock.
 #pragma once
 
 #include <stdint.h>

@@ -1,15 +1,30 @@
 // The delivery walk of the event-handler thread: every queued event to its receivers.
-#include "core/core.h"
 #include "events/delivery_records.h"
 #include "events/match.h"
+#include "events/router.h"
+#include "runtime/pt_basics.h"
 
-void Core::DrainQueue(const pt::thread& deliverer) {
+void Router::WaitForWork(const pt::thread& deliverer) {
+  // Posts often come in bursts: look again for a few microseconds before going to sleep.
+  for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
+    pt::cpurelax();
+  }
+  // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
+  // or pushed before the look and is found by it.
+  m_deliveryIdle.store(true);
+  if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
+    m_wakeup->wait();
+  }
+  m_deliveryIdle.store(false);
+}
+
+void Router::DrainQueue(const pt::thread& deliverer) {
   // Batch by batch until the queue is found empty: an event posted from inside a Write joins
   // the queue behind those already taken and is delivered in this same drain. Once the stop is
   // seen, what is queued at that moment is the last batch: a plug-in that posts faster than
   // delivery would otherwise keep the drain, and the stop, going for ever.
   // Whatever is posted from inside the Writes of that last batch stays queued and is freed
-  // undelivered by Stop (FreeQueuedEvents). The events of a batch keep their room in the queue's
+  // undelivered at the stop (FreeWhatIsLeft). The events of a batch keep their room in the queue's
   // bound until the whole batch has been delivered.
   std::deque<CoreEvent> batch;
   bool last = false;
@@ -21,17 +36,18 @@ void Core::DrainQueue(const pt::thread& deliverer) {
       bytes += EventQueue::Cost(event.fields.dataSize);
     }
     m_eventQueue.Unreserve(bytes);
+    m_delivered.fetch_add(batch.size(), std::memory_order_release);
     batch.clear();
   }
 }
 
-void Core::Deliver(const CoreEvent& event) {
+void Router::Deliver(const CoreEvent& event) {
   const CoreEventFields& fields = event.fields;
   void* data = const_cast<void*>(fields.data);
   uint32_t match = DeliveryMatchValue(fields.eventClass);
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
 
-  // The Core holds the payload until every receiver has had it, whatever the receivers release
+  // The Router holds the payload until every receiver has had it, whatever the receivers release
   // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
   // hold table is written only once someone keeps the buffer.
   bool kept = false;
@@ -62,7 +78,7 @@ void Core::Deliver(const CoreEvent& event) {
       kept = m_holds.EndCall(data, id, keep != 0, TILO_CORE_SENDER_ID) || kept;
     }
   }
-  // Without keepers the buffer is the Core's alone; otherwise the last hold to go frees it.
+  // Without keepers the buffer is the Router's alone; otherwise the last hold to go frees it.
   if (!kept || ReleaseHold(data, TILO_CORE_SENDER_ID)) {
     FreeBuffer(data);
   }

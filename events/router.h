@@ -1,0 +1,182 @@
+// The Router moves events between the plug-ins: it owns the event queue with every queued
+// payload copy, the buffer holds, the stream sequences, the requests in flight, the post gate,
+// the delivery thread and its wake-up, and the throttled flag. It answers every post made through
+// the plug-in callback, delivers queued events to the plug-ins' Write and IOCTL entries, and
+// starts the call threads of Read and of the load-time IOCTL. It walks the plug-in table of its
+// owner (the rows are filled and emptied by the plug-in lifecycle) and never writes a row.
+//
+// Threads: construction, the lifecycle steps (Open ... FreeWhatIsLeft), StartLoadIoctl and
+// ReportLastSkippedReads run on the thread that starts and stops the core. PostEvent may be called
+// from any thread while the gate is open: from Open until StopAccepting. PostNotice and
+// SetThrottled: any thread while the Router runs. WaitForWork and DrainQueue: the delivery thread.
+// StartInitialReads: the scheduler thread, once per start.
+//
+// Locks: the queue, the hold table, the stream sequences and the request registry each have
+// their own lock, held only around their own table, never two at once, never during a call into a
+// plug-in. The plug-in table is read without a lock: only the lifecycle writes it, while no other
+// thread reads it (see TableReadable).
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tilo_plugin.h"
+#include "events/call_counter.h"
+#include "events/event_handler_thread.h"
+#include "events/event_queue.h"
+#include "events/hold_table.h"
+#include "events/plugin_record.h"
+#include "events/post_gate.h"
+#include "events/request_registry.h"
+#include "events/stream_sequences.h"
+#include "runtime/pt_trigger.h"
+
+class PluginThread;
+
+class Router {
+ public:
+  // Walks `plugins`, which must outlive the Router. Makes this Router the target of the plug-in
+  // callback.
+  explicit Router(std::vector<PluginRecord>& plugins);
+  // REQUIRES: the Router is stopped (StopDelivery ... FreeWhatIsLeft) if it was opened. Clears the
+  // callback target if it is this Router.
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Lifecycle, in this order; Stop may run them from StopDelivery on without an Open.
+  // Makes the wake-up, clears the throttled flag, and accepts posts; the table is being loaded by
+  // the calling thread (a plug-in may post from inside its Load).
+  void Open();
+  // The table is complete: any thread may walk it.
+  void TableComplete();
+  // Starts the delivery thread.
+  void StartDelivery();
+  // Signals, wakes and joins the delivery thread: it delivers what was queued when it saw the
+  // stop, then ends.
+  void StopDelivery();
+  // Nothing frees a reader's pending answer any more: wakes and refuses the readers waiting in
+  // flow control, and no reader waits from now on.
+  void ReleaseAllReaders();
+  // The plug-ins are being closed: no request walks the table any more, so that no Read starts in
+  // a closed plug-in.
+  void TableClosing();
+  // Refuses posts from now on and waits for the posts still inside.
+  void StopAccepting();
+  // Frees the events still queued (undelivered) and the buffers still held, and the wake-up.
+  void FreeWhatIsLeft();
+
+  // The routing step behind the plug-in callback: answers `result->resultCode` before it returns
+  // and keeps a copy of whatever it keeps. Any thread. Returns 0.
+  // Events queued for delivery are bounded in bytes (records and payload copies, see EventQueue):
+  // a queued post that would go over the bound is refused with TILO_RESULT_NO_MEMORY, as when
+  // its payload cannot be copied. The core's own notices are not refused by the bound.
+  int32_t PostEvent(const CoreEvent& event, CoreEventResult& result);
+  // A notice from the core (sender TILO_CORE_SENDER_ID) to the plug-ins, queued like any event
+  // but never refused by the queue's bound: `payload` (no terminating NUL) as an event of `type`
+  // and `eventClass`. A notice whose payload cannot be copied is lost, as any refused event.
+  void PostNotice(const std::string& payload, uint32_t type, uint32_t eventClass);
+  // Video throttling: while set, stream events from plug-ins are refused.
+  void SetThrottled(bool throttled) { m_throttled.store(throttled); }
+  bool Throttled() const { return m_throttled.load(); }
+
+  // Starts the load-time IOCTL call of a plug-in just loaded; skipped with an error line when the
+  // system starts no thread.
+  void StartLoadIoctl(PluginRecord& plugin);
+  // Scheduler thread, once per start: the initial Read (without payload or request key) of every
+  // plug-in that accepts Read calls, each on its own thread.
+  void StartInitialReads();
+  // Once the plug-in's call threads have ended: reports the skipped Read calls not yet reported.
+  void ReportLastSkippedReads(PluginRecord& plugin);
+
+  // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
+  void WaitForWork(const pt::thread& deliverer);
+  // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
+  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
+  // the events queued at that moment are still delivered: plug-ins that post faster than their
+  // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
+  // Events posted from inside those last Writes stay queued and are freed undelivered by
+  // FreeWhatIsLeft.
+  void DrainQueue(const pt::thread& deliverer);
+
+  // Events handed on so far: counted once the delivery of their batch has ended (every receiver
+  // called, every buffer that nobody keeps freed). Any thread.
+  uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }
+  // Bytes the queue's bound counts now: queued, in delivery, and posts under way. Any thread.
+  size_t QueuedBytes() const { return m_eventQueue.Bytes(); }
+  // Tests only: another bound for the queue.
+  void SetQueueLimitForTest(size_t bytes) { m_eventQueue.SetLimitForTest(bytes); }
+
+ private:
+  // True when this thread may walk the plug-in table to broadcast a request.
+  bool TableReadable() const;
+  // The file name of the plug-in with ID `sender`, for log lines (its ID when not found).
+  wxString SenderName(uint32_t sender) const;
+  // PostEvent, and the core's own notices (`fromCore`: not refused by the queue's bound).
+  void Post(const CoreEvent& event, CoreEventResult& result, bool fromCore);
+  // PostEvent's four actions.
+  void Release(const CoreEvent& event, CoreEventResult& result);
+  void Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore);
+  void Cancel(const CoreEvent& event, CoreEventResult& result);
+  void Broadcast(const CoreEvent& event, CoreEventResult& result);
+  // Delivers one event taken from the queue.
+  void Deliver(const CoreEvent& event);
+  // True when the holder's release left the buffer without holders: the caller frees it.
+  bool ReleaseHold(const void* buffer, uint32_t holder);
+  // Frees a payload buffer of the Router's and lets a reader waiting for it post again.
+  void FreeBuffer(const void* buffer);
+
+  // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
+  // when given, remembers the thread) and answers whether it did. It skips the call when the
+  // plug-in already runs TILO_READ_CALLS_MAX Read calls, when memory for the payload copy cannot
+  // be had, or when the system starts no thread. Skips over the limit and for want of a thread
+  // are logged: the first of a kind at once, later ones counted and reported at most every 10 s.
+  // Any thread.
+  bool StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
+  void ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+                          const wxString& reason);
+
+  // The owner's plug-in table, in table order. Rows never move while the table is complete, so
+  // posting threads may read it then.
+  std::vector<PluginRecord>& m_plugins;
+  // Who may walk the table to broadcast a request: while it is being loaded, only the starting
+  // thread (a plug-in posting from inside its Load); once it is complete, any thread; once the
+  // plug-ins are being closed, nobody, so that no Read starts in a closed plug-in.
+  enum class TableState { kLoading, kComplete, kClosing };
+  std::atomic<TableState> m_tableState{TableState::kLoading};
+  pthread_t m_startingThread{};
+
+  // Made by Open, destroyed by FreeWhatIsLeft; null outside that window. Posted with no lock held.
+  std::unique_ptr<pt::trigger> m_wakeup;
+  std::unique_ptr<EventHandlerThread> m_eventHandler;
+  EventQueue m_eventQueue;
+  HoldTable m_holds;
+  StreamSequences m_sequences;
+  RequestRegistry m_requests;
+  // Open while posts are accepted; the stop closes it before it frees what posts use.
+  PostGate m_gate;
+  // Set while the delivery thread is (about to be) asleep on m_wakeup: only then does a queued
+  // post need to wake it.
+  std::atomic<bool> m_deliveryIdle{false};
+  // Written by the delivery thread only.
+  std::atomic<uint64_t> m_delivered{0};
+  // Set by the first refusal for a full queue, and by the first cancellation forgotten: each is
+  // logged once per Router.
+  std::atomic<bool> m_queueFullLogged{false};
+  std::atomic<bool> m_cancelForgetLogged{false};
+  // Video throttling: set while memory is over the ceiling; read by posts on any thread.
+  std::atomic<bool> m_throttled{false};
+};
+
+// The Router that the plug-in callback forwards to: set by the Router's construction, cleared by
+// its destruction, so a callback without a Router refuses.
+extern std::atomic<Router*> g_callbackTarget;
+
+// The callback every plug-in receives at load: forwards to PostEvent of the current Router.
+extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result);
