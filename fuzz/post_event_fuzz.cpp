@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     int32_t expected = Expected(event.fields);
-    g_host->core().PostEvent(event, result);
+    g_host->router().PostEvent(event, result);
     if (result.resultCode != expected) {
       fprintf(stderr, "type 0x%x sender 0x%x key %u class 0x%x: result %d, expected %d\n",
               event.fields.type, event.fields.senderId, event.fields.requestKey,
