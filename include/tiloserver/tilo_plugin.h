@@ -501,8 +501,10 @@ typedef int32_t (*PluginIoctlEntry)(const IoctlArgs* args, IoctlResult* result);
  * from C++ and from a build that hides every other symbol). */
 #if defined(__GNUC__) || defined(__clang__)
 #define TILO_PLUGIN_VISIBLE_ __attribute__((visibility("default")))
+#define TILO_MAYBE_UNUSED_ __attribute__((unused))
 #else
 #define TILO_PLUGIN_VISIBLE_
+#define TILO_MAYBE_UNUSED_
 #endif
 #ifdef __cplusplus
 #define TILO_PLUGIN_EXPORT extern "C" TILO_PLUGIN_VISIBLE_
@@ -534,9 +536,10 @@ TILO_PLUGIN_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result);
  *   CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
  *   callback(&event, &result);
  */
-static inline void TiloEventInit(CoreEvent* event, uint32_t senderId, uint32_t type,
-                                 uint32_t eventClass, const void* data, uint32_t dataSize,
-                                 uint32_t requestKey) {
+static inline TILO_MAYBE_UNUSED_ void TiloEventInit(CoreEvent* event, uint32_t senderId,
+                                                    uint32_t type, uint32_t eventClass,
+                                                    const void* data, uint32_t dataSize,
+                                                    uint32_t requestKey) {
   unsigned char* bytes = (unsigned char*)event;
   for (size_t i = 0; i < sizeof *event; ++i) {
     bytes[i] = 0;
