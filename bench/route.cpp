@@ -141,14 +141,8 @@ class Installation {
 };
 
 CoreEvent Event(uint32_t sender, const void* data, uint32_t size) {
-  CoreEvent event{};
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = sender;
-  event.fields.type = TILO_TYPE_SELECTOR_1;
-  event.fields.eventClass = 1;
-  event.fields.data = data;
-  event.fields.dataSize = size;
+  CoreEvent event;
+  TiloEventInit(&event, sender, TILO_TYPE_SELECTOR_1, 1, data, size, 0);
   return event;
 }
 

@@ -25,12 +25,10 @@ install(TARGETS example_ticker example_printer LIBRARY DESTINATION ${TILO_INSTAL
 install(PROGRAMS packaging/tiloserver.sh DESTINATION sbin RENAME tiloserver)
 install(TARGETS tiloserver-plugin-check RUNTIME DESTINATION bin)
 
-# The plug-in SDK: the header, an interface target for CMake, a pkg-config file.
-add_library(tilo_plugin_sdk INTERFACE)
-set_target_properties(tilo_plugin_sdk PROPERTIES EXPORT_NAME plugin)
-target_include_directories(tilo_plugin_sdk INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/core>
-                                                     $<INSTALL_INTERFACE:include/tiloserver>)
-install(FILES core/tilo_plugin.h DESTINATION include/tiloserver)
+# The plug-in SDK: the header, an interface target for CMake (tilo_plugin_sdk), a pkg-config
+# file. Both put P/include on the include path, for `#include <tiloserver/tilo_plugin.h>`, and
+# P/include/tiloserver too, so plug-ins that include "tilo_plugin.h" keep building.
+install(FILES include/tiloserver/tilo_plugin.h DESTINATION include/tiloserver)
 install(TARGETS tilo_plugin_sdk EXPORT tiloserverTargets)
 install(EXPORT tiloserverTargets NAMESPACE tiloserver:: DESTINATION lib/cmake/tiloserver)
 include(CMakePackageConfigHelpers)

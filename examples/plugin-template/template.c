@@ -8,25 +8,26 @@
  * on its one delivery thread (keep them short: a slow one holds up every plug-in); each Read on
  * a thread of its own. The callback may be called from any of them, and from threads of your
  * own, from the start of Load until Unload returns. See docs/plugin-guide.md.
+ *
+ * TILO_PLUGIN_EXPORT exports an entry; the header declares each entry's parameter types, so an
+ * entry written with other types does not compile.
  */
 #include <stdatomic.h>
 #include <stdio.h>
-#include <string.h>
 
-#include "tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
-#define TEMPLATE_EXPORT __attribute__((visibility("default")))
-
-/* Unique among the plug-ins of one service; not 0 and not 0x80000000. */
+/* Unique among the plug-ins installed together; not 0 (no sender) and not 0x80000000 (the
+ * service's own). See "Choosing a plug-in ID" in docs/plugin-guide.md. */
 #define TEMPLATE_PLUGIN_ID 0x00020001u
 /* Class word of the greeting this plug-in posts: agreed with whoever receives it. */
 #define TEMPLATE_GREETING_CLASS 0x00000100u
 
-static CoreCallbackFunc g_callback; /* written in Load, before anything can read it */
-static atomic_uint g_events;        /* Write calls; only the delivery thread adds */
-static atomic_uint g_notices;       /* event IOCTL calls; only the delivery thread adds */
+static TiloCoreCallbackFunc g_callback; /* written in Load, before anything can read it */
+static atomic_uint g_events;            /* Write calls; only the delivery thread adds */
+static atomic_uint g_notices;           /* event IOCTL calls; only the delivery thread adds */
 
-TEMPLATE_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
+TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info) {
   g_callback = args->callback; /* keep the function, not the record */
   info->pluginId = TEMPLATE_PLUGIN_ID;
   /* Selector 1 (type bit 0x002), every class: what other plug-ins post for everybody. */
@@ -35,23 +36,17 @@ TEMPLATE_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   return 0; /* anything else, or a non-zero info->loadError, and the plug-in is not loaded */
 }
 
-TEMPLATE_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
+TILO_PLUGIN_EXPORT int32_t Open(const TiloOpenArgs* args, TiloOpenResult* result) {
   (void)args;
   (void)result;
   printf("[template] opened, plug-in ID 0x%08X\n", TEMPLATE_PLUGIN_ID);
   fflush(stdout);
 
   static const char kGreeting[] = "hello from the template";
-  CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = TEMPLATE_PLUGIN_ID;
-  event.fields.type = TILO_TYPE_SELECTOR_1;
-  event.fields.eventClass = TEMPLATE_GREETING_CLASS;
-  event.fields.data = kGreeting;
-  event.fields.dataSize = sizeof kGreeting - 1; /* payloads carry no NUL */
-  CoreEventResult answer = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+  TiloCoreEvent event;
+  TiloEventInit(&event, TEMPLATE_PLUGIN_ID, TILO_TYPE_SELECTOR_1, TEMPLATE_GREETING_CLASS,
+                kGreeting, sizeof kGreeting - 1 /* payloads carry no NUL */, 0);
+  TiloCoreEventResult answer = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
   g_callback(&event, &answer); /* the core copies the payload before it returns */
   if (answer.resultCode != TILO_RESULT_DONE) {
     printf("[template] greeting refused with %d\n", (int)answer.resultCode);
@@ -60,14 +55,14 @@ TEMPLATE_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
   return 0;
 }
 
-TEMPLATE_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
+TILO_PLUGIN_EXPORT int32_t Write(const TiloWriteArgs* args, TiloWriteResult* result) {
   (void)args; /* args->fields is the event; args->fields.data is valid during this call only */
   atomic_fetch_add(&g_events, 1);
   result->keep = 0;
   return 0;
 }
 
-TEMPLATE_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
+TILO_PLUGIN_EXPORT int32_t IOCTL(const TiloIoctlArgs* args, TiloIoctlResult* result) {
   if (args->code == TILO_IOCTL_EVENT) { /* the core's module status and settings documents */
     atomic_fetch_add(&g_notices, 1);
   }
@@ -75,7 +70,7 @@ TEMPLATE_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
   return 0;
 }
 
-TEMPLATE_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
+TILO_PLUGIN_EXPORT int32_t Close(const TiloCloseArgs* args, TiloCloseResult* result) {
   (void)args;
   (void)result;
   printf("[template] closed after %u event(s) and %u notice(s)\n", atomic_load(&g_events),
@@ -84,7 +79,7 @@ TEMPLATE_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
   return 0;
 }
 
-TEMPLATE_EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
+TILO_PLUGIN_EXPORT int32_t Unload(const TiloUnloadArgs* args, TiloUnloadResult* result) {
   (void)args;
   (void)result;
   g_callback = NULL; /* the callback must not be called after Unload returns */

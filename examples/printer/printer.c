@@ -18,10 +18,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
-/* The build hides every symbol by default; only the entries the core looks up are exported. */
-#define PRINTER_EXPORT __attribute__((visibility("default")))
+/* The build hides every symbol by default; TILO_PLUGIN_EXPORT marks the entries the core looks
+ * up, and the header's declarations of them make the compiler check their parameter types. */
 
 /* This plug-in's ID, unique among the loaded plug-ins. */
 #define PRINTER_PLUGIN_ID 0x00010002u
@@ -52,7 +52,7 @@ static void ShowPayload(const void* data, uint32_t dataSize, char* text) {
 
 /* Called once, first. Fills in `info` (the core has zeroed it). The printer posts nothing, so it
  * does not keep the callback. */
-PRINTER_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
+TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info) {
   (void)args;
   info->pluginId = PRINTER_PLUGIN_ID;
   /* Every selector, every class: ticks (selector 1), throttling notices (type 4, selector 2),
@@ -67,7 +67,7 @@ PRINTER_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
 }
 
 /* One delivered event, on the event-delivery thread. */
-PRINTER_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
+TILO_PLUGIN_EXPORT int32_t Write(const TiloWriteArgs* args, TiloWriteResult* result) {
   const CoreEventFields* event = &args->fields;
   char text[PRINTER_MAX_SHOWN + 4];
   ShowPayload(event->data, event->dataSize, text);
@@ -83,7 +83,7 @@ PRINTER_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
  * module status and settings documents, on the event-delivery thread. Only the payload comes
  * with it. Code TILO_IOCTL_LOAD would come only with `loadIoctl` set, which the printer does
  * not ask for. */
-PRINTER_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result) {
+TILO_PLUGIN_EXPORT int32_t IOCTL(const TiloIoctlArgs* args, TiloIoctlResult* result) {
   if (args->code != TILO_IOCTL_EVENT) {
     return 0;
   }

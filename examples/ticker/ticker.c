@@ -26,10 +26,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
-/* The build hides every symbol by default; only the entries the core looks up are exported. */
-#define TICKER_EXPORT __attribute__((visibility("default")))
+/* The build hides every symbol by default; TILO_PLUGIN_EXPORT marks the entries the core looks
+ * up, and the header's declarations of them make the compiler check their parameter types. */
 
 /* This plug-in's ID: the `senderId` of its events. Unique among the loaded plug-ins. */
 #define TICKER_PLUGIN_ID 0x00010001u
@@ -40,9 +40,9 @@
 /* Time between two ticks. */
 #define TICKER_PERIOD_SECONDS 1
 
-/* The core's callback, copied from LoadArgs in Load. Written before the ticker thread is
+/* The core's callback, copied from TiloLoadArgs in Load. Written before the ticker thread is
  * created and only read afterwards, so the thread creation orders it for the thread. */
-static CoreCallbackFunc g_callback;
+static TiloCoreCallbackFunc g_callback;
 
 /* Guards the stop request and the wake-up of the ticker thread. */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -64,18 +64,11 @@ static void PostTick(unsigned count) {
   /* The record and the payload may live on the stack: the core copies what it keeps before the
    * callback returns. The payload is just the characters; receivers get `dataSize` bytes and no
    * terminating NUL. */
-  CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.dataSize = (uint32_t)length;
-  event.fields.data = text;
-  event.fields.senderId = TICKER_PLUGIN_ID; /* a sender makes it a queued event */
-  event.fields.requestKey = 0;              /* not the answer to a request */
-  event.fields.type = TICKER_EVENT_TYPE;
-  event.fields.eventClass = TICKER_EVENT_CLASS;
+  TiloCoreEvent event;
+  TiloEventInit(&event, TICKER_PLUGIN_ID /* a sender makes it a queued event */, TICKER_EVENT_TYPE,
+                TICKER_EVENT_CLASS, text, (uint32_t)length, 0 /* not the answer to a request */);
 
-  CoreEventResult result;
+  TiloCoreEventResult result;
   memset(&result, 0, sizeof result);
   result.size = TILO_CORE_EVENT_RESULT_SIZE;
   result.version = TILO_RECORD_VERSION;
@@ -133,7 +126,7 @@ static void StopTicker(void) {
 
 /* Called once, first. Fills in `info` (the core has zeroed it) and keeps the callback. Returns
  * 0 on success; anything else, or a non-zero `loadError`, and the core calls nothing else. */
-TICKER_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
+TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info) {
   /* Keep the callback itself, not `args`: the record lives only for this call. */
   g_callback = args->callback;
 
@@ -160,7 +153,7 @@ TICKER_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
 
 /* Called once, after every plug-in has loaded. Starts the ticker thread. The return value is
  * only recorded by the core: a ticker whose thread did not start stays loaded, silent. */
-TICKER_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
+TILO_PLUGIN_EXPORT int32_t Open(const TiloOpenArgs* args, TiloOpenResult* result) {
   (void)args;
   (void)result;
   pthread_mutex_lock(&g_lock);
@@ -177,7 +170,7 @@ TICKER_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
 }
 
 /* Called once at stop. Ends the ticker thread; it posts nothing after Close returns. */
-TICKER_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
+TILO_PLUGIN_EXPORT int32_t Close(const TiloCloseArgs* args, TiloCloseResult* result) {
   (void)args;
   (void)result;
   StopTicker();
@@ -186,7 +179,7 @@ TICKER_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
 
 /* Called last; the library is closed right after. Close has stopped the thread already; stopping
  * it here again costs nothing and keeps the rule that no thread outlives the library. */
-TICKER_EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
+TILO_PLUGIN_EXPORT int32_t Unload(const TiloUnloadArgs* args, TiloUnloadResult* result) {
   (void)args;
   (void)result;
   StopTicker();

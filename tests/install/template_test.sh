@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds the plug-in template out of tree against the
 # installed SDK (CMake package and pkg-config), checks the built plug-in with the installed check
-# tool, and runs the installed service in the foreground with it and the example printer.
+# tool, builds a plug-in written against the older include line, and runs the installed service
+# in the foreground with the template and the example printer.
 #   template_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
@@ -33,6 +34,20 @@ cflags=$(PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags tiloserver)
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
   "${source}/examples/plugin-template/template.c"
+
+# A plug-in written the older way still builds: "tilo_plugin.h" without the folder, the short type
+# names, an export attribute of its own.
+cat >"${work}/older.c" <<'EOF'
+#include "tilo_plugin.h"
+
+__attribute__((visibility("default"))) int32_t Load(const LoadArgs* args, PluginInfo* info) {
+  (void)args;
+  info->pluginId = 0x00020002u;
+  return 0;
+}
+EOF
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/older.so" "${work}/older.c"
 
 "${prefix}/bin/tiloserver-plugin-check" "${plugin}" >"${work}/check.out" 2>&1 ||
   { cat "${work}/check.out"; fail "check tool rejected the template"; }

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <unistd.h>
 
-#include "core/tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
 #define EXPORT __attribute__((visibility("default")))
 

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
 #define EXPORT __attribute__((visibility("default")))
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "core/tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
 /* The ID the posting plug-in reports at load. */
 #define POST_TABLE_ID 0x777u

@@ -50,7 +50,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_KEPT 64
@@ -173,15 +173,8 @@ static void configure(const char* path) {
 static int32_t post(uint32_t sender, uint32_t key, uint32_t type, uint32_t eventClass,
                     const char* text) {
   CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = sender;
-  event.fields.requestKey = key;
-  event.fields.type = type;
-  event.fields.eventClass = eventClass;
-  event.fields.data = text;
-  event.fields.dataSize = text != NULL ? (uint32_t)strlen(text) : 0;
+  TiloEventInit(&event, sender, type, eventClass, text, text != NULL ? (uint32_t)strlen(text) : 0,
+                key);
   CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   g_callback(&event, &result);
   return result.resultCode;
@@ -208,12 +201,7 @@ EXPORT void probe_release_all(void) {
   pthread_mutex_unlock(&g_mutex);
   for (int i = 0; i < count; ++i) {
     CoreEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = TILO_CORE_EVENT_SIZE;
-    event.version = TILO_RECORD_VERSION;
-    event.fields.type = TILO_TYPE_RELEASE;
-    event.fields.senderId = g_config.id;
-    event.fields.data = kept[i];
+    TiloEventInit(&event, g_config.id, TILO_TYPE_RELEASE, 0, kept[i], 0, 0);
     CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     g_callback(&event, &result);
     record("release data=%p result=%d", kept[i], result.resultCode);
@@ -257,12 +245,8 @@ static void* stream_until_unload(void* unused) {
   int32_t last = 99;
   while (!unloading()) {
     CoreEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = TILO_CORE_EVENT_SIZE;
-    event.version = TILO_RECORD_VERSION;
-    event.fields.senderId = g_config.id;
-    event.fields.type = TILO_TYPE_SELECTOR_0;
-    event.fields.eventClass = TILO_EVENT_CLASS_STREAM | 1;
+    TiloEventInit(&event, g_config.id, TILO_TYPE_SELECTOR_0, TILO_EVENT_CLASS_STREAM | 1, NULL, 0,
+                  0);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = last == TILO_RESULT_DONE ? 0 : 1;
     CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     g_callback(&event, &result);

@@ -26,8 +26,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/tilo_plugin.h"
-#include "tests/plugins/stress_board.h"
+#include <tiloserver/tilo_plugin.h>
+
+#include "stress_board.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_THREADS 16
@@ -135,13 +136,7 @@ static int32_t post(uint32_t postKind, uint32_t sender, uint32_t type, uint32_t 
                     uint32_t key, uint32_t stream, uint32_t seq, uint32_t payloadSeed,
                     int sequenceStart, int32_t expected) {
   CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = sender;
-  event.fields.requestKey = key;
-  event.fields.type = type;
-  event.fields.eventClass = eventClass;
+  TiloEventInit(&event, sender, type, eventClass, NULL, 0, key);
   StressBody body = {STRESS_MAGIC, stream, seq, payloadSeed};
   memcpy(event.fields.body, &body, sizeof body);
   event.fields.body[TILO_SEQUENCE_START_INDEX] = (uint8_t)sequenceStart;
@@ -174,12 +169,7 @@ static int32_t post(uint32_t postKind, uint32_t sender, uint32_t type, uint32_t 
 
 static void release(const void* data, uint32_t holder) {
   CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = holder;
-  event.fields.type = TILO_TYPE_RELEASE;
-  event.fields.data = data;
+  TiloEventInit(&event, holder, TILO_TYPE_RELEASE, 0, data, 0, 0);
   CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   StressNote n;
   memset(&n, 0, sizeof n);

@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/tilo_plugin.h"
+#include <tiloserver/tilo_plugin.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -57,13 +57,7 @@ static void* post_until_unload(void* unused) {
       return NULL;
     }
     CoreEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = TILO_CORE_EVENT_SIZE;
-    event.version = TILO_RECORD_VERSION;
-    event.fields.senderId = g_id;
-    event.fields.type = TILO_TYPE_SELECTOR_1;
-    event.fields.data = "tick";
-    event.fields.dataSize = 4;
+    TiloEventInit(&event, g_id, TILO_TYPE_SELECTOR_1, 0, "tick", 4, 0);
     CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     g_callback(&event, &result);
     struct timespec pause = {0, 1000000L};

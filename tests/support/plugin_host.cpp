@@ -3,7 +3,6 @@
 #include "tests/support/core_test_peer.h"
 
 #include <dlfcn.h>
-#include <string.h>
 
 #include <deque>
 #include <filesystem>
@@ -25,19 +24,13 @@ void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
 
 CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass, const std::string& payload,
                     uint32_t requestKey) {
-  CoreEvent event;
-  memset(&event, 0, sizeof event);
-  event.size = TILO_CORE_EVENT_SIZE;
-  event.version = TILO_RECORD_VERSION;
-  event.fields.senderId = sender;
-  event.fields.type = type;
-  event.fields.eventClass = eventClass;
-  event.fields.requestKey = requestKey;
   // The event may outlive the caller's string: keep a copy of every payload for the process.
   static std::deque<std::string> payloads;
   payloads.push_back(payload);
-  event.fields.data = payload.empty() ? nullptr : payloads.back().data();
-  event.fields.dataSize = static_cast<uint32_t>(payload.size());
+  CoreEvent event;
+  TiloEventInit(&event, sender, type, eventClass,
+                payload.empty() ? nullptr : payloads.back().data(),
+                static_cast<uint32_t>(payload.size()), requestKey);
   return event;
 }
 

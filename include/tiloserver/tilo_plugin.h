@@ -1,0 +1,772 @@
+/* tilo_plugin.h -- the binary interface between tiloserver and its plug-in modules.
+ *
+ * A plug-in is a shared object (`*.so`) in the `plugins` directory beside the executable. The
+ * core and a plug-in meet only through what this file declares: eight functions the plug-in
+ * exports under plain C names, one function of the core that the plug-in receives at load
+ * (the callback), and small fixed records passed by address. This header is all a plug-in needs;
+ * it is plain C (C11 or C++), and it includes nothing but <stdint.h> (and <stddef.h> for its own
+ * layout checks). A plug-in includes it as
+ *
+ *   #include <tiloserver/tilo_plugin.h>
+ *
+ * with the SDK's include directory on its path (pkg-config --cflags tiloserver, or the CMake
+ * target tiloserver::plugin), and defines its entries with TILO_PLUGIN_EXPORT, which this header
+ * declares with the parameter types the core calls them with: a definition whose types differ
+ * does not compile. Every type below also has a name with the prefix "Tilo" (TiloCoreEvent for
+ * CoreEvent, and so on); both names denote the same type.
+ *
+ * Rules for every record on this interface:
+ *  - Each record begins with a u32 `size` (the record's sizeof) and a u32 `version`, both written
+ *    by the side that allocates the record. That is always the core, except for the event and
+ *    result records a plug-in posts through the callback, which the plug-in allocates itself.
+ *    Nobody checks `size` or `version` on receipt.
+ *  - The core zero-fills a record before it sets the fields it passes, padding included, unless
+ *    a field is said to be undefined.
+ *  - A record lives in its allocator's memory for the duration of the one call only. Keep
+ *    nothing that points into it; copy what you need.
+ *  - Argument records are read-only to the plug-in. In a result record the plug-in writes only
+ *    the fields said to be written by it; the core reads nothing else back.
+ *  - Layout is the natural C layout of the target, no packing. On 32-bit targets pointers take
+ *    four bytes; on 64-bit targets they take eight bytes and are 8-aligned, and the records that
+ *    hold one grow accordingly. The core and its plug-ins must be built for the same target. The
+ *    checks at the end of this file pin every offset and size for both.
+ *  - New fields are only ever appended.
+ *
+ * Order of calls over a plug-in's life, and the thread each runs on:
+ *   1. "Load"   - once, on the thread that starts the core, plug-ins one after another.
+ *   2. "IOCTL"  - code TILO_IOCTL_LOAD, once right after a successful load when `loadIoctl` is
+ *                 set, on a thread of its own; it runs alongside everything that follows.
+ *   3. "Open"   - once, on the starting thread, after every plug-in has loaded.
+ *   4. "Read"   - once without payload when the core's scheduler begins (if `acceptsRead`), then
+ *                 once per matching request; every Read call on a new thread of its own, at
+ *                 most TILO_READ_CALLS_MAX at once, none once "Close" has begun.
+ *   5. "Write"  - per delivered event, and "IOCTL" code TILO_IOCTL_EVENT, both on the core's one
+ *                 event-delivery thread, one plug-in after another.
+ *   6. "Close"  - once, on the thread that stops the core, after the core's own threads ended.
+ *   7. "Unload" - once, on the stopping thread, after every plug-in has been closed; the library
+ *                 is closed right after it returns.
+ *   "Seek" is looked up and never called. Only "Load" is required; entries a plug-in does not
+ *   export are skipped. A plug-in whose load fails gets no call after "Load".
+ *
+ * The core does not serialise calls into one plug-in: several Reads, the load-time IOCTL, a
+ * Write or IOCTL on the delivery thread and, during start, Open may all run at the same time.
+ * A Write or event IOCTL that blocks stops the delivery of events to every plug-in.
+ */
+#ifndef TILO_PLUGIN_H_
+#define TILO_PLUGIN_H_
+
+#include <stddef.h> /* offsetof only */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Entry points ------------------------------------------------------------------------- */
+
+/* Names under which the core looks up a plug-in's exports (plain C names, no decoration). */
+#define TILO_SYMBOL_LOAD "Load"
+#define TILO_SYMBOL_UNLOAD "Unload"
+#define TILO_SYMBOL_OPEN "Open"
+#define TILO_SYMBOL_CLOSE "Close"
+#define TILO_SYMBOL_READ "Read"
+#define TILO_SYMBOL_WRITE "Write"
+#define TILO_SYMBOL_SEEK "Seek"
+#define TILO_SYMBOL_IOCTL "IOCTL"
+
+/* ---- Versions and fixed sizes --------------------------------------------------------------- */
+
+/* `version` of LoadArgs. */
+#define TILO_LOAD_ARGS_VERSION 2u
+/* `version` of every other record, and of the parameter and result parts of the IOCTL records. */
+#define TILO_RECORD_VERSION 1u
+
+/* Number of interest masks in PluginInfo, one per selector bit of an event's `type`. */
+#define TILO_INTEREST_MASK_COUNT 9
+/* Length of the free-form `body` of an event. */
+#define TILO_EVENT_BODY_SIZE 152
+
+/* ---- Event `type` word ---------------------------------------------------------------------- */
+
+/* Interest selectors 0 to 8: selector i in an event's `type` makes the receiver's
+ * `interestMask[i]` apply. Any combination may be set. */
+#define TILO_TYPE_SELECTOR_0 0x001u
+#define TILO_TYPE_SELECTOR_1 0x002u
+#define TILO_TYPE_SELECTOR_2 0x004u
+#define TILO_TYPE_SELECTOR_3 0x008u
+#define TILO_TYPE_SELECTOR_4 0x010u
+#define TILO_TYPE_SELECTOR_5 0x020u
+#define TILO_TYPE_SELECTOR_6 0x040u
+#define TILO_TYPE_SELECTOR_7 0x080u
+#define TILO_TYPE_SELECTOR_8 0x400u
+/* Selector bit i, for 0 <= i < TILO_INTEREST_MASK_COUNT. */
+#define TILO_TYPE_SELECTOR(i) ((i) < 8 ? 1u << (i) : TILO_TYPE_SELECTOR_8)
+
+/* Bit: besides the usual Write delivery, the event goes to every other loaded plug-in (every one
+ * whose `pluginId` differs from the event's `senderId`) through "IOCTL" code TILO_IOCTL_EVENT,
+ * regardless of their masks and `acceptsWrite`. */
+#define TILO_TYPE_IOCTL_TO_OTHERS 0x100u
+/* Exact value, not a bit: the poster gives up its hold on the buffer in `data`. */
+#define TILO_TYPE_RELEASE 0x200u
+/* Exact value, not a bit, with `senderId` 0: the request key in `requestKey` is cancelled. */
+#define TILO_TYPE_CANCEL 0x1000u
+
+/* An event is a stream event when its `type` has TILO_TYPE_SELECTOR_0 and its `eventClass` has
+ * this bit, both together. A sender's stream events pass only inside an open sequence: a stream
+ * event whose body byte TILO_SEQUENCE_START_INDEX is 1 opens (or restarts) the sequence, and 766
+ * further stream events may follow before the sequence closes. */
+#define TILO_EVENT_CLASS_STREAM 0x01000000u
+/* Index into `body` of the `sequenceStart` byte. */
+#define TILO_SEQUENCE_START_INDEX 18
+
+/* ---- Senders -------------------------------------------------------------------------------- */
+
+/* `senderId` of everything the core posts itself; printed "-2147483648" in its documents. */
+#define TILO_CORE_SENDER_ID 0x80000000u
+/* `senderId` of an event without a sender: a request, or a cancel. */
+#define TILO_NO_SENDER 0u
+/* The plug-in reporting this `pluginId` is placed first in the core's plug-in table. */
+#define TILO_FRONT_PLUGIN_ID 0x60000u
+
+/* ---- Notices the core posts (`senderId` TILO_CORE_SENDER_ID) -------------------------------- */
+
+/* `eventClass` of a notice whose payload is an XML document (no NUL terminator). */
+#define TILO_EVENT_CLASS_XML_DOCUMENT 0x01000010u
+/* `eventClass` of a notice whose payload is a plain 8-bit text (no NUL terminator). */
+#define TILO_EVENT_CLASS_TEXT 0x01000002u
+/* `type` of the memory throttling notice: Write to the plug-ins whose mask 2 admits it. */
+#define TILO_NOTICE_THROTTLE 4u
+/* `type` of a text notice (clock jumps, throttling begins or ends): Write, mask 6. */
+#define TILO_NOTICE_TEXT 64u
+/* `type` of the module status and settings documents: IOCTL code 2 to every plug-in. */
+#define TILO_NOTICE_DOCUMENT 256u
+
+/* ---- Result codes of a post (`CoreEventResult.resultCode`) ---------------------------------- */
+
+/* Released, queued, cancelled or broadcast. */
+#define TILO_RESULT_DONE 0
+/* The request key is cancelled, or the posting thread is not serving a Read request. */
+#define TILO_RESULT_REFUSED 1
+/* Stream event refused: the sender has no open sequence. */
+#define TILO_RESULT_NO_SEQUENCE 3
+/* Stream event refused: the sequence is used up; it is now closed. */
+#define TILO_RESULT_SEQUENCE_FULL 4
+/* Stream event refused: video is throttled while memory is low; the sequence is now closed. */
+#define TILO_RESULT_THROTTLED 5
+/* No memory for the copy of the payload, or the queue of events waiting for delivery is full
+ * (see CoreEvent); a stream event's sequence is now closed. */
+#define TILO_RESULT_NO_MEMORY (-1)
+
+/* ---- IOCTL codes ---------------------------------------------------------------------------- */
+
+/* The one call right after load, when `loadIoctl` is set; no payload. */
+#define TILO_IOCTL_LOAD 1u
+/* Delivery of an event that has TILO_TYPE_IOCTL_TO_OTHERS to a plug-in that did not post it. */
+#define TILO_IOCTL_EVENT 2u
+
+/* ---- The event record ----------------------------------------------------------------------- */
+
+/* What an event carries besides its size and version. The same struct is the tail of CoreEvent
+ * (what a poster hands to the callback) and of WriteArgs (what a receiver is handed), so the
+ * receiver sees the posted fields unchanged.
+ *
+ *   32-bit offset  64-bit offset  field
+ *    0              0             dataSize
+ *    4              8             data        (64-bit: 4 bytes of padding before it)
+ *    8             16             senderId
+ *   12             20             requestKey
+ *   16             24             type
+ *   20             28             eventClass
+ *   24             32             body[152]   (sequenceStart is body[18])
+ *  176            184             end
+ */
+typedef struct CoreEventFields {
+  /* Payload length in bytes; 0 when there is none. */
+  uint32_t dataSize;
+  /* Payload address, or null. Posting: the poster's bytes, copied by the core before the
+   * callback returns. Delivered: the core's copy, which the receiver may read but never writes
+   * or frees; it stays valid after the call only while the receiver keeps a hold (`keep`). In a
+   * release: the buffer whose hold is given up. */
+  const void* data;
+  /* The poster's `pluginId`; TILO_NO_SENDER for a request or a cancel; TILO_CORE_SENDER_ID for
+   * the core's notices. */
+  uint32_t senderId;
+  /* 0, or an opaque key naming a read request, compared by value only. An event with a sender
+   * and a non-zero key is an answer: it is accepted only from the thread of a Read call that is
+   * serving a request, and such a thread has at most one answer payload in flight (a second
+   * answer with payload waits in the callback until the first one has been let go by every
+   * receiver). */
+  uint32_t requestKey;
+  /* Selector bits TILO_TYPE_SELECTOR_*, bit TILO_TYPE_IOCTL_TO_OTHERS, or one of the exact
+   * values TILO_TYPE_RELEASE and TILO_TYPE_CANCEL. */
+  uint32_t type;
+  /* Class word, compared with the selected interest masks of each receiver. */
+  uint32_t eventClass;
+  /* Free-form bytes whose meaning poster and receivers agree on, carried unchanged. The core reads
+   * only body[TILO_SEQUENCE_START_INDEX], and only in stream events. */
+  uint8_t body[TILO_EVENT_BODY_SIZE];
+} CoreEventFields;
+
+/* The one message format: what a plug-in posts through the callback. Allocated by the poster,
+ * anywhere (the stack is fine); the core copies everything it keeps before the callback returns,
+ * so the poster may reuse the record and its payload at once. The core's own notices use the
+ * same record.
+ *
+ * What the core does with a post, the first rule that holds deciding:
+ *   1. `type` == TILO_TYPE_RELEASE: the sender's hold on `data` goes; the buffer is freed when
+ *      no hold is left. Releasing a buffer one does not hold does nothing, and so does a release
+ *      with `senderId` TILO_CORE_SENDER_ID (the core's own hold is not given up by a post).
+ *   2. `senderId` != 0: the event is queued and later delivered to every plug-in whose masks
+ *      match, through "Write" (or through "IOCTL" code 2, see TILO_TYPE_IOCTL_TO_OTHERS). The
+ *      queue is bounded: events waiting for delivery or being delivered take at most 256 MiB,
+ *      counting each event's record (TILO_CORE_EVENT_SIZE) and its payload; a post that would go
+ *      over it is refused with TILO_RESULT_NO_MEMORY, and accepted again once delivery has
+ *      caught up.
+ *   3. `type` == TILO_TYPE_CANCEL: `requestKey` is cancelled; later answers carrying it are
+ *      refused with TILO_RESULT_REFUSED. The latest 4096 cancellations are remembered: beyond
+ *      that the oldest is forgotten (cancelling a key again makes it the newest), and answers
+ *      with a forgotten key are accepted again.
+ *   4. Otherwise the event is a request: every plug-in with `acceptsRead` whose masks match gets
+ *      a "Read" call with the payload and `requestKey`, each on a new thread, started at once. A
+ *      request revives a cancelled key.
+ */
+typedef struct CoreEvent {
+  uint32_t size;    /* TILO_CORE_EVENT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  CoreEventFields fields;
+} CoreEvent;
+
+/* The answer to a post. Allocated by the poster, which sets `size` and `version`; the core
+ * writes `resultCode` before the callback returns. */
+typedef struct CoreEventResult {
+  uint32_t size;      /* TILO_CORE_EVENT_RESULT_SIZE */
+  uint32_t version;   /* TILO_RECORD_VERSION */
+  int32_t resultCode; /* TILO_RESULT_* */
+} CoreEventResult;
+
+/* The core's callback, handed to the plug-in in LoadArgs. It may be called from any thread,
+ * inside any entry or from the plug-in's own threads, from the start of "Load" until "Unload"
+ * returns. It always returns 0; the outcome is in `result->resultCode`. It does not wait for
+ * delivery; the only wait is the flow control of request answers (see `requestKey`). */
+typedef int32_t (*CoreCallbackFunc)(const CoreEvent* event, CoreEventResult* result);
+
+/* ---- Load ----------------------------------------------------------------------------------- */
+
+/* Argument of "Load". */
+typedef struct LoadArgs {
+  uint32_t size;    /* TILO_LOAD_ARGS_SIZE */
+  uint32_t version; /* TILO_LOAD_ARGS_VERSION */
+  /* The core's address; opaque. Nothing takes it back: the callback does not need it. */
+  void* core;
+  /* The callback. A plug-in keeps a copy of this pointer, not of the record. */
+  CoreCallbackFunc callback;
+} LoadArgs;
+
+/* Result of "Load": what the plug-in tells the core about itself. The core zeroes the record and
+ * sets `size` and `version`; the plug-in fills in the rest. The core keeps a copy of it as it is
+ * when "Load" returns; nothing written later counts.
+ *
+ * Matching: `interestMask[i]` applies to an event when selector i is set in its `type`, and
+ * admits the event when it covers every bit of the event's folded class m. For delivery
+ * (Write) m is the class with its top byte shifted left by one bit (bits 24-30 land on 25-31,
+ * bit 31 is dropped); for requests (Read) the top byte is shifted right by one bit instead
+ * (bits 24-31 land on 23-30). One admitting mask is enough. */
+typedef struct PluginInfo {
+  uint32_t size;    /* TILO_PLUGIN_INFO_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  /* Written by the plug-in: its ID, unique among loaded plug-ins (a second plug-in reporting a
+   * taken ID is not loaded). It is the `senderId` of the plug-in's events and the holder of the
+   * payloads it keeps. Not 0 (that means "no sender") and not TILO_CORE_SENDER_ID. */
+  uint32_t pluginId;
+  /* Written by the plug-in: mask i for selector i, see above. Mask 5 also sets the order of
+   * Close and Unload at stop: largest first. */
+  uint32_t interestMask[TILO_INTEREST_MASK_COUNT];
+  uint32_t reserved0; /* not read */
+  /* Written by the plug-in: non-zero asks for "IOCTL" code TILO_IOCTL_LOAD right after load. */
+  uint8_t loadIoctl;
+  uint8_t reserved1; /* not read */
+  /* Written by the plug-in: non-zero to get "Read" calls (one at start, then matching requests). */
+  uint8_t acceptsRead;
+  /* Written by the plug-in: non-zero to get "Write" calls for matching events. IOCTL deliveries
+   * do not depend on it. */
+  uint8_t acceptsWrite;
+  uint32_t reserved2; /* not read */
+  /* Written by the plug-in: non-zero fails the load even when "Load" returned 0; the core logs
+   * the file name, the return value and this code, and calls nothing else of the plug-in. */
+  int32_t loadError;
+} PluginInfo;
+
+/* ---- Open, Close, Unload -------------------------------------------------------------------- */
+
+/* Argument of "Open". The return value of "Open" is recorded and published in the module status
+ * document; whatever it is, the plug-in stays loaded and routed. */
+typedef struct OpenArgs {
+  uint32_t size;    /* TILO_OPEN_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  uint32_t reserved1;
+  uint32_t reserved2;
+} OpenArgs;
+
+/* Result of "Open"; not read back. */
+typedef struct OpenResult {
+  uint32_t size;    /* TILO_OPEN_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  uint32_t reserved1;
+} OpenResult;
+
+/* Argument of "Close". The plug-in cannot refuse; the return value is ignored. The plug-in's
+ * own threads should be stopped here or in "Unload". */
+typedef struct CloseArgs {
+  uint32_t size;    /* TILO_CLOSE_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+} CloseArgs;
+
+/* Result of "Close"; not read back. */
+typedef struct CloseResult {
+  uint32_t size;    /* TILO_CLOSE_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+} CloseResult;
+
+/* Argument of "Unload", the last call. After it returns the plug-in must not call the callback
+ * and no thread of its own may still run in the library, which is closed next. */
+typedef struct UnloadArgs {
+  uint32_t size;    /* TILO_UNLOAD_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+} UnloadArgs;
+
+/* Result of "Unload"; not read back. */
+typedef struct UnloadResult {
+  uint32_t size;    /* TILO_UNLOAD_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+} UnloadResult;
+
+/* ---- Read ----------------------------------------------------------------------------------- */
+
+/* The most Read calls of one plug-in that run at once. A Read call that would be one more is
+ * skipped for this plug-in (the request still reaches the other plug-ins and still answers
+ * TILO_RESULT_DONE), and the service logs a warning naming the plug-in. A Read whose thread the
+ * system cannot start is skipped the same way, with an error line. A Read that blocks for long
+ * therefore costs later requests their Read: return promptly and hand long work to a thread of
+ * your own. */
+#define TILO_READ_CALLS_MAX 64
+
+/* Argument of "Read": a request, or the one call without payload at start. Every Read call runs
+ * on a thread of its own that ends with the call; at most TILO_READ_CALLS_MAX of them at once.
+ * No Read call begins once the plug-in's "Close" has begun (one that began earlier may still
+ * run alongside "Close"). While a call with a non-zero `requestKey` runs, its thread may post
+ * answers carrying that key. */
+typedef struct ReadArgs {
+  uint32_t size;    /* TILO_READ_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  /* 1: the call runs on a thread of its own. */
+  uint8_t onCallThread;
+  uint8_t reserved1[3];
+  /* The request's payload length; 0 when there is none (also when the requester posted a null
+   * `data` with a size). */
+  uint32_t dataSize;
+  /* This call's own copy of the payload, or null; freed by the core when "Read" returns. */
+  const void* data;
+  /* The request's key; 0 when none. */
+  uint32_t requestKey;
+} ReadArgs;
+
+/* Result of "Read"; not read back. The return value is ignored too. */
+typedef struct ReadResult {
+  uint32_t size;    /* TILO_READ_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  uint32_t reserved1;
+  uint32_t reserved2;
+} ReadResult;
+
+/* ---- Write ---------------------------------------------------------------------------------- */
+
+/* Argument of "Write": one delivered event, on the core's event-delivery thread. Before the call
+ * the plug-in is given a hold on the payload; see WriteResult.keep. */
+typedef struct WriteArgs {
+  uint32_t size;    /* TILO_WRITE_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  /* 0: the call runs on the event-delivery thread. */
+  uint8_t onCallThread;
+  uint8_t reserved1[3]; /* undefined */
+  /* The event as it was posted, except that `data` is the core's copy of the payload. */
+  CoreEventFields fields;
+} WriteArgs;
+
+/* Result of "Write". The core zeroes it and sets `size` and `version`. */
+typedef struct WriteResult {
+  uint32_t size;    /* TILO_WRITE_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  uint32_t reserved0;
+  uint32_t reserved1;
+  uint32_t reserved2;
+  /* Written by the plug-in. Non-zero: it keeps its hold on `data` past the call and gives it up
+   * later by posting TILO_TYPE_RELEASE with `data` and its own `senderId`. 0: the hold goes when
+   * the call returns, and `data` must not be used afterwards. */
+  uint32_t keep;
+} WriteResult;
+
+/* ---- IOCTL ---------------------------------------------------------------------------------- */
+
+/* Argument of "IOCTL". Code TILO_IOCTL_LOAD: once after load, on a thread of its own, no
+ * payload. Code TILO_IOCTL_EVENT: an event with TILO_TYPE_IOCTL_TO_OTHERS, on the event-delivery
+ * thread, with the same hold rule as "Write" (see IoctlResult.keep). From `paramSize` on, the
+ * record is a parameter part with a size and version of its own. */
+typedef struct IoctlArgs {
+  uint32_t size;    /* TILO_IOCTL_ARGS_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  /* TILO_IOCTL_LOAD or TILO_IOCTL_EVENT. */
+  uint32_t code;
+  /* TILO_IOCTL_LOAD_PARAM_SIZE or TILO_IOCTL_EVENT_PARAM_SIZE. */
+  uint32_t paramSize;
+  /* TILO_RECORD_VERSION */
+  uint32_t paramVersion;
+  /* The event's payload length; 0 for TILO_IOCTL_LOAD. */
+  uint32_t dataSize;
+  /* The core's copy of the event's payload, as in WriteArgs; null for TILO_IOCTL_LOAD. */
+  const void* data;
+} IoctlArgs;
+
+/* Result of "IOCTL". The core zeroes it and sets every field but `keep`. From `resultSize` on,
+ * the record is a result part with a size and version of its own. */
+typedef struct IoctlResult {
+  uint32_t size;    /* TILO_IOCTL_RESULT_SIZE */
+  uint32_t version; /* TILO_RECORD_VERSION */
+  /* The same code as in IoctlArgs. */
+  uint32_t code;
+  uint32_t reserved0;
+  /* Written by the plug-in for TILO_IOCTL_EVENT: as WriteResult.keep. Not read for
+   * TILO_IOCTL_LOAD. */
+  uint32_t keep;
+  /* TILO_IOCTL_RESULT_PART_SIZE */
+  uint32_t resultSize;
+  /* TILO_RECORD_VERSION */
+  uint32_t resultVersion;
+} IoctlResult;
+
+/* ---- Entry function types ------------------------------------------------------------------- */
+
+/* Every entry takes the address of its argument record and of its result record and returns a
+ * 32-bit int; the platform's standard C calling convention. Only the return value of "Load"
+ * (0 = success) is judged; that of "Open" is recorded; the others are ignored.
+ *
+ * PluginEntry is the type-erased form, as a symbol lookup yields it (and the only form of "Seek",
+ * which takes no defined records). The typed forms below are what the core calls through;
+ * a plug-in defines its exports with exactly these parameter types. */
+typedef int32_t (*PluginEntry)(void* args, void* result);
+typedef int32_t (*PluginLoadEntry)(const LoadArgs* args, PluginInfo* info);
+typedef int32_t (*PluginUnloadEntry)(const UnloadArgs* args, UnloadResult* result);
+typedef int32_t (*PluginOpenEntry)(const OpenArgs* args, OpenResult* result);
+typedef int32_t (*PluginCloseEntry)(const CloseArgs* args, CloseResult* result);
+typedef int32_t (*PluginReadEntry)(const ReadArgs* args, ReadResult* result);
+typedef int32_t (*PluginWriteEntry)(const WriteArgs* args, WriteResult* result);
+typedef int32_t (*PluginIoctlEntry)(const IoctlArgs* args, IoctlResult* result);
+
+/* ---- Sizes the core writes into `size` ------------------------------------------------------ */
+
+#define TILO_LOAD_ARGS_SIZE ((uint32_t)sizeof(LoadArgs))
+#define TILO_PLUGIN_INFO_SIZE ((uint32_t)sizeof(PluginInfo))
+#define TILO_OPEN_ARGS_SIZE ((uint32_t)sizeof(OpenArgs))
+#define TILO_OPEN_RESULT_SIZE ((uint32_t)sizeof(OpenResult))
+#define TILO_CLOSE_ARGS_SIZE ((uint32_t)sizeof(CloseArgs))
+#define TILO_CLOSE_RESULT_SIZE ((uint32_t)sizeof(CloseResult))
+#define TILO_UNLOAD_ARGS_SIZE ((uint32_t)sizeof(UnloadArgs))
+#define TILO_UNLOAD_RESULT_SIZE ((uint32_t)sizeof(UnloadResult))
+#define TILO_READ_ARGS_SIZE ((uint32_t)sizeof(ReadArgs))
+#define TILO_READ_RESULT_SIZE ((uint32_t)sizeof(ReadResult))
+#define TILO_WRITE_ARGS_SIZE ((uint32_t)sizeof(WriteArgs))
+#define TILO_WRITE_RESULT_SIZE ((uint32_t)sizeof(WriteResult))
+#define TILO_IOCTL_ARGS_SIZE ((uint32_t)sizeof(IoctlArgs))
+#define TILO_IOCTL_RESULT_SIZE ((uint32_t)sizeof(IoctlResult))
+#define TILO_CORE_EVENT_SIZE ((uint32_t)sizeof(CoreEvent))
+#define TILO_CORE_EVENT_RESULT_SIZE ((uint32_t)sizeof(CoreEventResult))
+
+/* `paramSize` of IoctlArgs: code TILO_IOCTL_LOAD passes only the part's size and version; code
+ * TILO_IOCTL_EVENT passes the whole part, through `data` (16 bytes on 32-bit, 20 on 64-bit). */
+#define TILO_IOCTL_LOAD_PARAM_SIZE 8u
+#define TILO_IOCTL_EVENT_PARAM_SIZE ((uint32_t)(sizeof(IoctlArgs) - offsetof(IoctlArgs, paramSize)))
+/* `resultSize` of IoctlResult: the result part, `resultSize` and `resultVersion`. */
+#define TILO_IOCTL_RESULT_PART_SIZE 8u
+
+/* ---- The entries a plug-in defines ---------------------------------------------------------- */
+
+/* Put before each entry a plug-in defines: it exports the entry under its plain C name (also
+ * from C++ and from a build that hides every other symbol). */
+#if defined(__GNUC__) || defined(__clang__)
+#define TILO_PLUGIN_VISIBLE_ __attribute__((visibility("default")))
+#define TILO_MAYBE_UNUSED_ __attribute__((unused))
+#else
+#define TILO_PLUGIN_VISIBLE_
+#define TILO_MAYBE_UNUSED_
+#endif
+#ifdef __cplusplus
+#define TILO_PLUGIN_EXPORT extern "C" TILO_PLUGIN_VISIBLE_
+#else
+#define TILO_PLUGIN_EXPORT TILO_PLUGIN_VISIBLE_
+#endif
+
+/* The eight entries, as the core calls them (see PluginLoadEntry and the rest above). A plug-in
+ * defines those it needs; only "Load" is required. These declarations are what makes the
+ * compiler check a plug-in's definitions. "Seek" takes no defined records. */
+TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info);
+TILO_PLUGIN_EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result);
+TILO_PLUGIN_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result);
+TILO_PLUGIN_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result);
+TILO_PLUGIN_EXPORT int32_t Read(const ReadArgs* args, ReadResult* result);
+TILO_PLUGIN_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result);
+TILO_PLUGIN_EXPORT int32_t Seek(void* args, void* result);
+TILO_PLUGIN_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result);
+
+/* ---- Filling an event ----------------------------------------------------------------------- */
+
+/* Makes `event` a post: zeroes the whole record (body and padding included), sets `size` and
+ * `version`, and the fields given. `data` is the payload's address (or null) and `dataSize` its
+ * length; `requestKey` is 0 unless the event answers or names a request. Set body bytes, such as
+ * body[TILO_SEQUENCE_START_INDEX], afterwards. For example, a queued event with a text payload:
+ *
+ *   CoreEvent event;
+ *   TiloEventInit(&event, MY_PLUGIN_ID, TILO_TYPE_SELECTOR_1, MY_CLASS, text, length, 0);
+ *   CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+ *   callback(&event, &result);
+ */
+static inline TILO_MAYBE_UNUSED_ void TiloEventInit(CoreEvent* event, uint32_t senderId,
+                                                    uint32_t type, uint32_t eventClass,
+                                                    const void* data, uint32_t dataSize,
+                                                    uint32_t requestKey) {
+  unsigned char* bytes = (unsigned char*)event;
+  for (size_t i = 0; i < sizeof *event; ++i) {
+    bytes[i] = 0;
+  }
+  event->size = TILO_CORE_EVENT_SIZE;
+  event->version = TILO_RECORD_VERSION;
+  event->fields.senderId = senderId;
+  event->fields.type = type;
+  event->fields.eventClass = eventClass;
+  event->fields.data = data;
+  event->fields.dataSize = dataSize;
+  event->fields.requestKey = requestKey;
+}
+
+/* ---- Prefixed names ------------------------------------------------------------------------- */
+
+/* The same types under names that cannot meet a plug-in's own (a plug-in may well have a
+ * PluginInfo of its own). The short names above stay. */
+typedef CoreEventFields TiloCoreEventFields;
+typedef CoreEvent TiloCoreEvent;
+typedef CoreEventResult TiloCoreEventResult;
+typedef CoreCallbackFunc TiloCoreCallbackFunc;
+typedef LoadArgs TiloLoadArgs;
+typedef PluginInfo TiloPluginInfo;
+typedef OpenArgs TiloOpenArgs;
+typedef OpenResult TiloOpenResult;
+typedef CloseArgs TiloCloseArgs;
+typedef CloseResult TiloCloseResult;
+typedef UnloadArgs TiloUnloadArgs;
+typedef UnloadResult TiloUnloadResult;
+typedef ReadArgs TiloReadArgs;
+typedef ReadResult TiloReadResult;
+typedef WriteArgs TiloWriteArgs;
+typedef WriteResult TiloWriteResult;
+typedef IoctlArgs TiloIoctlArgs;
+typedef IoctlResult TiloIoctlResult;
+typedef PluginEntry TiloPluginEntry;
+typedef PluginLoadEntry TiloPluginLoadEntry;
+typedef PluginUnloadEntry TiloPluginUnloadEntry;
+typedef PluginOpenEntry TiloPluginOpenEntry;
+typedef PluginCloseEntry TiloPluginCloseEntry;
+typedef PluginReadEntry TiloPluginReadEntry;
+typedef PluginWriteEntry TiloPluginWriteEntry;
+typedef PluginIoctlEntry TiloPluginIoctlEntry;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ---- Layout checks -------------------------------------------------------------------------- */
+
+/* Every offset and size of the records above, for 32-bit targets (four-byte pointers) and for
+ * 64-bit targets (the same fields, pointers widened to eight bytes and 8-aligned). TILO_ABI_(a, b)
+ * picks a on 32-bit and b on 64-bit. */
+
+#ifdef __cplusplus
+#define TILO_STATIC_ASSERT_(condition, message) static_assert(condition, message)
+#else
+#define TILO_STATIC_ASSERT_(condition, message) _Static_assert(condition, message)
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define TILO_ABI_(bits32, bits64) (bits32)
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#define TILO_ABI_(bits32, bits64) (bits64)
+#else
+#error "tilo_plugin.h: only 32-bit and 64-bit targets are supported"
+#endif
+
+#define TILO_CHECK_SIZE_(record, bytes) \
+  TILO_STATIC_ASSERT_(sizeof(record) == (bytes), "size of " #record)
+#define TILO_CHECK_OFFSET_(record, field, offset) \
+  TILO_STATIC_ASSERT_(offsetof(record, field) == (offset), "offset of " #record "." #field)
+/* A field of the shared event part, at its offset in the enclosing record. */
+#define TILO_CHECK_EVENT_OFFSET_(record, field, offset)                                        \
+  TILO_STATIC_ASSERT_(offsetof(record, fields) + offsetof(CoreEventFields, field) == (offset), \
+                      "offset of " #record ".fields." #field)
+
+TILO_STATIC_ASSERT_(sizeof(CoreCallbackFunc) == sizeof(void*), "function pointers are data-sized");
+
+TILO_CHECK_SIZE_(LoadArgs, TILO_ABI_(16, 24));
+TILO_CHECK_OFFSET_(LoadArgs, size, 0);
+TILO_CHECK_OFFSET_(LoadArgs, version, 4);
+TILO_CHECK_OFFSET_(LoadArgs, core, 8);
+TILO_CHECK_OFFSET_(LoadArgs, callback, TILO_ABI_(12, 16));
+
+TILO_CHECK_SIZE_(PluginInfo, 64);
+TILO_CHECK_OFFSET_(PluginInfo, size, 0);
+TILO_CHECK_OFFSET_(PluginInfo, version, 4);
+TILO_CHECK_OFFSET_(PluginInfo, pluginId, 8);
+TILO_CHECK_OFFSET_(PluginInfo, interestMask, 12);
+TILO_CHECK_OFFSET_(PluginInfo, interestMask[5], 32);
+TILO_CHECK_OFFSET_(PluginInfo, reserved0, 48);
+TILO_CHECK_OFFSET_(PluginInfo, loadIoctl, 52);
+TILO_CHECK_OFFSET_(PluginInfo, reserved1, 53);
+TILO_CHECK_OFFSET_(PluginInfo, acceptsRead, 54);
+TILO_CHECK_OFFSET_(PluginInfo, acceptsWrite, 55);
+TILO_CHECK_OFFSET_(PluginInfo, reserved2, 56);
+TILO_CHECK_OFFSET_(PluginInfo, loadError, 60);
+
+TILO_CHECK_SIZE_(OpenArgs, 20);
+TILO_CHECK_OFFSET_(OpenArgs, size, 0);
+TILO_CHECK_OFFSET_(OpenArgs, version, 4);
+TILO_CHECK_OFFSET_(OpenArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(OpenArgs, reserved1, 12);
+TILO_CHECK_OFFSET_(OpenArgs, reserved2, 16);
+
+TILO_CHECK_SIZE_(OpenResult, 16);
+TILO_CHECK_OFFSET_(OpenResult, size, 0);
+TILO_CHECK_OFFSET_(OpenResult, version, 4);
+TILO_CHECK_OFFSET_(OpenResult, reserved0, 8);
+TILO_CHECK_OFFSET_(OpenResult, reserved1, 12);
+
+TILO_CHECK_SIZE_(CloseArgs, 12);
+TILO_CHECK_OFFSET_(CloseArgs, size, 0);
+TILO_CHECK_OFFSET_(CloseArgs, version, 4);
+TILO_CHECK_OFFSET_(CloseArgs, reserved0, 8);
+
+TILO_CHECK_SIZE_(CloseResult, 12);
+TILO_CHECK_OFFSET_(CloseResult, size, 0);
+TILO_CHECK_OFFSET_(CloseResult, version, 4);
+TILO_CHECK_OFFSET_(CloseResult, reserved0, 8);
+
+TILO_CHECK_SIZE_(UnloadArgs, 8);
+TILO_CHECK_OFFSET_(UnloadArgs, size, 0);
+TILO_CHECK_OFFSET_(UnloadArgs, version, 4);
+
+TILO_CHECK_SIZE_(UnloadResult, 12);
+TILO_CHECK_OFFSET_(UnloadResult, size, 0);
+TILO_CHECK_OFFSET_(UnloadResult, version, 4);
+TILO_CHECK_OFFSET_(UnloadResult, reserved0, 8);
+
+TILO_CHECK_SIZE_(ReadArgs, TILO_ABI_(28, 40));
+TILO_CHECK_OFFSET_(ReadArgs, size, 0);
+TILO_CHECK_OFFSET_(ReadArgs, version, 4);
+TILO_CHECK_OFFSET_(ReadArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(ReadArgs, onCallThread, 12);
+TILO_CHECK_OFFSET_(ReadArgs, reserved1, 13);
+TILO_CHECK_OFFSET_(ReadArgs, dataSize, 16);
+TILO_CHECK_OFFSET_(ReadArgs, data, TILO_ABI_(20, 24));
+TILO_CHECK_OFFSET_(ReadArgs, requestKey, TILO_ABI_(24, 32));
+
+TILO_CHECK_SIZE_(ReadResult, 20);
+TILO_CHECK_OFFSET_(ReadResult, size, 0);
+TILO_CHECK_OFFSET_(ReadResult, version, 4);
+TILO_CHECK_OFFSET_(ReadResult, reserved0, 8);
+TILO_CHECK_OFFSET_(ReadResult, reserved1, 12);
+TILO_CHECK_OFFSET_(ReadResult, reserved2, 16);
+
+TILO_CHECK_SIZE_(CoreEventFields, TILO_ABI_(176, 184));
+
+TILO_CHECK_SIZE_(WriteArgs, TILO_ABI_(192, 200));
+TILO_CHECK_OFFSET_(WriteArgs, size, 0);
+TILO_CHECK_OFFSET_(WriteArgs, version, 4);
+TILO_CHECK_OFFSET_(WriteArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(WriteArgs, onCallThread, 12);
+TILO_CHECK_OFFSET_(WriteArgs, reserved1, 13);
+TILO_CHECK_OFFSET_(WriteArgs, fields, 16);
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, dataSize, 16);
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, data, TILO_ABI_(20, 24));
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, senderId, TILO_ABI_(24, 32));
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, requestKey, TILO_ABI_(28, 36));
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, type, TILO_ABI_(32, 40));
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, eventClass, TILO_ABI_(36, 44));
+TILO_CHECK_EVENT_OFFSET_(WriteArgs, body, TILO_ABI_(40, 48));
+
+TILO_CHECK_SIZE_(WriteResult, 24);
+TILO_CHECK_OFFSET_(WriteResult, size, 0);
+TILO_CHECK_OFFSET_(WriteResult, version, 4);
+TILO_CHECK_OFFSET_(WriteResult, reserved0, 8);
+TILO_CHECK_OFFSET_(WriteResult, reserved1, 12);
+TILO_CHECK_OFFSET_(WriteResult, reserved2, 16);
+TILO_CHECK_OFFSET_(WriteResult, keep, 20);
+
+TILO_CHECK_SIZE_(IoctlArgs, TILO_ABI_(28, 32));
+TILO_CHECK_OFFSET_(IoctlArgs, size, 0);
+TILO_CHECK_OFFSET_(IoctlArgs, version, 4);
+TILO_CHECK_OFFSET_(IoctlArgs, code, 8);
+TILO_CHECK_OFFSET_(IoctlArgs, paramSize, 12);
+TILO_CHECK_OFFSET_(IoctlArgs, paramVersion, 16);
+TILO_CHECK_OFFSET_(IoctlArgs, dataSize, 20);
+TILO_CHECK_OFFSET_(IoctlArgs, data, 24);
+TILO_STATIC_ASSERT_(TILO_IOCTL_EVENT_PARAM_SIZE == TILO_ABI_(16, 20), "IOCTL event part size");
+
+TILO_CHECK_SIZE_(IoctlResult, 28);
+TILO_CHECK_OFFSET_(IoctlResult, size, 0);
+TILO_CHECK_OFFSET_(IoctlResult, version, 4);
+TILO_CHECK_OFFSET_(IoctlResult, code, 8);
+TILO_CHECK_OFFSET_(IoctlResult, reserved0, 12);
+TILO_CHECK_OFFSET_(IoctlResult, keep, 16);
+TILO_CHECK_OFFSET_(IoctlResult, resultSize, 20);
+TILO_CHECK_OFFSET_(IoctlResult, resultVersion, 24);
+
+TILO_CHECK_SIZE_(CoreEvent, TILO_ABI_(184, 192));
+TILO_CHECK_OFFSET_(CoreEvent, size, 0);
+TILO_CHECK_OFFSET_(CoreEvent, version, 4);
+TILO_CHECK_OFFSET_(CoreEvent, fields, 8);
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, dataSize, 8);
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, data, TILO_ABI_(12, 16));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, senderId, TILO_ABI_(16, 24));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, requestKey, TILO_ABI_(20, 28));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, type, TILO_ABI_(24, 32));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, eventClass, TILO_ABI_(28, 36));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, body, TILO_ABI_(32, 40));
+TILO_CHECK_EVENT_OFFSET_(CoreEvent, body[TILO_SEQUENCE_START_INDEX], TILO_ABI_(50, 58));
+
+TILO_CHECK_SIZE_(CoreEventResult, 12);
+TILO_CHECK_OFFSET_(CoreEventResult, size, 0);
+TILO_CHECK_OFFSET_(CoreEventResult, version, 4);
+TILO_CHECK_OFFSET_(CoreEventResult, resultCode, 8);
+
+/* The selector bits, in selector order. */
+TILO_STATIC_ASSERT_(TILO_TYPE_SELECTOR(0) == TILO_TYPE_SELECTOR_0 &&
+                        TILO_TYPE_SELECTOR(1) == TILO_TYPE_SELECTOR_1 &&
+                        TILO_TYPE_SELECTOR(2) == TILO_TYPE_SELECTOR_2 &&
+                        TILO_TYPE_SELECTOR(3) == TILO_TYPE_SELECTOR_3 &&
+                        TILO_TYPE_SELECTOR(4) == TILO_TYPE_SELECTOR_4 &&
+                        TILO_TYPE_SELECTOR(5) == TILO_TYPE_SELECTOR_5 &&
+                        TILO_TYPE_SELECTOR(6) == TILO_TYPE_SELECTOR_6 &&
+                        TILO_TYPE_SELECTOR(7) == TILO_TYPE_SELECTOR_7 &&
+                        TILO_TYPE_SELECTOR(8) == TILO_TYPE_SELECTOR_8,
+                    "selector bits");
+
+#undef TILO_CHECK_EVENT_OFFSET_
+#undef TILO_CHECK_OFFSET_
+#undef TILO_CHECK_SIZE_
+#undef TILO_ABI_
+#undef TILO_STATIC_ASSERT_
+
+#endif /* TILO_PLUGIN_H_ */
