@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <wx/string.h>
 
-#include "core/tilo_plugin.h"
 #include "events/plugin_record.h"
+#include "tiloserver/tilo_plugin.h"
 
 // The service often runs as root: code that anyone but root and the service's own user may
 // replace is never loaded, and code that a group may replace is loaded with a warning. The rule

@@ -1,6 +1,6 @@
 #include "events/call_counter.h"
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 void CallCounter::Begin() {
   std::lock_guard<std::mutex> lock(m_mutex);

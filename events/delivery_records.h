@@ -3,7 +3,7 @@
 // thread and the plug-in check tool, so both hand a plug-in the same bytes. Pure; any thread.
 #pragma once
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 struct WriteCall {
   WriteArgs args;

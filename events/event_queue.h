@@ -17,8 +17,8 @@
 #include <atomic>
 #include <deque>
 
-#include "core/tilo_plugin.h"
 #include "runtime/mutex.h"
+#include "tiloserver/tilo_plugin.h"
 
 class EventQueue {
  public:

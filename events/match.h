@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 inline uint32_t DeliveryMatchValue(uint32_t eventClass) {
   return (eventClass & 0x00FFFFFFu) | ((eventClass & 0xFF000000u) << 1);

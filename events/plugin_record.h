@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "core/tilo_plugin.h"
 #include "events/call_counter.h"
+#include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
 

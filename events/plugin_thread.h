@@ -13,8 +13,8 @@
 // autofree: once started, the object deletes itself after the call; nobody may touch it then.
 #pragma once
 
-#include "core/tilo_plugin.h"
 #include "runtime/pt_thread.h"
+#include "tiloserver/tilo_plugin.h"
 
 class CallCounter;
 class RequestRegistry;

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 enum class PostAction { kRelease, kQueue, kCancel, kRequest };
 

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "core/tilo_plugin.h"
 #include "events/call_counter.h"
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
@@ -36,6 +35,7 @@
 #include "events/request_registry.h"
 #include "events/stream_sequences.h"
 #include "runtime/pt_trigger.h"
+#include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
 

@@ -1,6 +1,6 @@
 #include "events/stream_sequences.h"
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 int32_t StreamSequences::Admit(uint32_t sender, bool sequenceStart, bool throttled) {
   pt::MutexLock lock(m_mutex);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 namespace {
 

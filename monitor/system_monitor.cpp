@@ -4,11 +4,11 @@
 
 #include <stdlib.h>
 
-#include "core/tilo_plugin.h"
 #include "monitor/documents.h"
 #include "monitor/settings_file.h"
 #include "runtime/file_names.h"
 #include "runtime/thread_log.h"
+#include "tiloserver/tilo_plugin.h"
 
 namespace {
 

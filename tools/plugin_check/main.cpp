@@ -15,8 +15,8 @@
 #include <new>
 #include <string>
 
-#include "core/tilo_plugin.h"
 #include "runtime/file_names.h"
+#include "tiloserver/tilo_plugin.h"
 #include "tools/plugin_check/plugin_life.h"
 
 namespace {

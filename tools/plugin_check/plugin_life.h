@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 // The test event handed to the plug-in through Write (or IOCTL code 2), chosen by the options.
 struct TestEvent {
