@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "events/payload_memory.h"
 #include "tests/support/core_test_peer.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 
@@ -37,10 +39,24 @@ TEST(Core, StartMakesTheTriggerAndClearsThrottlingStopDestroysIt) {
   EXPECT_FALSE(CoreTestPeer::HasWakeup(core));
 }
 
+// A Core that never started admits no post, whether it was stopped or not, copies no payload, and
+// leaves the callback without a target when it goes.
 TEST(Core, StopWithoutStartAndDestructionWithoutStartAreHarmless) {
-  Core stopped_only(Executable());
-  stopped_only.Stop();
-  Core never_started(Executable());
+  int64_t live = payload::LiveBlocks();
+  CoreEvent event = MakeEvent(0x20, 0x02, 1, "early");
+  for (bool stop : {true, false}) {
+    {
+      Core core(Executable());
+      if (stop) {
+        core.Stop();
+      }
+      CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+      EXPECT_EQ(CoreCallback(&event, &result), 0);
+      EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED) << (stop ? "stopped" : "never stopped");
+    }
+    EXPECT_EQ(g_callbackTarget.load(), nullptr);
+  }
+  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 }  // namespace
