@@ -55,7 +55,7 @@ class CallCounter {
   };
   Skips& SkipsOf(Skip why) REQUIRES(m_mutex) { return why == Skip::kBusy ? m_busy : m_noThread; }
 
-  // Constant after construction.
+  // The counter's lock and the condition WaitIdle sleeps on.
   pt::Mutex m_mutex;
   pt::CondVar m_idle;  // signalled when m_running drops to 0
 

@@ -43,7 +43,7 @@ class PostGate {
   // Any thread: changed only by read-modify-write, so every change sees the one before it.
   std::atomic<unsigned> m_state{0};
 
-  // Constant after construction. The waiter holds m_mutex from its look at m_state until it
+  // The closing thread's wait. The waiter holds m_mutex from its look at m_state until it
   // sleeps, and the post that empties the gate signals with m_mutex held, so the signal cannot
   // fall between the two.
   pt::Mutex m_mutex;

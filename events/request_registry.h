@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+
 #include "events/cancelled_keys.h"
 #include "runtime/mutex.h"
 
@@ -44,7 +45,7 @@ class RequestRegistry {
   void ReleaseAllReaders() EXCLUDES(m_mutex);
 
  private:
-  // Constant after construction.
+  // The registry's lock (the readers' conditions are in their entries).
   pt::Mutex m_mutex;
 
   // Guarded by m_mutex.

@@ -38,7 +38,7 @@ class timedsem : public unknown {
   void post() EXCLUDES(m_mutex);
 
  private:
-  // Constant after construction.
+  // The lock and the condition wait sleeps on.
   Mutex m_mutex;
   CondVar m_posted{"Timed semaphore failed"};  // signalled by post
 

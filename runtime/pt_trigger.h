@@ -26,6 +26,8 @@ class trigger {
  private:
   // Constant after construction.
   const bool m_autoreset;
+
+  // The lock and the condition wait sleeps on.
   Mutex m_mutex;
   CondVar m_set{"Trigger failed"};  // signalled by post
 
