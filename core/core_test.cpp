@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "events/payload_memory.h"
 #include "tests/support/core_test_peer.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 
@@ -68,15 +70,24 @@ TEST(Core, StartAdmitsStreamEventsAndStopRefusesEveryPost) {
   EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED);
 }
 
+// A Core that never started admits no post, whether it was stopped or not, copies no payload, and
+// leaves the callback without a target when it goes.
 TEST(Core, StopWithoutStartAndDestructionWithoutStartAreHarmless) {
-  {
-    Core stoppedOnly(Executable());
-    stoppedOnly.Stop();
-    EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED);
-    EXPECT_TRUE(CoreTestPeer::Plugins(stoppedOnly).empty());
+  int64_t live = payload::LiveBlocks();
+  CoreEvent event = MakeEvent(0x20, 0x02, 1, "early");
+  for (bool stop : {true, false}) {
+    {
+      Core core(Executable());
+      if (stop) {
+        core.Stop();
+      }
+      CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+      EXPECT_EQ(CoreCallback(&event, &result), 0);
+      EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED) << (stop ? "stopped" : "never stopped");
+    }
+    EXPECT_EQ(g_callbackTarget.load(), nullptr) << "no Core left behind as the target";
   }
-  { Core neverStarted(Executable()); }
-  EXPECT_EQ(PostRelease(), TILO_RESULT_REFUSED) << "no Core left behind as the target";
+  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include "tiloserver/tilo_plugin.h"
 
 void CallCounter::Begin() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   ++m_running;
 }
 
 bool CallCounter::BeginRead() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   if (m_reads >= TILO_READ_CALLS_MAX) {
     return false;
   }
@@ -18,37 +18,39 @@ bool CallCounter::BeginRead() {
 }
 
 void CallCounter::End() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   if (--m_running == 0) {
-    m_idle.notify_all();
+    m_idle.SignalAll();
   }
 }
 
 void CallCounter::EndRead() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   --m_reads;
   if (--m_running == 0) {
-    m_idle.notify_all();
+    m_idle.SignalAll();
   }
 }
 
 bool CallCounter::MayRead() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   return !m_closing;
 }
 
 void CallCounter::BeginClose() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   m_closing = true;
 }
 
 void CallCounter::WaitIdle() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_idle.wait(lock, [this] { return m_running == 0; });
+  pt::MutexLock lock(m_mutex);
+  while (m_running != 0) {
+    m_idle.Wait(m_mutex);
+  }
 }
 
 uint64_t CallCounter::CountSkip(Skip why, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   Skips& skips = SkipsOf(why);
   ++skips.unreported;
   if (skips.reported && now - skips.lastReport < kSkipReportInterval) {
@@ -62,7 +64,7 @@ uint64_t CallCounter::CountSkip(Skip why, Clock::time_point now) {
 }
 
 uint64_t CallCounter::TakeUnreported(Skip why) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  pt::MutexLock lock(m_mutex);
   Skips& skips = SkipsOf(why);
   uint64_t count = skips.unreported;
   skips.unreported = 0;

@@ -12,8 +12,8 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "runtime/mutex.h"
 
 class CallCounter {
  public:
@@ -25,27 +25,27 @@ class CallCounter {
   enum class Skip { kBusy, kNoThread };
 
   // Counts a call thread (the load-time IOCTL).
-  void Begin();
+  void Begin() EXCLUDES(m_mutex);
   // Counts a Read call thread; false, counting nothing, when TILO_READ_CALLS_MAX run already.
-  bool BeginRead();
-  void End();
-  void EndRead();
+  bool BeginRead() EXCLUDES(m_mutex);
+  void End() EXCLUDES(m_mutex);
+  void EndRead() EXCLUDES(m_mutex);
 
   // True while the plug-in's Close has not begun: the Read call may go ahead. Close does not
   // begin before a Read that got true here has begun; it may run alongside it.
-  bool MayRead();
+  bool MayRead() EXCLUDES(m_mutex);
   // Called right before the plug-in's Close: every later MayRead answers false.
-  void BeginClose();
+  void BeginClose() EXCLUDES(m_mutex);
 
   // Blocks until no call thread of the plug-in runs.
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(m_mutex);
 
   // Counts one skipped Read call. Answers how many skips of that kind to report now, this one
   // included: the first at once, then those counted meanwhile once kSkipReportInterval has passed
   // since the last report; 0 in between.
-  uint64_t CountSkip(Skip why, Clock::time_point now);
+  uint64_t CountSkip(Skip why, Clock::time_point now) EXCLUDES(m_mutex);
   // Skips of that kind not reported yet; from now on they count as reported.
-  uint64_t TakeUnreported(Skip why);
+  uint64_t TakeUnreported(Skip why) EXCLUDES(m_mutex);
 
  private:
   struct Skips {
@@ -53,13 +53,16 @@ class CallCounter {
     bool reported = false;  // once: later reports wait for the interval
     Clock::time_point lastReport{};
   };
-  Skips& SkipsOf(Skip why) { return why == Skip::kBusy ? m_busy : m_noThread; }
+  Skips& SkipsOf(Skip why) REQUIRES(m_mutex) { return why == Skip::kBusy ? m_busy : m_noThread; }
 
-  std::mutex m_mutex;
-  std::condition_variable m_idle;
-  int m_running = 0;       // guarded by m_mutex: every call thread, Read calls included
-  int m_reads = 0;         // guarded by m_mutex
-  bool m_closing = false;  // guarded by m_mutex
-  Skips m_busy;            // guarded by m_mutex
-  Skips m_noThread;        // guarded by m_mutex
+  // The counter's lock and the condition WaitIdle sleeps on.
+  pt::Mutex m_mutex;
+  pt::CondVar m_idle;  // signalled when m_running drops to 0
+
+  // Guarded by m_mutex.
+  int m_running GUARDED_BY(m_mutex) = 0;  // every call thread, Read calls included
+  int m_reads GUARDED_BY(m_mutex) = 0;
+  bool m_closing GUARDED_BY(m_mutex) = false;
+  Skips m_busy GUARDED_BY(m_mutex);
+  Skips m_noThread GUARDED_BY(m_mutex);
 };

@@ -22,7 +22,8 @@ void RequestRegistry::TrackReader(uint32_t key, pthread_t thread, bool add) {
   } else {
     auto it = m_readers.find(thread);
     if (it != m_readers.end()) {
-      m_pendingReaders -= it->second->pending != nullptr;
+      m_pending.erase(it->second.get());
+      m_pendingReaders.store(m_pending.size());
       m_readers.erase(it);
     }
   }
@@ -38,42 +39,39 @@ ReaderEntry* RequestRegistry::FindReader(uint32_t key, pthread_t thread) {
 }
 
 bool RequestRegistry::TakeSlot(ReaderEntry* entry, void* buffer) {
-  {
-    pt::MutexLock lock(m_mutex);
-    if (m_released) {
-      return false;
-    }
-  }
-  // Released after the look above: the release posts this slot too, so the wait ends.
-  entry->slot.wait();
   pt::MutexLock lock(m_mutex);
+  while (!m_released && m_pending.count(entry) != 0) {
+    entry->slotFreed.Wait(m_mutex);
+  }
   if (m_released) {
     return false;
   }
-  m_pendingReaders += (entry->pending == nullptr) - (buffer == nullptr);
-  entry->pending = buffer;
+  m_pending[entry] = buffer;
+  m_pendingReaders.store(m_pending.size());
   return true;
 }
 
 void RequestRegistry::BufferFreed(void* buffer) {
-  // The pending buffer is set before its event is queued, so whoever frees it sees the count.
+  // The pending buffer is recorded before its event is queued, so whoever frees it sees the count.
   if (buffer == nullptr || m_pendingReaders.load() == 0) {
     return;
   }
   pt::MutexLock lock(m_mutex);
-  for (auto& [thread, entry] : m_readers) {
-    if (entry->pending == buffer) {
-      entry->pending = nullptr;
-      --m_pendingReaders;
-      entry->slot.post();
+  for (auto it = m_pending.begin(); it != m_pending.end();) {
+    if (it->second == buffer) {
+      it->first->slotFreed.Signal();
+      it = m_pending.erase(it);
+    } else {
+      ++it;
     }
   }
+  m_pendingReaders.store(m_pending.size());
 }
 
 void RequestRegistry::ReleaseAllReaders() {
   pt::MutexLock lock(m_mutex);
   m_released = true;
   for (auto& [thread, entry] : m_readers) {
-    entry->slot.post();
+    entry->slotFreed.Signal();
   }
 }

@@ -2,8 +2,8 @@
 // CancelledKeys::kDefaultCapacity cancellations are remembered), and which threads are serving a
 // Read request (readers). A reader may have one payload buffer in flight: its second
 // keyed payload post waits on the reader's slot until the first buffer has been freed.
-// Thread-safe: every operation takes the registry's own lock, and no other, and never waits
-// while holding it.
+// Thread-safe: every operation takes the registry's own lock, and no other; the only wait (a
+// reader's, for its slot) sleeps on a condition variable that releases the lock.
 #pragma once
 
 #include <pthread.h>
@@ -12,15 +12,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
+
 #include "events/cancelled_keys.h"
 #include "runtime/mutex.h"
-#include "runtime/pt_semaphore.h"
 
 // One running Read call that serves a request. Owned by the registry; exists from the start to
-// the end of that call, and only its own thread waits on it.
+// the end of that call, and only its own thread waits on it (with the registry's lock).
 struct ReaderEntry {
-  pt::semaphore slot{1};    // one unit: the reader may post one payload
-  void* pending = nullptr;  // guarded by the registry's lock: the buffer last posted, not yet freed
+  pt::CondVar slotFreed;  // signalled when the reader's pending buffer is freed, and at release
 };
 
 class RequestRegistry {
@@ -35,9 +34,9 @@ class RequestRegistry {
   // The entry of `thread` when it may post under `key`: null when the key is cancelled or the
   // thread serves no request. The entry stays valid while its own thread is inside a post.
   ReaderEntry* FindReader(uint32_t key, pthread_t thread) EXCLUDES(m_mutex);
-  // Flow control of the reader's post of `buffer`: waits until the reader's previous buffer has
-  // been freed, then records `buffer` as the one in flight. False, and nothing recorded, once
-  // the readers have been released at stop: at once, or when that release woke the wait.
+  // Flow control of the reader's post of `buffer` (not null): waits until the reader's previous
+  // buffer has been freed, then records `buffer` as the one in flight. False, and nothing recorded,
+  // once the readers have been released at stop: at once, or when that release woke the wait.
   bool TakeSlot(ReaderEntry* entry, void* buffer) EXCLUDES(m_mutex);
   // `buffer` was freed: every reader whose pending buffer it was may post again.
   void BufferFreed(void* buffer) EXCLUDES(m_mutex);
@@ -46,11 +45,18 @@ class RequestRegistry {
   void ReleaseAllReaders() EXCLUDES(m_mutex);
 
  private:
+  // The registry's lock (the readers' conditions are in their entries).
   pt::Mutex m_mutex;
-  // Readers whose pending buffer is set: most freed buffers concern no reader, and their free
-  // need not take the lock. Changed under the lock; read without it.
-  std::atomic<int> m_pendingReaders{0};
+
+  // Guarded by m_mutex.
   CancelledKeys m_cancelledKeys GUARDED_BY(m_mutex);
   std::map<pthread_t, std::unique_ptr<ReaderEntry>> m_readers GUARDED_BY(m_mutex);
+  // The buffer each reader has posted and that has not been freed yet: the reader's slot is taken
+  // while it has an entry here.
+  std::map<ReaderEntry*, void*> m_pending GUARDED_BY(m_mutex);
   bool m_released GUARDED_BY(m_mutex) = false;  // ReleaseAllReaders was called
+
+  // Written with m_mutex held, read without it: the size of m_pending. Most freed buffers concern
+  // no reader, and their free need not take the lock.
+  std::atomic<size_t> m_pendingReaders{0};
 };

@@ -8,8 +8,9 @@ namespace pt {
 
 enum fatalcode : int {
   fatal_thread_create = 0xC0028,  // "pthread_create() failed"
-  fatal_sync_object = 0xC0029,    // "Semaphore failed", "Timed semaphore failed", "Trigger failed"
-  fatal_waitfor_self = 0xC002F,   // "Can not waitfor() on myself"
+  // "Semaphore failed", "Timed semaphore failed", "Trigger failed", "Condition variable failed"
+  fatal_sync_object = 0xC0029,
+  fatal_waitfor_self = 0xC002F,     // "Can not waitfor() on myself"
   fatal_waitfor_autofree = 0xC0030  // "Can not waitfor() on an autofree thread"
 };
 

@@ -5,9 +5,9 @@
 // every waiter. A failure to create or use the underlying object ends the process (pt_fatal.h).
 #pragma once
 
-#include <pthread.h>
 #include <semaphore.h>
 
+#include "runtime/mutex.h"
 #include "runtime/pt_basics.h"
 
 namespace pt {
@@ -33,14 +33,17 @@ class timedsem : public unknown {
 
   // Takes one unit, waiting at most `timeoutms` milliseconds (negative: without limit).
   // Returns true when a unit was taken, false when the time ran out. wait(0) never blocks.
-  bool wait(int timeoutms);
+  bool wait(int timeoutms) EXCLUDES(m_mutex);
   // Adds one unit and wakes one waiter.
-  void post();
+  void post() EXCLUDES(m_mutex);
 
  private:
-  int m_count;  // guarded by m_mutex
-  pthread_mutex_t m_mutex;
-  pthread_cond_t m_cond;  // runs its timed waits on CLOCK_MONOTONIC
+  // The lock and the condition wait sleeps on.
+  Mutex m_mutex;
+  CondVar m_posted{"Timed semaphore failed"};  // signalled by post
+
+  // Guarded by m_mutex.
+  int m_count GUARDED_BY(m_mutex);
 };
 
 }  // namespace pt

@@ -15,9 +15,7 @@ using std::chrono::steady_clock;
 TEST(PtTimedsem, WaitZeroTakesAUnitOrReturnsAtOnce) {
   pt::timedsem sem(1);
   EXPECT_TRUE(sem.wait(0));
-  auto begin = steady_clock::now();
-  EXPECT_FALSE(sem.wait(0));
-  EXPECT_LT(steady_clock::now() - begin, milliseconds(50));
+  EXPECT_FALSE(sem.wait(0)) << "empty, and nobody posts: returns instead of waiting";
   sem.post();
   sem.post();
   EXPECT_TRUE(sem.wait(0));

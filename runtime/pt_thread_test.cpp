@@ -24,11 +24,17 @@ class FunctionThread : public pt::thread {
   std::function<void(FunctionThread&)> m_body;
 };
 
-// An autofree thread that waits on a semaphore it does not own, then tells a second one.
+// An autofree thread that waits on a semaphore it does not own, then tells a second one; a third,
+// when given, hears of its destruction.
 class AutofreeThread : public pt::thread {
  public:
-  AutofreeThread(pt::semaphore& go, pt::semaphore& done)
-      : pt::thread(true), m_go(go), m_done(done) {}
+  AutofreeThread(pt::semaphore& go, pt::semaphore& done, pt::semaphore* destroyed = nullptr)
+      : pt::thread(true), m_go(go), m_done(done), m_destroyed(destroyed) {}
+  ~AutofreeThread() override {
+    if (m_destroyed != nullptr) {
+      m_destroyed->post();
+    }
+  }
 
  protected:
   void run() override { m_go.wait(); }
@@ -37,6 +43,7 @@ class AutofreeThread : public pt::thread {
  private:
   pt::semaphore& m_go;
   pt::semaphore& m_done;
+  pt::semaphore* m_destroyed;
 };
 
 TEST(PtThread, StartTwiceCreatesOneThread) {
@@ -85,11 +92,14 @@ TEST(PtThread, WaitforTwiceReturnsAtOnceAndNeverStartedIsNotJoined) {
 }
 
 TEST(PtThread, AutofreeThreadDeletesItselfAfterCleanup) {
-  pt::semaphore go(0);
-  pt::semaphore done(0);
-  (new AutofreeThread(go, done))->start();
+  // Static: the thread may still be inside a post when the test has returned.
+  static pt::semaphore go(0);
+  static pt::semaphore done(0);
+  static pt::semaphore destroyed(0);
+  (new AutofreeThread(go, done, &destroyed))->start();
   go.post();
-  done.wait();  // cleanup ran; the object frees itself (ASan reports it otherwise)
+  done.wait();       // cleanup ran
+  destroyed.wait();  // and then the object deleted itself (ASan also checks that it was freed)
 }
 
 // A creation that fails leaves the thread as if never started: the caller keeps it and may try

@@ -5,7 +5,7 @@
 // Not copyable; the object must outlive every waiter.
 #pragma once
 
-#include <pthread.h>
+#include "runtime/mutex.h"
 
 namespace pt {
 
@@ -17,17 +17,22 @@ class trigger {
   trigger& operator=(const trigger&) = delete;
 
   // Blocks until the state is set; clears it again when autoreset.
-  void wait();
+  void wait() EXCLUDES(m_mutex);
   // Sets the state and wakes one waiter (autoreset) or all of them.
-  void post();
+  void post() EXCLUDES(m_mutex);
   // Clears the state.
-  void reset();
+  void reset() EXCLUDES(m_mutex);
 
  private:
-  pthread_mutex_t m_mutex;
-  pthread_cond_t m_cond;
-  int m_state;  // guarded by m_mutex: 0 clear, 1 set
+  // Constant after construction.
   const bool m_autoreset;
+
+  // The lock and the condition wait sleeps on.
+  Mutex m_mutex;
+  CondVar m_set{"Trigger failed"};  // signalled by post
+
+  // Guarded by m_mutex.
+  bool m_state GUARDED_BY(m_mutex);
 };
 
 }  // namespace pt

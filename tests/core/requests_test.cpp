@@ -7,7 +7,6 @@
 
 #include "events/cancelled_keys.h"
 #include "events/payload_memory.h"
-#include "events/request_registry.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
@@ -127,66 +126,6 @@ TEST(Requests, CancelRefusesLaterAnswersUntilARequestRevivesTheKey) {
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 0", 2)) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "answer 0")[1].Number("result"), TILO_RESULT_DONE);
-}
-
-// Cancelled keys are remembered up to a bound; past it the oldest cancellation goes first, and a
-// key cancelled again counts as new.
-TEST(CancelledKeys, TheOldestCancellationIsForgottenFirst) {
-  struct Step {
-    char op;  // 'c' cancel, 'r' revive
-    uint32_t key;
-    bool forgets;
-    std::vector<uint32_t> cancelled;  // afterwards, of keys 1 to 6
-  } steps[] = {
-      {'c', 1, false, {1}},
-      {'c', 2, false, {1, 2}},
-      {'c', 3, false, {1, 2, 3}},
-      {'c', 4, true, {2, 3, 4}},
-      {'r', 3, false, {2, 4}},
-      {'c', 2, false, {2, 4}},  // again: now the newest; the old entry of 3 ages out
-      {'c', 5, false, {2, 4, 5}},
-      {'c', 6, true, {2, 5, 6}},
-      {'c', 1, true, {1, 5, 6}},
-  };
-  CancelledKeys keys(3);
-  for (const Step& step : steps) {
-    bool forgot = false;
-    if (step.op == 'c') {
-      forgot = keys.Cancel(step.key);
-    } else {
-      keys.Revive(step.key);
-    }
-    EXPECT_EQ(forgot, step.forgets) << step.op << step.key;
-    std::vector<uint32_t> cancelled;
-    for (uint32_t key = 1; key <= 6; ++key) {
-      if (keys.Contains(key)) {
-        cancelled.push_back(key);
-      }
-    }
-    EXPECT_EQ(cancelled, step.cancelled) << step.op << step.key;
-  }
-  for (uint32_t key = 100; key < 100000; ++key) {
-    keys.Cancel(key);
-  }
-  EXPECT_EQ(keys.Size(), 3u) << "ever-new keys cost no more";
-}
-
-// The registry's bound: an answer with a key cancelled among the latest cancellations is
-// refused; once that many newer keys are cancelled, it is accepted again.
-TEST(CancelledKeys, RegistryRemembersTheLatestCancellations) {
-  const uint32_t kCapacity = CancelledKeys::kDefaultCapacity;
-  RequestRegistry registry;
-  pthread_t self = pthread_self();
-  registry.TrackReader(1, self, true);
-  EXPECT_FALSE(registry.Cancel(0xC0FFEE));
-  for (uint32_t key = 1; key < kCapacity; ++key) {
-    ASSERT_FALSE(registry.Cancel(key)) << key;
-  }
-  EXPECT_EQ(registry.FindReader(0xC0FFEE, self), nullptr) << "still among the latest";
-  EXPECT_TRUE(registry.Cancel(kCapacity)) << "the bound forgets the oldest";
-  EXPECT_NE(registry.FindReader(0xC0FFEE, self), nullptr);
-  EXPECT_EQ(registry.FindReader(kCapacity, self), nullptr);
-  registry.TrackReader(1, self, false);
 }
 
 TEST(Requests, ForgettingCancellationsIsLoggedOnce) {

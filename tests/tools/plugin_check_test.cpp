@@ -215,4 +215,46 @@ TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {
   }
 }
 
+// The command line alone, before any plug-in is touched: --help prints the usage on standard
+// output and succeeds; a bad line says why and prints the usage on standard error, with 64.
+TEST(PluginCheckCommandLine, HelpAndBadLines) {
+  const std::string kUsage = "usage: tiloserver-plugin-check [options] FILE.so";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string reason;  // on standard error, before the usage
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--timeout", "2", "--help", "x.so"}, 0, ""},
+      {{}, 64, "give exactly one plug-in file"},
+      {{"a.so", "b.so"}, 64, "give exactly one plug-in file"},
+      {{"--bogus", "x.so"}, 64, "bogus"},
+      {{"-h"}, 64, ""},
+      {{"x.so", "--timeout"}, 64, "timeout"},
+      {{"--timeout", "0", "x.so"}, 64, "bad value '0' for an option"},
+      {{"--timeout=abc", "x.so"}, 64, "bad value 'abc' for an option"},
+      {{"--sender", "0", "x.so"}, 64, "bad value '0' for an option"},
+      {{"--class", "0x100000000", "x.so"}, 64, "bad value '0x100000000' for an option"},
+      {{"--type", "0x200", "x.so"}, 64, "bad value '0x200' for an option"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+    std::string line = testing::PrintToString(c.arguments);
+    ASSERT_EQ(tool.Wait(seconds(30)), c.status) << line << "\n" << tool.Stdout() << tool.Stderr();
+    const std::string& usageStream = c.status == 0 ? tool.Stdout() : tool.Stderr();
+    EXPECT_NE(usageStream.find(kUsage), std::string::npos) << line;
+    EXPECT_NE(usageStream.find("  --payload TEXT      payload of the test event\n"),
+              std::string::npos)
+        << line;
+    if (c.status == 0) {
+      EXPECT_EQ(tool.Stderr(), "") << line;
+    } else {
+      EXPECT_EQ(tool.Stdout(), "") << line;
+      EXPECT_LT(tool.Stderr().find(c.reason), tool.Stderr().find(kUsage)) << line;
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // tiloserver-plugin-check: loads one plug-in exactly as the service would and drives it through a
 // short life, in a child process, so that a plug-in that crashes or hangs is reported as such.
 #include <errno.h>
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +9,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <wx/cmdline.h>
 #include <wx/init.h>
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "runtime/file_names.h"
 #include "tiloserver/tilo_plugin.h"
@@ -58,55 +59,87 @@ struct Options {
   TestEvent test;
 };
 
-// False (after saying why) on a bad command line.
+// False (after saying why) on a bad command line. Arguments are taken as bytes, exactly (file
+// names and the payload alike).
 bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
-  static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
-                                    {"type", required_argument, nullptr, 'y'},
-                                    {"class", required_argument, nullptr, 'c'},
-                                    {"sender", required_argument, nullptr, 's'},
-                                    {"payload", required_argument, nullptr, 'p'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  int option;
-  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-    bool good = true;
-    switch (option) {
-      case 't': {
-        char* end = nullptr;
-        options.timeoutSeconds = strtod(optarg, &end);
-        good = end != optarg && *end == '\0' && options.timeoutSeconds > 0;
-        break;
-      }
-      case 'y':
-        good = ParseNumber(optarg, options.test.type) && options.test.type != TILO_TYPE_RELEASE &&
-               options.test.type != TILO_TYPE_CANCEL;
-        break;
-      case 'c':
-        good = ParseNumber(optarg, options.test.eventClass);
-        break;
-      case 's':
-        good =
-            ParseNumber(optarg, options.test.senderId) && options.test.senderId != TILO_NO_SENDER;
-        break;
-      case 'p':
-        options.test.payload = optarg;
-        break;
-      case 'h':
-        help = true;
-        return true;
-      default:
-        return false;
+  static const wxCmdLineEntryDesc kOptions[] = {
+      {wxCMD_LINE_OPTION, nullptr, "timeout", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "type", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "class", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "sender", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "payload", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "help", "", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+      {wxCMD_LINE_PARAM, nullptr, nullptr, "FILE.so", wxCMD_LINE_VAL_STRING,
+       wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
+      wxCMD_LINE_DESC_END};
+  std::vector<wxString> arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments.push_back(FileNameFromBytes(argv[i]));
+  }
+  std::vector<wxChar*> pointers;
+  for (wxString& argument : arguments) {
+    pointers.push_back(const_cast<wxChar*>(argument.wx_str()));
+  }
+  pointers.push_back(nullptr);
+  wxCmdLineParser parser(argc, pointers.data());
+  parser.SetDesc(kOptions);
+  switch (parser.Parse(false)) {
+    case -1:
+      help = true;
+      return true;
+    case 0:
+      break;
+    default:
+      return false;
+  }
+
+  // Each option's check of its value; false when the value is bad.
+  struct Check {
+    const char* name;
+    bool (*valid)(const std::string& text, Options& options);
+  } checks[] = {
+      {"timeout",
+       [](const std::string& text, Options& options) {
+         char* end = nullptr;
+         options.timeoutSeconds = strtod(text.c_str(), &end);
+         return end != text.c_str() && *end == '\0' && options.timeoutSeconds > 0;
+       }},
+      {"type",
+       [](const std::string& text, Options& options) {
+         return ParseNumber(text.c_str(), options.test.type) &&
+                options.test.type != TILO_TYPE_RELEASE && options.test.type != TILO_TYPE_CANCEL;
+       }},
+      {"class",
+       [](const std::string& text, Options& options) {
+         return ParseNumber(text.c_str(), options.test.eventClass);
+       }},
+      {"sender",
+       [](const std::string& text, Options& options) {
+         return ParseNumber(text.c_str(), options.test.senderId) &&
+                options.test.senderId != TILO_NO_SENDER;
+       }},
+      {"payload",
+       [](const std::string& text, Options& options) {
+         options.test.payload = text;
+         return true;
+       }},
+  };
+  for (const Check& check : checks) {
+    wxString value;
+    if (!parser.Found(check.name, &value)) {
+      continue;
     }
-    if (!good) {
-      fprintf(stderr, "tiloserver-plugin-check: bad value '%s' for an option\n", optarg);
+    std::string text = FileNameBytes(value);
+    if (!check.valid(text, options)) {
+      fprintf(stderr, "tiloserver-plugin-check: bad value '%s' for an option\n", text.c_str());
       return false;
     }
   }
-  if (optind + 1 != argc) {
+  if (parser.GetParamCount() != 1) {
     fprintf(stderr, "tiloserver-plugin-check: give exactly one plug-in file\n");
     return false;
   }
-  options.path = argv[optind];
+  options.path = FileNameBytes(parser.GetParam(0));
   return true;
 }
 
@@ -178,6 +211,12 @@ int Watch(pid_t child, const Options& options, LifeProgress& progress) {
 
 int main(int argc, char** argv) {
   UseExactFileNames();
+  // Before the command line: its parser reports errors through wxWidgets' message output.
+  wxInitializer initializer;
+  if (!initializer.IsOk()) {
+    fprintf(stderr, "tiloserver-plugin-check: the wxWidgets base library did not initialise\n");
+    return kCheckCrashed;
+  }
   Options options;
   bool help = false;
   if (!ParseOptions(argc, argv, options, help)) {
@@ -187,11 +226,6 @@ int main(int argc, char** argv) {
   if (help) {
     fputs(kUsage, stdout);
     return kCheckPassed;
-  }
-  wxInitializer initializer;
-  if (!initializer.IsOk()) {
-    fprintf(stderr, "tiloserver-plugin-check: the wxWidgets base library did not initialise\n");
-    return kCheckCrashed;
   }
 
   void* shared = mmap(nullptr, sizeof(LifeProgress), PROT_READ | PROT_WRITE,
