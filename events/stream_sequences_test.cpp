@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tilo_plugin.h"
+#include "tiloserver/tilo_plugin.h"
 
 namespace {
 
