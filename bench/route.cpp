@@ -147,6 +147,11 @@ CoreEvent Event(uint32_t sender, const void* data, uint32_t size) {
 }
 
 const int kWindow = 256;  // events in flight at most, for every system alike
+// Requests in flight at most, for the floor and the core alike. The core runs at most
+// TILO_READ_CALLS_MAX Read calls of one plug-in at once and skips the Reads over it; a Read is
+// counted when it returns, and its thread ends a moment later, so the window keeps well below the
+// limit: a skipped Read would never be counted and the driver would wait for it for ever.
+const int kRequestWindow = TILO_READ_CALLS_MAX / 2;
 
 uint64_t MinWrites(const std::vector<Sink>& sinks) {
   uint64_t least = UINT64_MAX;
@@ -562,7 +567,7 @@ void RequestTable() {
     std::vector<int64_t> latency(count);
     auto begin = Clock::now();
     for (int i = 0; i < count; ++i) {
-      while (i - finished.load() >= kWindow) {
+      while (i - finished.load() >= kRequestWindow) {
         std::this_thread::yield();
       }
       struct Call {
@@ -614,7 +619,7 @@ void RequestTable() {
       std::vector<char> payload(8);
       auto begin = Clock::now();
       for (int i = 0; i < count; ++i) {
-        while (static_cast<int64_t>(i - reads()) >= kWindow) {
+        while (static_cast<int64_t>(i - reads()) >= kRequestWindow) {
           std::this_thread::yield();
         }
         int64_t stamp = NowNs();
