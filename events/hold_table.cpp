@@ -55,19 +55,26 @@ void HoldTable::BeginCall(void* buffer, uint32_t holder) {
   m_callBuffer.store(buffer, std::memory_order_release);
 }
 
-// The call ends before anything is looked at: m_callBuffer is cleared, then m_releasedInCall is
-// read. Release does the opposite under the lock: it sets m_releasedInCall, then reads
+// A call that nobody kept ends without the lock: m_callBuffer is cleared, then m_releasedInCall
+// is read. Release does the opposite under the lock: it sets m_releasedInCall, then reads
 // m_callBuffer. All four are sequentially consistent, so at least one side sees the other's
-// write. If this side sees no announcement, the release's look comes after the clearing, finds no
-// call and marks nothing: the common call that nobody kept or released ends without the lock.
-// Otherwise the call is settled under the lock, after any release that announced itself, and
-// the mark is cleared there, so a mark can never outlive the call it was made in.
+// write: either this side sees no announcement, and the release's look came after the clearing
+// and marked nothing; or the call is settled under the lock, after the release that announced
+// itself, and the mark is cleared there, so a mark can never outlive the call it was made in.
+//
+// A kept call is settled under the lock before the call is cleared: a release that the keeper
+// posts right after its call returned (from another of its threads) either comes first and still
+// finds the call in progress, or comes after and finds the hold written. Clearing the call before
+// the lock would let such a release find neither, and the hold would stay for ever.
 bool HoldTable::EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) {
-  m_callBuffer.store(nullptr);
-  if (!keep && !m_releasedInCall.load()) {
-    return false;  // nothing was written for this call; the caller knows whether others kept it
+  if (!keep) {
+    m_callBuffer.store(nullptr);
+    if (!m_releasedInCall.load()) {
+      return false;  // nothing was written for this call; the caller knows whether others kept it
+    }
   }
   pt::MutexLock lock(m_mutex);
+  m_callBuffer.store(nullptr);
   bool released = m_releasedBuffer == buffer && m_releasedHolder == holder;
   m_releasedInCall.store(false);
   m_releasedBuffer = nullptr;

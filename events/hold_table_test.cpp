@@ -88,4 +88,39 @@ TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
   EXPECT_EQ(dropped, 0) << "keeps dropped by a release of an earlier call";
 }
 
+// A keeper may release right after its call returned `keep`, from another of its threads, while
+// the delivery thread is still ending the call: the release either takes the call's hold away
+// (nothing is written) or finds the written hold and removes it. It is never lost: whenever the
+// call left the buffer held, the core's own hold is the only one left.
+TEST(HoldTable, ReleaseRightAfterAKeepingCallIsNeverLost) {
+  HoldTable holds;
+  int buffer = 0;
+  const uint32_t kCore = 0x80000000u;
+  const int kRounds = 20000;
+  std::atomic<int> go{-1};
+  std::atomic<int> done{-1};
+  std::thread keeper([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() != round) {
+      }
+      holds.Release(&buffer, 1);
+      done.store(round);
+    }
+  });
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    holds.BeginCall(&buffer, 1);
+    go.store(round);  // the call has returned `keep`; the keeper releases from its thread
+    bool held = holds.EndCall(&buffer, 1, true, kCore);
+    while (done.load() != round) {
+    }
+    if (held && !holds.Release(&buffer, kCore)) {
+      ++lost;  // the keeper's hold outlived its release
+    }
+    holds.TakeAll();
+  }
+  keeper.join();
+  EXPECT_EQ(lost, 0) << "releases lost between the end of a keeping call and its hold";
+}
+
 }  // namespace
