@@ -130,7 +130,8 @@ TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
 }
 
 // A plug-in's own thread posts until its Unload: what it queued after delivery ended is freed
-// undelivered, what it posts after its Close is refused; kept buffers are freed after Unload.
+// undelivered, what it posts once the service stops accepting (by its Unload at the latest) is
+// refused; kept buffers are freed after Unload.
 TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
   PluginHost host;
   int64_t baseline = payload::LiveBlocks();
@@ -141,7 +142,7 @@ TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
   host.Stop();
   EXPECT_EQ(payload::LiveBlocks(), baseline);
   ProbeLine late = host.log().Lines("spammer.so", "late-post").at(0);
-  EXPECT_EQ(late.Number("result"), TILO_RESULT_REFUSED) << "posts after Close are refused";
+  EXPECT_EQ(late.Number("result"), TILO_RESULT_REFUSED) << "posts during Unload are refused";
   EXPECT_LT(host.log().IndexOf("spammer.so", "late-post"),
             host.log().IndexOf("spammer.so", "unload"));
 }

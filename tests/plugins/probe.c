@@ -28,7 +28,7 @@
  *                              "close-end"
  *   poster                     from Open until Unload, a thread of the plug-in's own posts an
  *                              event with the payload "spam" every millisecond, and logs the
- *                              result of its first post after Close ("late-post")
+ *                              result of its post once Unload has begun ("late-post")
  *   streamer                   from Open until Unload, a thread of the plug-in's own posts a
  *                              stream event every 20 ms (a sequence start whenever the previous
  *                              one was refused) and logs each change of result ("stream")
@@ -215,18 +215,14 @@ EXPORT int32_t probe_post(const CoreEvent* event, CoreEventResult* result) {
 
 static void* post_until_unload(void* unused) {
   (void)unused;
-  int reported = 0;
   for (;;) {
     pthread_mutex_lock(&g_mutex);
     int unloaded = g_unloaded;
-    int closed = g_closed;
     pthread_mutex_unlock(&g_mutex);
     int32_t code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
-    if (closed && !reported) {
-      record("late-post result=%d", code);
-      reported = 1;
-    }
     if (unloaded) {
+      /* Unload comes after every plug-in's Close, once the core has stopped accepting posts. */
+      record("late-post result=%d", code);
       return NULL;
     }
     sleep_ms(1);
