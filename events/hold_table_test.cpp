@@ -54,6 +54,35 @@ TEST(HoldTable, HoldOfTheCalledPluginIsTheCall) {
   EXPECT_TRUE(holds.Release(&buffer, 4));
 }
 
+const uint32_t kCore = 0x80000000u;
+const int kRounds = 20000;
+
+// Holder 1's release of `buffer` from a thread of its own, once per round, the moment the test's
+// thread lets it go: a plug-in thread racing the delivery thread's end of a call.
+class RacingRelease {
+ public:
+  RacingRelease(HoldTable& holds, int* buffer)
+      : m_thread([this, &holds, buffer] {
+          for (int round = 0; round < kRounds; ++round) {
+            while (m_go.load() != round) {
+            }
+            holds.Release(buffer, 1);
+            m_done.store(round);
+          }
+        }) {}
+  ~RacingRelease() { m_thread.join(); }
+  void Go(int round) { m_go.store(round); }
+  void WaitDone(int round) {
+    while (m_done.load() != round) {
+    }
+  }
+
+ private:
+  std::atomic<int> m_go{-1};
+  std::atomic<int> m_done{-1};
+  std::thread m_thread;
+};
+
 // A release that the called plug-in posts from another thread just as its call ends (keep 0)
 // must not outlive that call: the next call that hands the same address to the same holder, and
 // is kept, must stay kept. Before, the release could land between EndCall's look at the call
@@ -61,30 +90,19 @@ TEST(HoldTable, HoldOfTheCalledPluginIsTheCall) {
 TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
   HoldTable holds;
   int buffer = 0;
-  const uint32_t kCore = 0x80000000u;
-  const int kRounds = 20000;
-  std::atomic<int> go{-1};
-  std::atomic<int> done{-1};
-  std::thread releaser([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      while (go.load() != round) {
-      }
-      holds.Release(&buffer, 1);
-      done.store(round);
-    }
-  });
   int dropped = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    holds.BeginCall(&buffer, 1);
-    go.store(round);
-    holds.EndCall(&buffer, 1, false, kCore);
-    while (done.load() != round) {
+  {
+    RacingRelease release(holds, &buffer);
+    for (int round = 0; round < kRounds; ++round) {
+      holds.BeginCall(&buffer, 1);
+      release.Go(round);
+      holds.EndCall(&buffer, 1, false, kCore);
+      release.WaitDone(round);
+      holds.BeginCall(&buffer, 1);
+      dropped += holds.EndCall(&buffer, 1, true, kCore) ? 0 : 1;
+      holds.TakeAll();
     }
-    holds.BeginCall(&buffer, 1);
-    dropped += holds.EndCall(&buffer, 1, true, kCore) ? 0 : 1;
-    holds.TakeAll();
   }
-  releaser.join();
   EXPECT_EQ(dropped, 0) << "keeps dropped by a release of an earlier call";
 }
 
@@ -95,31 +113,20 @@ TEST(HoldTable, ReleaseRacingTheEndOfACallDoesNotDropALaterKeep) {
 TEST(HoldTable, ReleaseRightAfterAKeepingCallIsNeverLost) {
   HoldTable holds;
   int buffer = 0;
-  const uint32_t kCore = 0x80000000u;
-  const int kRounds = 20000;
-  std::atomic<int> go{-1};
-  std::atomic<int> done{-1};
-  std::thread keeper([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      while (go.load() != round) {
-      }
-      holds.Release(&buffer, 1);
-      done.store(round);
-    }
-  });
   int lost = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    holds.BeginCall(&buffer, 1);
-    go.store(round);  // the call has returned `keep`; the keeper releases from its thread
-    bool held = holds.EndCall(&buffer, 1, true, kCore);
-    while (done.load() != round) {
+  {
+    RacingRelease release(holds, &buffer);
+    for (int round = 0; round < kRounds; ++round) {
+      holds.BeginCall(&buffer, 1);
+      release.Go(round);  // the call has returned `keep`; the keeper releases from its thread
+      bool held = holds.EndCall(&buffer, 1, true, kCore);
+      release.WaitDone(round);
+      if (held && !holds.Release(&buffer, kCore)) {
+        ++lost;  // the keeper's hold outlived its release
+      }
+      holds.TakeAll();
     }
-    if (held && !holds.Release(&buffer, kCore)) {
-      ++lost;  // the keeper's hold outlived its release
-    }
-    holds.TakeAll();
   }
-  keeper.join();
   EXPECT_EQ(lost, 0) << "releases lost between the end of a keeping call and its hold";
 }
 
