@@ -22,18 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads of the process.
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
 // What the warnings about `plugin`'s Read calls skipped over the limit say: how many lines, how
 // many calls the first line counts, and how many calls all of them count together.
 struct SkipReports {
@@ -114,19 +102,7 @@ TEST(Faults, StopEndsWhilePostsOutpaceDelivery) {
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 3");
   host.Start();
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 50));
-  std::atomic<bool> stopped{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 200 && !stopped; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!stopped) {
-      fprintf(stderr, "Stop did not end within 20 s while a plug-in kept posting\n");
-      std::_Exit(1);  // the Stop cannot be recovered from
-    }
-  });
-  host.Stop();
-  stopped = true;
-  watchdog.join();
+  StopWithin(host, 20);
   EXPECT_EQ(payload::LiveBlocks(), baseline);
   EXPECT_EQ(host.log().Lines("spammer.so", "late-post").at(0).Number("result"),
             TILO_RESULT_REFUSED);

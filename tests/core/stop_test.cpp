@@ -16,22 +16,6 @@
 namespace {
 
 // Stops the host; a stop that hangs ends the test process with a message instead.
-void StopWithin(PluginHost& host, int seconds) {
-  std::atomic<bool> stopped{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < seconds * 10 && !stopped; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!stopped) {
-      fprintf(stderr, "Stop did not end within %d s\n", seconds);
-      std::_Exit(1);  // the Stop cannot be recovered from
-    }
-  });
-  host.Stop();
-  stopped = true;
-  watchdog.join();
-}
-
 TEST(Stop, ReadStillRunningAtStopIsWaitedForBeforeItsUnload) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");

@@ -33,24 +33,6 @@ int EnvOr(const char* name, int fallback) {
   return value != nullptr ? atoi(value) : fallback;
 }
 
-// Threads of the process. The first thread a process starts may bring a sanitizer runtime's own
-// background thread with it: one started and joined first keeps that out of the comparison.
-int ThreadCount() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
 // Waits until `done` holds; false after `limit`.
 template <typename Done>
 bool WaitUntil(Done done, std::chrono::milliseconds limit) {

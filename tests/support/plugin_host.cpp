@@ -2,12 +2,18 @@
 
 #include "tests/support/core_test_peer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <stdio.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 std::vector<std::string> CapturedLog::Messages() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -132,4 +138,36 @@ bool PluginHost::IsLoaded(const std::string& name) const {
     dlclose(handle);
   }
   return handle != nullptr;
+}
+
+void StopWithin(PluginHost& host, int seconds) {
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < seconds * 10 && !stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) {
+      fprintf(stderr, "Stop did not end within %d s\n", seconds);
+      std::_Exit(1);
+    }
+  });
+  host.Stop();
+  stopped = true;
+  watchdog.join();
+}
+
+int ThreadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+  }
+  return count;
 }

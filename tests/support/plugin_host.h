@@ -87,3 +87,11 @@ class PluginHost {
   std::unique_ptr<Core> m_core;
   bool m_started = false;
 };
+
+// Stops `host`, ending the whole test process with a message if the stop takes longer than
+// `seconds`: a stop that hangs cannot be recovered from.
+void StopWithin(PluginHost& host, int seconds);
+
+// Threads of the process. The first thread a process starts may bring a sanitizer runtime's own
+// background thread with it: one started and joined first keeps that out of the comparison.
+int ThreadCount();
