@@ -1,26 +1,193 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the install rules and checks its contents and unit.
+# Builds the Debian packages from the install rules, checks what each holds and declares, then
+# takes them through an operator's life in a throwaway root (dpkg --root, maintainer scripts run
+# with DPKG_ROOT set, so nothing of this machine is touched): install, start the installed
+# service, remove (which stops a daemon started by hand), purge (which removes core.xml and
+# keeps plug-ins the operator added). Needs root (dpkg --root, a private mount namespace).
 #   deb_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/tilo-deb-XXXXXX)
-trap 'rm -rf "${work}"' EXIT
+service=
+cleanup() {
+  [ -n "${service}" ] && kill "${service}" 2>/dev/null
+  rm -rf "${work}"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: installing into a throwaway root with dpkg --root and unshare -m needs root"
+  exit 77
+fi
 
-(cd "${build}" && cpack -G DEB -B "${work}" >/dev/null)
-deb=$(ls "${work}"/*.deb)
-info=$(dpkg-deb -I "${deb}")
-grep -q "Depends: .*libdaemon0" <<<"${info}" || { echo "${info}"; fail "no dependencies declared"; }
-listing=$(dpkg-deb -c "${deb}")
-for path in ./usr/lib/tiloserver/tiloserver ./usr/lib/tiloserver/plugins/ ./usr/sbin/tiloserver \
-  ./usr/bin/tiloserver-plugin-check ./usr/include/tiloserver/tilo_plugin.h \
-  ./usr/lib/systemd/system/tiloserver.service; do
-  grep -qF " ${path}" <<<"${listing}" || { echo "${listing}"; fail "not packaged: ${path}"; }
+(cd "${build}" && cpack -G DEB -B "${work}" >"${work}/cpack.out" 2>&1) || { cat "${work}/cpack.out"; fail "cpack"; }
+deb=$(ls "${work}"/tiloserver_*.deb)
+dev=$(ls "${work}"/tiloserver-dev_*_all.deb)
+dbgsym=$(ls "${work}"/tiloserver-dbgsym_*.ddeb)
+
+# --- what each package declares and holds --------------------------------------------------
+field() { dpkg-deb -f "$1" "$2"; }
+depends=$(field "${deb}" Depends)
+for library in libc6 libstdc++6 libdaemon0 libwxbase3.2-1 libtinyxml2.6.2v5; do
+  grep -q "${library}" <<<"${depends}" || fail "tiloserver does not depend on ${library}: ${depends}"
 done
-dpkg-deb -x "${deb}" "${work}/root"
-unit=${work}/root/usr/lib/systemd/system/tiloserver.service
-for line in Type=forking PIDFile=/run/dividevezor.pid Restart=on-failure \
-  ExecStart=/usr/lib/tiloserver/tiloserver; do
-  grep -qx "${line}" "${unit}" || { cat "${unit}"; fail "unit lacks ${line}"; }
+maintainer=$(field "${deb}" Maintainer)
+grep -Eq '^[^<]+ <[^@ ]+@[^@ ]+\.[a-z]+>$' <<<"${maintainer}" || fail "maintainer: ${maintainer}"
+grep -q localhost <<<"${maintainer}" && fail "maintainer on localhost: ${maintainer}"
+[ "$(field "${dbgsym}" Depends)" = "tiloserver (= $(field "${deb}" Version))" ] ||
+  fail "tiloserver-dbgsym does not depend on this tiloserver"
+
+contains() { # package, then paths it must hold
+  local package=$1 listing
+  shift
+  listing=$(dpkg-deb -c "${package}")
+  for path in "$@"; do
+    grep -qF " ./${path}" <<<"${listing}" || { echo "${listing}"; fail "not in $(basename "${package}"): ${path}"; }
+  done
+}
+lacks() { # package, then path prefixes it must not hold
+  local package=$1 listing
+  shift
+  listing=$(dpkg-deb -c "${package}")
+  for path in "$@"; do
+    grep -qF " ./${path}" <<<"${listing}" && fail "$(basename "${package}") holds ${path}"
+  done
+  return 0
+}
+contains "${deb}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/sbin/tiloserver \
+  usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
+  usr/lib/systemd/system/tiloserver.service usr/lib/systemd/system/tiloserver-forking.service \
+  usr/share/man/man8/tiloserver.8.gz usr/share/man/man1/tiloserver-plugin-check.1.gz \
+  usr/share/doc/tiloserver/copyright usr/share/doc/tiloserver/changelog.gz
+lacks "${deb}" usr/include usr/share/pkgconfig usr/share/cmake usr/lib/pkgconfig usr/lib/cmake \
+  usr/lib/debug
+contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tiloserver.pc \
+  usr/share/cmake/tiloserver/tiloserverConfig.cmake \
+  usr/share/doc/tiloserver-dev/examples/plugin-template/template.c \
+  usr/share/doc/tiloserver-dev/copyright usr/share/doc/tiloserver-dev/changelog.gz
+lacks "${dev}" usr/lib/tiloserver usr/bin
+contains "${dbgsym}" usr/lib/debug/.build-id/
+
+# The installed binaries carry no debug information; the debug package has it, by build ID.
+dpkg-deb -x "${deb}" "${work}/unpacked"
+dpkg-deb -x "${dbgsym}" "${work}/unpacked"
+for binary in usr/lib/tiloserver/tiloserver usr/bin/tiloserver-plugin-check; do
+  readelf -S "${work}/unpacked/${binary}" | grep -q '\.debug_info' && fail "${binary} not stripped"
+  id=$(readelf -n "${work}/unpacked/${binary}" | sed -n 's/.*Build ID: //p')
+  [ -f "${work}/unpacked/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
+    fail "no debug file for ${binary} (build ID ${id})"
 done
-echo "built $(basename "${deb}")"
+
+# --- the units ---------------------------------------------------------------------------------
+units=${work}/unpacked/usr/lib/systemd/system
+sandbox=(ProtectSystem=full ReadWritePaths=/usr/lib/tiloserver
+  ReadOnlyPaths=-/usr/lib/tiloserver/plugins ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes)
+for line in Type=notify "ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog" Restart=on-failure \
+  SyslogIdentifier=dividevezor "${sandbox[@]}"; do
+  grep -qxF "${line}" "${units}/tiloserver.service" ||
+    { cat "${units}/tiloserver.service"; fail "tiloserver.service lacks ${line}"; }
+done
+for line in Type=forking PIDFile=/run/dividevezor.pid ExecStart=/usr/lib/tiloserver/tiloserver \
+  Conflicts=tiloserver.service "${sandbox[@]}"; do
+  grep -qxF "${line}" "${units}/tiloserver-forking.service" ||
+    { cat "${units}/tiloserver-forking.service"; fail "tiloserver-forking.service lacks ${line}"; }
+done
+# systemd itself reads both: a key it does not know or a value it cannot parse is reported with
+# the file and line. (It also says the executables are missing on this machine: not a fault.)
+verify=$(systemd-analyze verify "${units}/tiloserver.service" "${units}/tiloserver-forking.service" 2>&1) || true
+grep -E '\.service:[0-9]+:' <<<"${verify}" && fail "systemd rejects a line of a unit"
+
+# --- install, start, remove, purge in a throwaway root ---------------------------------------
+root=${work}/root
+mkdir -p "${root}/var/lib/dpkg/info" "${root}/var/lib/dpkg/updates" "${root}/run"
+touch "${root}/var/lib/dpkg/status"
+# The libraries the packages depend on are this machine's, outside the root.
+dpkg_root() {
+  dpkg --root="${root}" --force-script-chrootless --force-depends --log=/dev/null "$@"
+}
+host_link=/etc/systemd/system/multi-user.target.wants/tiloserver.service
+host_had_link=no
+[ -e "${host_link}" ] && host_had_link=yes
+service_dir=${root}/usr/lib/tiloserver
+
+install_packages() {
+  dpkg_root -i "${deb}" "${dev}" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i"; }
+  # Enabled on a first install, inside the root only.
+  [ -L "${root}${host_link}" ] || fail "tiloserver.service not enabled in the root"
+  if [ "${host_had_link}" = no ] && [ -e "${host_link}" ]; then
+    fail "the install enabled the unit on this machine"
+  fi
+}
+
+# The installed service, started directly (there is no systemd here), loads the example plug-ins
+# copied into plugins/, routes the ticker's events to the printer and writes core.xml.
+install_packages
+cp "${service_dir}/examples/ticker.so" "${service_dir}/examples/printer.so" "${service_dir}/plugins/"
+mkfifo "${work}/stdin"
+"${service_dir}/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
+service=$!
+exec 3>"${work}/stdin"
+for _ in $(seq 100); do
+  grep -qF '[printer] event from 0x00010001' "${work}/service.out" && break
+  sleep 0.1
+done
+echo >&3
+exec 3>&-
+status=0
+wait "${service}" || status=$?
+service=
+[ "${status}" -eq 0 ] || { cat "${work}/service.out"; fail "the installed service exited with ${status}"; }
+grep -qF '[printer] event from 0x00010001' "${work}/service.out" ||
+  { cat "${work}/service.out"; fail "the installed service routed no event"; }
+[ -f "${service_dir}/core.xml" ] || fail "core.xml not written"
+
+# Removal while a daemon started by hand runs from the package: prerm stops it before its binary
+# goes. In a private mount namespace the root's run/ is /run, so the daemon's PID file lands
+# there and the test's daemon meets no other. Where no mount namespace can be made (a container
+# without the privilege), the package is removed without a daemon and the test ends as skipped.
+# shellcheck disable=SC2016 # expanded by the inner shell
+remove_with_daemon='
+  root=$1
+  mount --bind "${root}/run" /run
+  "${root}/usr/lib/tiloserver/tiloserver" || { echo "daemon did not start: $?"; exit 1; }
+  pid=$(cat /run/dividevezor.pid)
+  dpkg --root="${root}" --force-script-chrootless --force-depends --log=/dev/null -r tiloserver
+  # Gone, or at most a zombie that has not been reaped yet: no program left.
+  if [ -n "$(readlink "/proc/${pid}/exe" 2>/dev/null)" ]; then
+    echo "daemon ${pid} still runs after the removal"
+    exit 1
+  fi
+'
+daemon_tested=yes
+if unshare -m true 2>/dev/null; then
+  unshare -m bash -euo pipefail -c "${remove_with_daemon}" remove "${root}" >"${work}/remove.out" 2>&1 ||
+    { cat "${work}/remove.out"; fail "remove"; }
+  grep -q "stopping the daemon" "${work}/remove.out" || { cat "${work}/remove.out"; fail "no stop"; }
+else
+  daemon_tested=no
+  echo "SKIP (in part): no private mount namespace here, so removal is not tried with a daemon running"
+  dpkg_root -r tiloserver >"${work}/remove.out" 2>&1 || { cat "${work}/remove.out"; fail "remove"; }
+fi
+[ -e "${service_dir}/tiloserver" ] && fail "binary left after remove"
+[ -f "${service_dir}/core.xml" ] || fail "remove (not purge) deleted core.xml"
+[ -L "${root}/etc/systemd/system/tiloserver.service" ] || fail "unit not masked after remove"
+
+# Purge: core.xml and the unit's state go; the operator's plug-ins stay, with a note.
+dpkg_root -P tiloserver >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
+[ -e "${service_dir}/core.xml" ] && fail "core.xml left after purge"
+grep -q "plugins is not empty and is left in place: .*printer.so" "${work}/purge.out" ||
+  { cat "${work}/purge.out"; fail "no note about the plug-ins kept"; }
+[ -f "${service_dir}/plugins/printer.so" ] || fail "purge deleted an operator's plug-in"
+[ -e "${root}${host_link}" ] || [ -L "${root}${host_link}" ] && fail "enable link left after purge"
+[ -L "${root}/etc/systemd/system/tiloserver.service" ] && fail "mask left after purge"
+
+# Once plugins/ is empty, a purge leaves nothing of the service's directory.
+rm "${service_dir}"/plugins/*.so
+install_packages
+"${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
+[ -f "${service_dir}/core.xml" ] || fail "core.xml not written"
+dpkg_root -P tiloserver tiloserver-dev >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
+[ -e "${service_dir}" ] && { ls -la "${service_dir}"; fail "purge left ${service_dir}"; }
+[ -e "${root}/usr/include/tiloserver" ] && fail "purge left the SDK"
+echo "built, installed, ran, removed and purged $(basename "${deb}") and $(basename "${dev}")"
+[ "${daemon_tested}" = yes ] || exit 77

@@ -13,13 +13,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "${build}" --prefix "${prefix}" >/dev/null
 for path in lib/tiloserver/tiloserver lib/tiloserver/plugins sbin/tiloserver \
-  bin/tiloserver-plugin-check include/tiloserver/tilo_plugin.h lib/pkgconfig/tiloserver.pc \
-  lib/cmake/tiloserver/tiloserverConfig.cmake lib/systemd/system/tiloserver.service \
-  lib/tiloserver/examples/printer.so share/doc/tiloserver/plugin-guide.md; do
+  bin/tiloserver-plugin-check include/tiloserver/tilo_plugin.h share/pkgconfig/tiloserver.pc \
+  share/cmake/tiloserver/tiloserverConfig.cmake lib/systemd/system/tiloserver.service \
+  lib/systemd/system/tiloserver-forking.service lib/tiloserver/examples/printer.so \
+  share/doc/tiloserver-dev/plugin-guide.md share/man/man8/tiloserver.8.gz; do
   [ -e "${prefix}/${path}" ] || fail "not installed: ${path}"
 done
-grep -qx "ExecStart=${prefix}/lib/tiloserver/tiloserver" \
+grep -qx "ExecStart=${prefix}/lib/tiloserver/tiloserver -f --syslog" \
   "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not start ${prefix}"
+grep -qx "ReadWritePaths=${prefix}/lib/tiloserver" \
+  "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not let ${prefix} write core.xml"
 
 # The template through find_package, as its README says, and installed into plugins/.
 cmake -S "${source}/examples/plugin-template" -B "${work}/template" -G Ninja \
@@ -30,7 +33,7 @@ plugin=${prefix}/lib/tiloserver/plugins/template.so
 [ -f "${plugin}" ] || fail "template not installed into plugins/"
 
 # The same source through pkg-config.
-cflags=$(PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags tiloserver)
+cflags=$(PKG_CONFIG_PATH=${prefix}/share/pkgconfig pkg-config --cflags tiloserver)
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
   "${source}/examples/plugin-template/template.c"
