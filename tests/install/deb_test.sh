@@ -155,6 +155,7 @@ remove_with_daemon='
   # Gone, or at most a zombie that has not been reaped yet: no program left.
   if [ -n "$(readlink "/proc/${pid}/exe" 2>/dev/null)" ]; then
     echo "daemon ${pid} still runs after the removal"
+    kill -KILL "${pid}"
     exit 1
   fi
 '
@@ -181,8 +182,10 @@ grep -q "plugins is not empty and is left in place: .*printer.so" "${work}/purge
 [ -e "${root}${host_link}" ] || [ -L "${root}${host_link}" ] && fail "enable link left after purge"
 [ -L "${root}/etc/systemd/system/tiloserver.service" ] && fail "mask left after purge"
 
-# Once plugins/ is empty, a purge leaves nothing of the service's directory.
+# Once plugins/ is empty, a purge leaves nothing of the service's directory. On the way, the
+# same packages installed over themselves take the upgrade path of the scripts.
 rm "${service_dir}"/plugins/*.so
+install_packages
 install_packages
 "${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
 [ -f "${service_dir}/core.xml" ] || fail "core.xml not written"

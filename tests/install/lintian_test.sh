@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 packages=("${work}"/*.deb "${work}"/*.ddeb)
 [ ${#packages[@]} -eq 3 ] || fail "expected the service, dev and dbgsym packages: ${packages[*]}"
 status=0
-report=$(lintian --info --display-info --fail-on error,warning "${packages[@]}" 2>&1) || status=$?
+report=$(lintian --display-info --fail-on error,warning "${packages[@]}" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"${report}" || true
 [ "${status}" -eq 0 ] || fail "lintian reports errors or warnings (above), status ${status}"
 
