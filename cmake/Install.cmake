@@ -25,6 +25,7 @@
 #
 # The service package's binaries are stripped; their debug information goes into
 # tiloserver-dbgsym.
+# What is installed, and the library it is made of, is built hardened (cmake/Hardening.cmake).
 tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer)
 
 set(TILO_INSTALL_DIR lib/tiloserver)
