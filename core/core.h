@@ -34,6 +34,8 @@ class Core {
 
   // Loads the plug-ins beside the executable, opens them, publishes the module status, and
   // starts delivery and the system monitor. Runs with whatever plug-ins did load (possibly none).
+  // Logs, at info level, each plug-in's Open (its code and time; a warning for a non-zero code)
+  // and, once everything runs, "N plug-ins loaded, M opened".
   void Start();
   // Stops the system monitor and delivery, closes every plug-in, stops accepting posts, waits for
   // the call threads still running inside plug-ins, unloads every plug-in in the close order, and
@@ -49,6 +51,8 @@ class Core {
   void LoadPlugins();
   void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
   void OpenPlugins();
+  // The last line of a start: how many plug-ins loaded and how many of them opened with code 0.
+  void LogStartSummary() const;
   // Stop steps: Close in the close order, then, once each plug-in's call threads have ended, its
   // Unload and the library.
   void ClosePlugins();
