@@ -149,19 +149,17 @@ void ChildProcess::ReadOutput(int outFd, int errFd) {
 }
 
 bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
-  return WaitForOutput(m_stdout, needle, timeout);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] {
+    return m_stdout.find(needle) != std::string::npos || m_outputEnded;
+  }) && m_stdout.find(needle) != std::string::npos;
 }
 
 bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
-  return WaitForOutput(m_stderr, needle, timeout);
-}
-
-bool ChildProcess::WaitForOutput(const std::string& output, const std::string& needle,
-                                 std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, timeout, [&] {
-    return output.find(needle) != std::string::npos || m_outputEnded;
-  }) && output.find(needle) != std::string::npos;
+    return m_stderr.find(needle) != std::string::npos || m_outputEnded;
+  }) && m_stderr.find(needle) != std::string::npos;
 }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {

@@ -39,7 +39,7 @@ class ChildProcess {
 
   // Waits until standard output contains `needle`; false on time-out or when output ended.
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
-  // The same for standard error, where the service logs in the foreground.
+  // The same for standard error.
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
   // Waits for the child to end; nothing when it still runs after `timeout`. Once it has ended,
   // also waits (a few seconds at most) until its output has been read to the end, so that
@@ -51,8 +51,6 @@ class ChildProcess {
 
  private:
   void ReadOutput(int outFd, int errFd);
-  bool WaitForOutput(const std::string& output, const std::string& needle,
-                     std::chrono::milliseconds timeout);
 
   pid_t m_pid = -1;
   int m_stdin = -1;
