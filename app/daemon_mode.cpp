@@ -140,6 +140,7 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
     daemon_retval_send(kNoSignalHandlers);
   } else {
     core.Start();
+    core.LogStartSummary();
     wxLogMessage("Successfully started");
     daemon_retval_send(kStarted);
     WaitForStopSignal();

@@ -25,6 +25,7 @@ int RunForegroundMode(Core& core, bool logToSyslog) {
     return kNoSignalHandlers;
   }
   core.Start();
+  core.LogStartSummary();
   wxLogMessage("Successfully started");
   NotifyServiceManager("READY=1\nSTATUS=Running");
   WaitForStopSignal();

@@ -24,7 +24,6 @@ void Core::Start() {
   m_monitor.PublishModuleStatus(m_plugins);
   m_router.StartDelivery();
   m_monitor.Start();
-  LogStartSummary();
 }
 
 void Core::Stop() {

@@ -34,9 +34,11 @@ class Core {
 
   // Loads the plug-ins beside the executable, opens them, publishes the module status, and
   // starts delivery and the system monitor. Runs with whatever plug-ins did load (possibly none).
-  // Logs, at info level, each plug-in's Open (its code and time; a warning for a non-zero code)
-  // and, once everything runs, "N plug-ins loaded, M opened".
+  // Logs, at info level, each plug-in's Open (its code and time; a warning for a non-zero code).
   void Start();
+  // Logs, at info level, "N plug-ins loaded, M opened" (M: Open returned 0 or is not exported).
+  // The run modes call it once the start is complete, before they report the start.
+  void LogStartSummary() const;
   // Stops the system monitor and delivery, closes every plug-in, stops accepting posts, waits for
   // the call threads still running inside plug-ins, unloads every plug-in in the close order, and
   // frees every buffer still queued or held. Ends in bounded time whenever the plug-ins' entries
@@ -51,8 +53,6 @@ class Core {
   void LoadPlugins();
   void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
   void OpenPlugins();
-  // The last line of a start: how many plug-ins loaded and how many of them opened with code 0.
-  void LogStartSummary() const;
   // Stop steps: Close in the close order, then, once each plug-in's call threads have ended, its
   // Unload and the library.
   void ClosePlugins();
