@@ -20,6 +20,7 @@ void Say(const char* text) {
 int RunConsoleMode(Core& core) {
   Say("starting the core...\n");
   core.Start();
+  core.LogStartSummary();
   Say("\npress any key to stop the core\n\n");
   getchar();
   Say("\nstopping the core...\n\n");

@@ -5,10 +5,7 @@
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
-#include <libdaemon/dsignal.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/filefn.h>
@@ -17,12 +14,12 @@
 
 #include <string>
 
+#include "app/stop_signals.h"
 #include "app/wx_log_syslog.h"
 #include "core/core.h"
 
 namespace {
 
-const char kDaemonIdent[] = "dividevezor";
 const int kStartupWaitSeconds = 60;
 
 enum StartupCode { kStarted = 0, kNoPidFile = 1, kNoSignalHandlers = 2 };
@@ -115,42 +112,11 @@ int RunLauncher() {
   return code;
 }
 
-// Blocks until a stop signal arrives or the wait itself fails; either way the caller stops.
-void WaitForStopSignal() {
-  int fd = daemon_signal_fd();
-  fd_set watched;
-  FD_ZERO(&watched);
-  FD_SET(fd, &watched);
-  for (;;) {
-    fd_set ready = watched;
-    if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      wxLogSysError("select() failed.");
-      return;
-    }
-    if (!FD_ISSET(fd, &ready)) {
-      continue;
-    }
-    int sig = daemon_signal_next();
-    if (sig <= 0) {
-      wxLogSysError("daemon_signal_next() failed.");
-      return;
-    }
-    if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
-      wxLogMessage("Received signal %i, Exiting...", sig);
-      return;
-    }
-    wxLogWarning("Received signal %i but did nothing with it.", sig);
-  }
-}
-
 int RunDaemonChild(Core& core, const wxFileName& executable) {
   umask(022);
   wxSetWorkingDirectory(executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
   // Nothing else refers to the default target it replaces.
-  delete wxLog::SetActiveTarget(new wxLogSyslog(kDaemonIdent));
+  delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
 
   PidFileClaim pidFile = ClaimPidFile();
   if (pidFile.otherInstance > 0) {
@@ -169,20 +135,19 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
   // otherwise ignored. (SIGPIPE is ignored process-wide before either run mode begins.)
   // Without signal handlers there is no valid descriptor to wait on and no way to be stopped
   // cleanly, so the child goes straight to the stop sequence.
-  bool signalsReady =
-      daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, 0) >= 0;
-  if (!signalsReady) {
+  if (!CatchStopSignals()) {
     wxLogSysError("Could not register signal handlers");
     daemon_retval_send(kNoSignalHandlers);
   } else {
     core.Start();
+    core.LogStartSummary();
     wxLogMessage("Successfully started");
     daemon_retval_send(kStarted);
     WaitForStopSignal();
   }
 
   core.Stop();
-  daemon_signal_done();
+  ReleaseStopSignals();
   if (pidFile.created) {
     ReleasePidFile();
   }
@@ -193,8 +158,8 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
 }  // namespace
 
 int RunDaemonMode(Core& core, const wxFileName& executable) {
-  daemon_pid_file_ident = kDaemonIdent;
-  daemon_log_ident = kDaemonIdent;  // libdaemon's own messages go to syslog under the same name
+  daemon_pid_file_ident = kServiceIdent;
+  daemon_log_ident = kServiceIdent;  // libdaemon's own messages go to syslog under the same name
   // Refused here already, so the one who starts it reads why; the daemon child asks again (under
   // the lock, when it creates the file) for a start that raced this one.
   pid_t running = -1;

@@ -1,6 +1,7 @@
 #include "app/tilo_server_app.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <wx/cmdline.h>
@@ -10,6 +11,7 @@
 
 #include "app/console_mode.h"
 #include "app/daemon_mode.h"
+#include "app/foreground_mode.h"
 #include "core/core.h"
 #include "runtime/file_names.h"
 
@@ -23,6 +25,9 @@ namespace {
 const int kNormalizeFlags = wxPATH_NORM_DEPR_OLD_DEFAULT;  // 0xF7
 
 std::string g_programName;
+
+// The version of this build, on the first line of the help and alone with --version.
+const char kVersionLine[] = "tiloserver " TILO_VERSION;
 
 // The directories of PATH, split as wxPathList::AddEnvList splits them, but converted exactly.
 void AddSearchPath(wxPathList& searchPath) {
@@ -91,9 +96,17 @@ void tiloServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
   static const wxCmdLineEntryDesc kSwitches[] = {
       {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
        wxCMD_LINE_PARAM_OPTIONAL},
+      {wxCMD_LINE_SWITCH, "f", "foreground",
+       "run in the foreground under a supervisor: no PID file, SIGTERM stops it",
+       wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+      {wxCMD_LINE_SWITCH, nullptr, "syslog", "with -f: log to syslog instead of standard error",
+       wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+      {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
+       wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
+  parser.SetLogo(kVersionLine);
 }
 
 bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
@@ -101,12 +114,30 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     return false;
   }
   m_debugMode = parser.Found("debug");
+  m_foregroundMode = parser.Found("foreground");
+  m_syslog = parser.Found("syslog");
+  m_versionOnly = parser.Found("version");
+  const char* mistake = nullptr;
+  if (m_debugMode && m_foregroundMode) {
+    mistake = "-d and -f exclude each other";
+  } else if (m_syslog && !m_foregroundMode) {
+    mistake = "--syslog goes with -f only (the daemon always logs to syslog)";
+  }
+  if (mistake != nullptr && !m_versionOnly) {
+    // Treated as any other bad command line: the reason, the usage, the library's failure status.
+    wxLogError("%s", mistake);
+    parser.Usage();
+    return false;
+  }
   return true;
 }
 
 bool tiloServerApp::OnInit() {
   if (!wxAppConsole::OnInit()) {
     return false;
+  }
+  if (m_versionOnly) {
+    return true;  // OnRun prints it; no Core is needed
   }
   // Log lines carry file names byte for byte, like every other conversion of a name.
   delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, FileNameConv()));
@@ -120,6 +151,13 @@ int tiloServerApp::OnRun() {
   // A write to a pipe or socket whose reader has gone, by a plug-in or by the service itself,
   // fails with EPIPE instead of ending the whole service without its stop sequence.
   signal(SIGPIPE, SIG_IGN);
+  if (m_versionOnly) {
+    printf("%s\n", kVersionLine);
+    return 0;
+  }
+  if (m_foregroundMode) {
+    return RunForegroundMode(*g_core, m_syslog);
+  }
   return m_debugMode ? RunConsoleMode(*g_core) : RunDaemonMode(*g_core, m_exePath);
 }
 

@@ -1,8 +1,9 @@
 // The application object of the service, a wxWidgets console application. The library creates
-// the one instance inside wxEntry; OnInit parses the command line (-d/--debug, plus the library's
-// help and verbose switches), locates the executable, makes its directory the working directory
-// and constructs the one Core; OnRun runs console or daemon mode; OnExit destroys the Core.
-// Everything runs on the main thread.
+// the one instance inside wxEntry; OnInit parses the command line (-d/--debug, -f/--foreground,
+// --syslog, --version, plus the library's help and verbose switches), locates the executable,
+// makes its directory the working directory and constructs the one Core; OnRun runs console,
+// foreground or daemon mode (or only prints the version); OnExit destroys the Core. Everything
+// runs on the main thread.
 #pragma once
 
 #include <wx/app.h>
@@ -35,6 +36,12 @@ class tiloServerApp : public wxAppConsole {
   wxFileName m_exePath;
   // True with -d/--debug: console mode instead of daemon mode.
   bool m_debugMode = false;
+  // True with -f/--foreground: the mode for supervisors; m_syslog (--syslog) sends its log to
+  // syslog instead of standard error.
+  bool m_foregroundMode = false;
+  bool m_syslog = false;
+  // True with --version: OnRun prints the version and nothing starts.
+  bool m_versionOnly = false;
 
   wxDECLARE_CLASS(tiloServerApp);
 };

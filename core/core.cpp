@@ -84,7 +84,11 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
 
 void Core::OpenPlugins() {
   for (PluginRecord& plugin : m_plugins) {
-    if (!plugin.library || plugin.open == nullptr) {
+    if (!plugin.library) {
+      continue;
+    }
+    if (plugin.open == nullptr) {
+      wxLogMessage("plugin %s opened: it has no Open entry", plugin.fileName);
       continue;
     }
     OpenArgs args{TILO_OPEN_ARGS_SIZE, TILO_RECORD_VERSION, 0, 0, 0};
@@ -93,7 +97,31 @@ void Core::OpenPlugins() {
     int32_t code = plugin.open(&args, &result);
     plugin.openTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
     plugin.openCode = code;
+    // A plug-in whose Open failed stays loaded and is still called; the operator should know.
+    if (code == 0) {
+      wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.fileName,
+                   static_cast<long long>(plugin.openTime));
+    } else {
+      wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded", plugin.fileName,
+                   code, static_cast<long long>(plugin.openTime));
+    }
   }
+}
+
+void Core::LogStartSummary() const {
+  size_t loaded = 0;
+  size_t opened = 0;
+  for (const PluginRecord& plugin : m_plugins) {
+    if (!plugin.library) {
+      continue;
+    }
+    ++loaded;
+    // A plug-in without an Open entry has nothing to fail: it counts as opened.
+    if (plugin.openCode == 0) {
+      ++opened;
+    }
+  }
+  wxLogMessage("%zu plug-in%s loaded, %zu opened", loaded, loaded == 1 ? "" : "s", opened);
 }
 
 void Core::ClosePlugins() {

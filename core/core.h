@@ -34,7 +34,11 @@ class Core {
 
   // Loads the plug-ins beside the executable, opens them, publishes the module status, and
   // starts delivery and the system monitor. Runs with whatever plug-ins did load (possibly none).
+  // Logs, at info level, each plug-in's Open (its code and time; a warning for a non-zero code).
   void Start();
+  // Logs, at info level, "N plug-ins loaded, M opened" (M: Open returned 0 or is not exported).
+  // The run modes call it once the start is complete, before they report the start.
+  void LogStartSummary() const;
   // Stops the system monitor and delivery, closes every plug-in, stops accepting posts, waits for
   // the call threads still running inside plug-ins, unloads every plug-in in the close order, and
   // frees every buffer still queued or held. Ends in bounded time whenever the plug-ins' entries

@@ -2,7 +2,9 @@
  *
  * The printer asks for every event on every selector and prints one line per event to stdout:
  * the ticker example's ticks, and the core's own notices (text notices, memory throttling
- * notices, and through "IOCTL" the module status and settings documents).
+ * notices, and through "IOCTL" the module status and settings documents). The core's notices are
+ * spelled out for a reader (notices.c): plug-in names with their IDs in hexadecimal, the
+ * throttling setting apart from the current throttling state.
  *
  * It shows how a receiver handles a payload: `data` holds exactly `dataSize` bytes, with no
  * terminating NUL, and it belongs to the core. The printer reads it during the call only and
@@ -19,6 +21,8 @@
 #include <stdio.h>
 
 #include <tiloserver/tilo_plugin.h>
+
+#include "notices.h"
 
 /* The build hides every symbol by default; TILO_PLUGIN_EXPORT marks the entries the core looks
  * up, and the header's declarations of them make the compiler check their parameter types. */
@@ -69,13 +73,19 @@ TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info) 
 /* One delivered event, on the event-delivery thread. */
 TILO_PLUGIN_EXPORT int32_t Write(const TiloWriteArgs* args, TiloWriteResult* result) {
   const CoreEventFields* event = &args->fields;
+  result->keep = 0; /* done with `data`: the core may free it when this call returns */
+  /* The core's throttling and text notices, spelled out; anything else as it came. */
+  if (event->senderId == TILO_CORE_SENDER_ID &&
+      PrintNotice(stdout, event->type, event->data, event->dataSize)) {
+    fflush(stdout);
+    return 0;
+  }
   char text[PRINTER_MAX_SHOWN + 4];
   ShowPayload(event->data, event->dataSize, text);
   printf("[printer] event from 0x%08X type 0x%03X class 0x%08X key %u (%u bytes): %s\n",
          (unsigned)event->senderId, (unsigned)event->type, (unsigned)event->eventClass,
          (unsigned)event->requestKey, (unsigned)event->dataSize, text);
-  fflush(stdout);   /* stdout may be a pipe or a file, where lines would otherwise wait */
-  result->keep = 0; /* done with `data`: the core may free it when this call returns */
+  fflush(stdout); /* stdout may be a pipe or a file, where lines would otherwise wait */
   return 0;
 }
 
@@ -87,10 +97,15 @@ TILO_PLUGIN_EXPORT int32_t IOCTL(const TiloIoctlArgs* args, TiloIoctlResult* res
   if (args->code != TILO_IOCTL_EVENT) {
     return 0;
   }
+  result->keep = 0;
+  /* The module status and the settings, spelled out; a document it does not know as it came. */
+  if (PrintNotice(stdout, TILO_NOTICE_DOCUMENT, args->data, args->dataSize)) {
+    fflush(stdout);
+    return 0;
+  }
   char text[PRINTER_MAX_SHOWN + 4];
   ShowPayload(args->data, args->dataSize, text);
   printf("[printer] notice (%u bytes): %s\n", (unsigned)args->dataSize, text);
   fflush(stdout);
-  result->keep = 0;
   return 0;
 }

@@ -155,6 +155,13 @@ bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::millise
   }) && m_stdout.find(needle) != std::string::npos;
 }
 
+bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] {
+    return m_stderr.find(needle) != std::string::npos || m_outputEnded;
+  }) && m_stderr.find(needle) != std::string::npos;
+}
+
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (!m_status) {
     m_status = WaitForExit(m_pid, timeout);

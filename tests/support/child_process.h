@@ -39,6 +39,8 @@ class ChildProcess {
 
   // Waits until standard output contains `needle`; false on time-out or when output ended.
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
   // Waits for the child to end; nothing when it still runs after `timeout`. Once it has ended,
   // also waits (a few seconds at most) until its output has been read to the end, so that
   // Stdout and Stderr hold everything it wrote; a process it left behind may keep the pipes open.

@@ -50,7 +50,7 @@ const CheckCase kCases[] = {
      0,
      {"ID        0x00010002 (65538)\n", "mask 8    selector 0x400  0xFFFFFFFF\n",
       "flags     loadIoctl 0, acceptsRead 0, acceptsWrite 1\n",
-      "not exported: Open Close Read Unload Seek\n", "[printer] notice (",
+      "not exported: Open Close Read Unload Seek\n", "[printer] module status: core ",
       "<Plugin Filename=\"plugin.so\"", "Throttling=\"1\"",
       "event     Write from 0x00000001 type 0x002 class 0x00000000",
       "[printer] event from 0x00000001 type 0x002", "PASSED"}},

@@ -1,0 +1,17 @@
+// Foreground mode for supervisors (-f/--foreground): systemd with Type=notify, runit, s6,
+// containers. The service stays the process it was started as: no fork, no PID file (the
+// supervisor knows the process), standard input ignored (a supervisor often leaves it closed or
+// at its end). It logs to standard error, or to syslog as "dividevezor" when asked. It stops on
+// SIGTERM, SIGINT or SIGQUIT through the whole stop sequence (every plug-in gets Close and
+// Unload) and exits with 0; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and ignored, as in
+// daemon mode. With NOTIFY_SOCKET set it tells the manager READY=1 once the start is complete and
+// STOPPING=1 when the stop begins.
+//
+// Runs on the main thread.
+#pragma once
+
+class Core;
+
+// Returns the exit status: 0 after a stop by signal; 2 when the signal handlers could not be
+// installed (the Core is not started then: nothing could stop it cleanly).
+int RunForegroundMode(Core& core, bool logToSyslog);

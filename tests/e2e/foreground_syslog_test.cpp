@@ -1,0 +1,81 @@
+// The foreground mode for supervisors with its log in syslog (-f --syslog), inside the syslog
+// sandbox (private /dev/log and /run, as root; elsewhere skipped and says why): the process
+// started is the one that logs, no PID file appears, and a stop signal ends it cleanly. Also the
+// foreground mode without signal handlers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/support/child_process.h"
+#include "tests/support/probe_log.h"
+#include "tests/support/syslog_sandbox.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const char kIdent[] = "dividevezor";
+const char kPidFile[] = "/var/run/dividevezor.pid";
+
+TEST(ForegroundSyslog, LogsUnderTheServiceNameFromTheProcessItselfWithoutAPidFile) {
+  if (!SyslogSandboxUnavailableReason().empty()) {
+    GTEST_SKIP() << "no private syslog here: " << SyslogSandboxUnavailableReason();
+  }
+  SyslogReceiver syslog;
+  TempDir dir;
+  std::string server = InstallServer(dir.path());
+  std::filesystem::create_directory(dir.Path("plugins"));
+  InstallTestPlugin(dir.Path("plugins"), "a.so", "id 0x20");
+  ProbeLog log(dir.Path("plugins/probe.log"));
+  // The first record of the service that begins with `text` (the whole text, when `whole`).
+  auto expect = [&](const std::string& text, bool whole = true) {
+    SyslogRecord record;
+    EXPECT_TRUE(syslog.WaitFor(
+        [&](const SyslogRecord& r) {
+          return r.ident == kIdent && r.text.rfind(text, 0) == 0 && (!whole || r.text == text);
+        },
+        seconds(20), &record))
+        << "missing \"" << text << "\"\n"
+        << DescribeRecords(syslog.Records());
+    return record;
+  };
+
+  ChildProcess service(ChildOptions(server, {server, "-f", "--syslog"}));
+  service.CloseStdin();
+  SyslogRecord opened = expect("plugin a.so opened with code 0 in ", false);
+  SyslogRecord started = expect("Successfully started");
+  EXPECT_EQ(started.pid, service.pid());
+  EXPECT_EQ(started.facility, LOG_DAEMON);
+  EXPECT_EQ(opened.priority, LOG_INFO);
+  EXPECT_FALSE(std::filesystem::exists(kPidFile));
+
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  expect("Received signal 15, Exiting...");
+  expect("Done");
+  EXPECT_EQ(service.Wait(seconds(30)), 0);
+  EXPECT_EQ(log.Lines("a.so", "unload").size(), 1u) << log.Dump();
+  EXPECT_EQ(service.Stderr(), "");
+}
+
+// Without signal handlers nothing could stop the service cleanly, so it does not start: no
+// plug-in is loaded, the reason is logged and the status is 2, as the daemon's launcher reports.
+TEST(ForegroundSignals, WithoutSignalHandlersTheServiceDoesNotStart) {
+  TempDir dir;
+  std::string server = InstallServer(dir.path());
+  std::filesystem::create_directory(dir.Path("plugins"));
+  InstallTestPlugin(dir.Path("plugins"), "a.so", "id 0x20");
+  ChildOptions options(server, {server, "-f"});
+  options.extra_env = {std::string("LD_PRELOAD=") + FAIL_SIGNAL_INIT_LIBRARY};
+  ChildProcess service(options);
+  service.CloseStdin();
+  EXPECT_EQ(service.Wait(seconds(30)), 2);
+  EXPECT_NE(service.Stderr().find("Could not register signal handlers"), std::string::npos)
+      << service.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("plugins/probe.log")));
+}
+
+}  // namespace
