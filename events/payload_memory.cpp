@@ -4,13 +4,20 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstddef>
 
 namespace payload {
 namespace {
 
 // Counted apart, on cache lines of their own: posters allocate, the delivery thread frees.
 alignas(64) std::atomic<int64_t> g_copied{0};
+std::atomic<int64_t> g_copiedBytes{0};
 alignas(64) std::atomic<int64_t> g_freed{0};
+std::atomic<int64_t> g_freedBytes{0};
+
+// Each block starts with its size, so that a free can count the bytes it gives back; the bytes
+// handed out follow at the allocator's own alignment.
+constexpr size_t kHeader = alignof(std::max_align_t);
 std::atomic<int> g_failures{0};
 
 bool ShouldFail() {
@@ -29,26 +36,40 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  void* block = malloc(size > 0 ? size : 1);
-  if (block == nullptr) {
+  if (size > SIZE_MAX - kHeader) {
     return nullptr;
   }
+  char* start = static_cast<char*>(malloc(kHeader + size));
+  if (start == nullptr) {
+    return nullptr;
+  }
+  memcpy(start, &size, sizeof size);
   if (size > 0) {
-    memcpy(block, source, size);
+    memcpy(start + kHeader, source, size);
   }
   g_copied.fetch_add(1, std::memory_order_relaxed);
-  return block;
+  g_copiedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return start + kHeader;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
+    char* start = static_cast<char*>(block) - kHeader;
+    size_t size;
+    memcpy(&size, start, sizeof size);
     g_freed.fetch_add(1, std::memory_order_relaxed);
-    free(block);
+    g_freedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    free(start);
   }
 }
 
 int64_t LiveBlocks() {
   return g_copied.load(std::memory_order_relaxed) - g_freed.load(std::memory_order_relaxed);
+}
+
+int64_t LiveBytes() {
+  return g_copiedBytes.load(std::memory_order_relaxed) -
+         g_freedBytes.load(std::memory_order_relaxed);
 }
 
 void FailNextCopiesForTest(int count) {

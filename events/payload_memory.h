@@ -1,6 +1,7 @@
 // Every payload copy the core makes (queued events, call threads' Read payloads) comes from here
 // and goes back here, so that the blocks can be counted and, in tests, an allocation made to
-// fail. Blocks come from the system allocator (malloc). Any thread may call.
+// fail. Blocks come from the system allocator (malloc), each with a
+// small header of its own before the bytes handed out. Any thread may call.
 #pragma once
 
 #include <stddef.h>
@@ -14,8 +15,10 @@ void* Copy(const void* source, size_t size);
 // Frees a block that Copy returned; null does nothing.
 void Free(void* block);
 
-// Blocks handed out and not yet freed, since the process started.
+// Blocks handed out and not yet freed, since the process started, and the bytes they were asked
+// for.
 int64_t LiveBlocks();
+int64_t LiveBytes();
 
 // Tests only: the next `count` calls of Copy fail as when memory is short.
 void FailNextCopiesForTest(int count);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "events/call_counter.h"
+#include "events/plugin_counters.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
@@ -44,4 +45,6 @@ struct PluginRecord {
   int64_t openTime = 0;
   // Call threads running inside this plug-in; the library is unloaded only once none runs.
   std::unique_ptr<CallCounter> calls = std::make_unique<CallCounter>();
+  // What the router counts of this plug-in; owned by the router's counter table. Null: not counted.
+  PluginCounters* counters = nullptr;
 };
