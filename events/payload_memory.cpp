@@ -39,7 +39,7 @@ void* Copy(const void* source, size_t size) {
   if (size > SIZE_MAX - kHeader) {
     return nullptr;
   }
-  char* start = static_cast<char*>(malloc(kHeader + size));
+  char* start = static_cast<char*>(malloc(kHeader + (size > 0 ? size : 1)));
   if (start == nullptr) {
     return nullptr;
   }
