@@ -1,6 +1,9 @@
 // The Core's answers to an operator: its figures, read from the router's counters, the payload
 // memory and the clock.
 #include "core/core.h"
+
+#include <map>
+
 #include "events/payload_memory.h"
 
 CoreMetrics Core::ReadMetrics() {
@@ -31,9 +34,9 @@ CoreMetrics Core::ReadMetrics() {
 
   metrics.requests = table.Requests();
   metrics.notices = table.Notices();
-  // Read after the posts: a post is counted once it has returned, by when its event may have
-  // been delivered already, so the difference may be briefly short of a post or two, never
-  // below the events really queued by much; it is never shown negative.
+  // Events queued so far less those delivered. A post is counted once it has returned, by when
+  // its event may already be delivered: for that moment the difference is short, never shown
+  // below 0.
   uint64_t delivered = m_router.Delivered();
   uint64_t accepted = posted + metrics.notices;
   metrics.queuedEvents = accepted > delivered ? accepted - delivered : 0;

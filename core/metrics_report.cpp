@@ -1,6 +1,5 @@
 #include "core/metrics_report.h"
 
-#include <inttypes.h>
 #include <stdio.h>
 
 #include <functional>
