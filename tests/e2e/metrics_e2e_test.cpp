@@ -205,17 +205,20 @@ TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
             std::string::npos)
       << status.body;
 
-  // Settled once the sink has its Write and every notice, and nothing is queued.
+  // Settled once the scheduler has published the settings (the second notice), the sink has had
+  // its Write and every notice, and both Read calls have ended (their payload copies freed).
   std::map<std::string, double> m;
   auto settled = [&] {
     m = Scrape(port);
-    return m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"write\"}"] == 1 &&
-           m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"ioctl\"}"] ==
-               m["tiloserver_notices_total"] &&
+    return m["tiloserver_notices_total"] == 2 &&
+           m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"write\"}"] == 1 &&
+           m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"ioctl\"}"] == 2 &&
            m["tiloserver_read_calls_started_total{plugin=\"sink.so\"}"] == 2 &&
-           m["tiloserver_queue_events"] == 0;
+           m["tiloserver_queue_events"] == 0 && m["tiloserver_payload_bytes"] == 4;
   };
-  ASSERT_TRUE(ProbeLog::WaitUntil(settled, seconds(20)));
+  ASSERT_TRUE(ProbeLog::WaitUntil(settled, seconds(20)))
+      << "notices " << m["tiloserver_notices_total"] << ", payload bytes "
+      << m["tiloserver_payload_bytes"];
   const std::string table = "plugin=\"post_table.so\"";
   const std::map<std::string, double> expected = {
       {"tiloserver_events_posted_total{" + table + "}", 3},
@@ -231,9 +234,7 @@ TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
       {"tiloserver_events_posted_total{plugin=\"(other)\"}", 0},
       {"tiloserver_posts_refused_total{plugin=\"(other)\",code=\"1\"}", 0},
       {"tiloserver_requests_total", 1},
-      {"tiloserver_notices_total", 2},
       {"tiloserver_queue_bytes", 0},
-      {"tiloserver_payload_bytes", 4},
       {"tiloserver_throttling", 0},
   };
   for (const auto& [name, value] : expected) {
