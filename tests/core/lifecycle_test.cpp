@@ -1,4 +1,5 @@
 // The order and threads of the calls over a plug-in's life, and the close order.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,6 +122,10 @@ TEST(Lifecycle, PhaseIsRunningOnlyBetweenTheStartAndTheStop) {
   ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "held")), TILO_RESULT_DONE);
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
 
+  // Kept loaded until the opener is out of gate_open: the stop unloads it right after the gate
+  // opens.
+  void* pinned = dlopen(host.PluginPath("gate.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(pinned, nullptr);
   std::atomic<bool> seenStopping{false};
   std::thread opener([&] {
     seenStopping =
@@ -130,6 +135,7 @@ TEST(Lifecycle, PhaseIsRunningOnlyBetweenTheStartAndTheStop) {
   });
   host.Stop();
   opener.join();
+  dlclose(pinned);
   EXPECT_TRUE(seenStopping);
   EXPECT_EQ(host.core().CurrentPhase(), Core::Phase::kStopped);
 }
