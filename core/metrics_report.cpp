@@ -170,8 +170,9 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Family("tiloserver_queue_bytes", "gauge",
              "Bytes the queue's bound counts: queued and delivering events, records and payloads.");
   out.Sample("tiloserver_queue_bytes", "", metrics.queuedBytes);
-  out.Family("tiloserver_payload_bytes", "gauge",
-             "Bytes of payload copies the core holds: queued, kept by plug-ins, in Read calls.");
+  out.Family(
+      "tiloserver_payload_bytes", "gauge",
+      "Bytes the allocator holds for payload copies: queued, kept by plug-ins, in Read calls.");
   out.Sample("tiloserver_payload_bytes", "", metrics.payloadBytes);
   out.Family("tiloserver_throttling", "gauge",
              "1 while stream events are refused because memory is low, else 0.");

@@ -1,10 +1,10 @@
 #include "events/payload_memory.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-#include <cstddef>
 
 namespace payload {
 namespace {
@@ -14,10 +14,6 @@ alignas(64) std::atomic<int64_t> g_copied{0};
 std::atomic<int64_t> g_copiedBytes{0};
 alignas(64) std::atomic<int64_t> g_freed{0};
 std::atomic<int64_t> g_freedBytes{0};
-
-// Each block starts with its size, so that a free can count the bytes it gives back; the bytes
-// handed out follow at the allocator's own alignment.
-constexpr size_t kHeader = alignof(std::max_align_t);
 std::atomic<int> g_failures{0};
 
 bool ShouldFail() {
@@ -36,30 +32,25 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  if (size > SIZE_MAX - kHeader) {
+  void* block = malloc(size > 0 ? size : 1);
+  if (block == nullptr) {
     return nullptr;
   }
-  char* start = static_cast<char*>(malloc(kHeader + (size > 0 ? size : 1)));
-  if (start == nullptr) {
-    return nullptr;
-  }
-  memcpy(start, &size, sizeof size);
   if (size > 0) {
-    memcpy(start + kHeader, source, size);
+    memcpy(block, source, size);
   }
   g_copied.fetch_add(1, std::memory_order_relaxed);
-  g_copiedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  return start + kHeader;
+  g_copiedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
+                          std::memory_order_relaxed);
+  return block;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
-    char* start = static_cast<char*>(block) - kHeader;
-    size_t size;
-    memcpy(&size, start, sizeof size);
     g_freed.fetch_add(1, std::memory_order_relaxed);
-    g_freedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-    free(start);
+    g_freedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
+                           std::memory_order_relaxed);
+    free(block);
   }
 }
 

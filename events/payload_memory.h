@@ -1,7 +1,6 @@
 // Every payload copy the core makes (queued events, call threads' Read payloads) comes from here
 // and goes back here, so that the blocks can be counted and, in tests, an allocation made to
-// fail. Blocks come from the system allocator (malloc), each with a
-// small header of its own before the bytes handed out. Any thread may call.
+// fail. Blocks come from the system allocator (malloc). Any thread may call.
 #pragma once
 
 #include <stddef.h>
@@ -15,8 +14,10 @@ void* Copy(const void* source, size_t size);
 // Frees a block that Copy returned; null does nothing.
 void Free(void* block);
 
-// Blocks handed out and not yet freed, since the process started, and the bytes they were asked
-// for.
+// Blocks handed out and not yet freed, since the process started, and the bytes the allocator
+// holds for them (its block sizes, at least the sizes asked for; the size of a block is asked
+// of the allocator, not kept beside it: a header would push every power-of-two payload into the
+// allocator's next size class).
 int64_t LiveBlocks();
 int64_t LiveBytes();
 

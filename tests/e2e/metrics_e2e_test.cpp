@@ -4,10 +4,12 @@
 // nor the answers; an address that cannot be had stops the start in every run mode.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,7 +182,7 @@ class MetricsTest : public ::testing::Test {
 // what it is written and accepts Read calls. Every figure is known: post_table.so has 3 events
 // queued and 5 refused (four with 1, one with 3); its request starts one Read in the sink beside
 // the initial one; the sink is written one event and keeps it (4 bytes of payload), and is handed
-// each notice of the core by IOCTL; nothing stays queued.
+// each notice of the core by IOCTL; nothing stays queued, and only the kept payload is held.
 TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
   InstallTestPlugin(m_plugins, "post_table.so", "", "post_table");
   InstallTestPlugin(m_plugins, "sink.so",
@@ -205,6 +207,11 @@ TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
             std::string::npos)
       << status.body;
 
+  // What the allocator holds for the kept 4-byte payload: this process links the same allocator
+  // as the service (tcmalloc, or the sanitizer's own).
+  void* probe = malloc(4);
+  const double keptBytes = static_cast<double>(malloc_usable_size(probe));
+  free(probe);
   // Settled once the scheduler has published the settings (the second notice), the sink has had
   // its Write and every notice, and both Read calls have ended (their payload copies freed).
   std::map<std::string, double> m;
@@ -214,7 +221,7 @@ TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
            m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"write\"}"] == 1 &&
            m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"ioctl\"}"] == 2 &&
            m["tiloserver_read_calls_started_total{plugin=\"sink.so\"}"] == 2 &&
-           m["tiloserver_queue_events"] == 0 && m["tiloserver_payload_bytes"] == 4;
+           m["tiloserver_queue_events"] == 0 && m["tiloserver_payload_bytes"] == keptBytes;
   };
   ASSERT_TRUE(ProbeLog::WaitUntil(settled, seconds(20)))
       << "notices " << m["tiloserver_notices_total"] << ", payload bytes "
