@@ -302,6 +302,9 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
     case PluginLoadOutcome::kNotOpened:
       Say("NOT LOADED: the dynamic loader refused the file (see the message above)\n");
       return kCheckNotLoaded;
+    case PluginLoadOutcome::kNewerSdk:
+      Say("NOT LOADED: built for a newer SDK than this service's (see the message above)\n");
+      return kCheckNotLoaded;
     case PluginLoadOutcome::kNoLoad:
       Say("NOT LOADED: the library exports no \"Load\" entry; it is not a plug-in\n");
       return kCheckNotLoaded;
@@ -424,6 +427,7 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
     Say("unload    no Unload entry: skipped\n");
   }
   plugin.library.reset();
+  plugin.host.reset();
 
   Enter(kPhaseDone);
   size_t held = 0;
