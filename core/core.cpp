@@ -55,7 +55,11 @@ std::string Core::StatusDocument() const {
 
 void Core::LoadPlugins() {
   wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
-  if (!wxDir::Exists(directory) || !PluginSafeToLoad(directory, "directory")) {
+  if (!wxDir::Exists(directory)) {
+    wxLogWarning("plugin directory %s does not exist: no plug-in loaded", directory);
+    return;
+  }
+  if (!PluginSafeToLoad(directory, "directory")) {
     return;
   }
   wxDir listing(directory);
@@ -64,17 +68,26 @@ void Core::LoadPlugins() {
   }
   std::vector<uint32_t> ids;  // accepted so far in this pass
   wxString fileName;
+  bool any = false;
   for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;
        more = listing.GetNext(&fileName)) {
+    any = true;
     LoadPlugin(directory, fileName, ids);
+  }
+  if (!any) {
+    wxLogWarning("plugin directory %s holds no plug-in (*.so): no plug-in loaded", directory);
   }
 }
 
 void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
                       std::vector<uint32_t>& ids) {
   PluginRecord plugin;
-  if (LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin) !=
-      PluginLoadOutcome::kLoaded) {
+  const PluginLoadOutcome outcome =
+      LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin);
+  if (outcome == PluginLoadOutcome::kNoLoad) {
+    wxLogWarning("plugin %s exports no Load: not a plug-in, skipped", fileName);
+  }
+  if (outcome != PluginLoadOutcome::kLoaded) {
     return;
   }
   const PluginInfo& info = plugin.info;
@@ -85,6 +98,8 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     return;
   }
   ids.push_back(info.pluginId);
+  wxLogMessage("plugin %s loaded: ID 0x%08lX in %lld ms", fileName,
+               static_cast<unsigned long>(info.pluginId), static_cast<long long>(plugin.loadTime));
   plugin.counters = m_router.Counters().Register(info.pluginId, FileNameBytes(fileName));
 
   if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {

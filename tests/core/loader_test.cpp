@@ -1,5 +1,6 @@
 // Discovery and loading of plug-ins: what is tried, what is refused and with which message, and
 // the order of the table.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,22 +119,30 @@ TEST(Loader, OnlyFilesEndingInSoThatExportLoadAreTaken) {
   EXPECT_EQ(TableOrder(host), std::vector<std::string>{"good.so"});
   EXPECT_EQ(LoadOrder(host), std::vector<std::string>{"good.so"});
   EXPECT_FALSE(host.IsLoaded("nolib.so")) << "a library without Load is closed again";
-  for (const std::string& message : host.Messages()) {
-    EXPECT_EQ(message.find("plugin nolib.so"), std::string::npos) << message;
-  }
+  // The operator hears about a library that is no plug-in, and about every plug-in taken.
+  EXPECT_TRUE(host.Logged("warning: plugin nolib.so exports no Load: not a plug-in, skipped"))
+      << host.log().Dump();
+  const std::vector<std::string> messages = host.Messages();
+  EXPECT_THAT(messages, testing::Contains(testing::MatchesRegex(
+                            "message: plugin good\\.so loaded: ID 0x00000001 in [0-9]+ ms")));
 }
 
-TEST(Loader, EmptyOrMissingDirectoryLeavesTheTableEmpty) {
+// Started with nothing to load, the service says why rather than running in silence.
+TEST(Loader, EmptyOrMissingDirectoryLeavesTheTableEmptyWithAWarning) {
   PluginHost empty;
+  std::ofstream(empty.PluginPath("readme.txt")) << "not a plug-in";
   empty.Start();
   EXPECT_TRUE(TableOrder(empty).empty());
+  EXPECT_TRUE(empty.Logged("warning: plugin directory " + empty.PluginDir() +
+                           " holds no plug-in (*.so): no plug-in loaded"));
   empty.Stop();
 
   PluginHost missing;
   std::filesystem::remove(missing.PluginDir());
   missing.Start();
   EXPECT_TRUE(TableOrder(missing).empty());
-  EXPECT_TRUE(missing.Messages().empty()) << missing.Messages()[0];
+  EXPECT_TRUE(missing.Logged("warning: plugin directory " + missing.PluginDir() +
+                             " does not exist: no plug-in loaded"));
 }
 
 // Code that anyone may replace is never loaded into a service that runs as root.
