@@ -198,18 +198,22 @@ TEST_F(NatsBridgeE2e, ThreeHostsOnAClusterMakeNoLoops) {
   EXPECT_TRUE(a.FromBridge(kPeerClass).empty());
 }
 
-// A broker restart in the middle: every event on the JetStream subject arrives (at least once);
-// on the core subject at most those in flight are lost, and the test says how many.
-TEST_F(NatsBridgeE2e, BrokerRestartLosesNothingOnJetStream) {
-  NatsCluster nats(1, m_stores.path());
+class NatsBridgeRestart : public NatsBridgeE2e, public ::testing::WithParamInterface<int> {};
+
+// A broker restart in the middle (the one server, or one node of a three-node cluster with the
+// stream on every node): every event on the JetStream subject arrives (at least once); on the
+// core subject at most those in flight are lost, and the test says how many.
+TEST_P(NatsBridgeRestart, LosesNothingOnJetStream) {
+  const int nodes = GetParam();
+  NatsCluster nats(nodes, m_stores.path());
   std::string jetStream = "tilo.a.*." + [] {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", kPeerClass);
     return std::string(hex);
   }();
-  Host a(
-      "a", 0xb1,
-      "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nout.jetstream = " + jetStream + "\n");
+  Host a("a", 0xb1,
+         "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nout.jetstream = " + jetStream +
+             "\njetstream.replicas = " + std::to_string(nodes) + "\n");
   Host b("b", 0xb2,
          "servers = " + nats.Urls() + "\nin.1.subject = " + jetStream +
              "\nin.1.guarantee = jetstream\nin.2.subject = tilo.a.*.00000011\n");
@@ -229,10 +233,14 @@ TEST_F(NatsBridgeE2e, BrokerRestartLosesNothingOnJetStream) {
   post(0);
   ASSERT_TRUE(b.WaitForFromBridge(kPeerClass, kEach));
   nats.Stop(0);
-  ASSERT_TRUE(a.LogHas("disconnects"));
+  if (nodes == 1) {
+    ASSERT_TRUE(a.LogHas("disconnects"));
+  }
   post(kEach);
   nats.Start(0);
-  ASSERT_TRUE(a.LogHas("reconnects"));
+  if (nodes == 1) {
+    ASSERT_TRUE(a.LogHas("reconnects"));
+  }
   post(2 * kEach);
 
   auto distinct = [&](uint32_t eventClass) {
@@ -256,6 +264,12 @@ TEST_F(NatsBridgeE2e, BrokerRestartLosesNothingOnJetStream) {
   std::printf("core subject: %zu of %u events lost across the restart\n", lost, 3 * kEach);
   EXPECT_LE(lost, kEach);
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, NatsBridgeRestart, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("SingleServer")
+                                                  : std::string("ThreeNodeCluster");
+                         });
 
 // A request posted on A is asked of B, whose peer answers; the answer reaches A's peer under
 // the request's key, from A's bridge.
