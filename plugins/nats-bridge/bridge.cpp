@@ -183,18 +183,39 @@ void Bridge::Stop() {
   m_options = nullptr;
 }
 
-std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
+void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
   WireHeader header;
   header.origin = m_origin;
   header.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   header.kind = kind;
   header.fields = event;
-  std::vector<uint8_t> bytes(kPrefixSize + event.dataSize);
-  EncodePrefix(header, bytes.data());
+  EncodePrefix(header, out);
   if (event.dataSize > 0 && event.data != nullptr) {
-    std::memcpy(bytes.data() + kPrefixSize, event.data, event.dataSize);
+    std::memcpy(out + kPrefixSize, event.data, event.dataSize);
   }
+}
+
+std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
+  std::vector<uint8_t> bytes(kPrefixSize + event.dataSize);
+  EncodeInto(kind, event, bytes.data());
   return bytes;
+}
+
+const Bridge::Route& Bridge::RouteOf(uint32_t type, uint32_t eventClass) {
+  uint64_t key = static_cast<uint64_t>(type) << 32 | eventClass;
+  auto found = m_routes.find(key);
+  if (found != m_routes.end()) {
+    return found->second;
+  }
+  if (m_routes.size() >= kMaxRoutes) {
+    m_routes.clear();
+  }
+  Route route;
+  route.subject = ExpandSubject(m_settings.outSubject, m_settings.host, type, eventClass);
+  for (const std::string& pattern : m_settings.jetStreamSubjects) {
+    route.jetStream = route.jetStream || SubjectMatches(pattern, route.subject);
+  }
+  return m_routes.emplace(key, std::move(route)).first->second;
 }
 
 void Bridge::OnEvent(const CoreEventFields& event) {
@@ -210,23 +231,17 @@ void Bridge::OnEvent(const CoreEventFields& event) {
       return;
     }
   }
-  Frame frame;
-  frame.subject =
-      ExpandSubject(m_settings.outSubject, m_settings.host, event.type, event.eventClass);
-  for (const std::string& pattern : m_settings.jetStreamSubjects) {
-    if (SubjectMatches(pattern, frame.subject)) {
-      frame.jetStream = true;
-      break;
-    }
-  }
-  frame.bytes = Encode(MessageKind::kEvent, event);
+  const Route& route = RouteOf(event.type, event.eventClass);
+  uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
+  Frame frame(route.subject, kPrefixSize + dataSize, route.jetStream);
+  EncodeInto(MessageKind::kEvent, event, frame.message());
   m_outbox.Push(std::move(frame));
 }
 
 bool Bridge::Publish(const Frame& frame) {
-  if (!frame.jetStream) {
-    natsStatus s = natsConnection_Publish(m_connection, frame.subject.c_str(), frame.bytes.data(),
-                                          static_cast<int>(frame.bytes.size()));
+  if (!frame.jetStream()) {
+    natsStatus s = natsConnection_Publish(m_connection, frame.subject(), frame.message(),
+                                          static_cast<int>(frame.messageSize()));
     (s == NATS_OK ? m_counters.published : m_counters.publishFailed).fetch_add(1);
     return true;
   }
@@ -234,7 +249,7 @@ bool Bridge::Publish(const Frame& frame) {
     return false;
   }
   WireHeader header;
-  DecodeMessage(frame.bytes.data(), frame.bytes.size(), &header);
+  DecodeMessage(frame.message(), frame.messageSize(), &header);
   // The same ID on every try: the server keeps one copy of a message published twice.
   std::string id = std::to_string(m_runId) + "-" + std::to_string(header.sequence);
   jsPubOptions options;
@@ -242,9 +257,9 @@ bool Bridge::Publish(const Frame& frame) {
   options.MsgId = id.c_str();
   options.MaxWait = kJetStreamAckWaitMs;
   natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, frame.subject.c_str(), nullptr,
-                                reinterpret_cast<const char*>(frame.bytes.data()),
-                                static_cast<int>(frame.bytes.size()));
+  natsStatus s =
+      natsMsg_Create(&msg, frame.subject(), nullptr, reinterpret_cast<const char*>(frame.message()),
+                     static_cast<int>(frame.messageSize()));
   jsPubAck* ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   if (s == NATS_OK) {
@@ -291,18 +306,21 @@ void Bridge::Publisher() {
     } else {
       m_outbox.Take(&frames, milliseconds(0));
     }
+    size_t done[2] = {0, 0};
     while (!frames.empty()) {
       Frame& frame = frames.front();
       if (!Publish(frame)) {
         if (!stopping) {
           break;  // a JetStream frame waits for the broker, and everything behind it too
         }
-        m_log(TILO_LOG_ERROR,
-              "stopped with a JetStream event not acknowledged (subject " + frame.subject + ")");
+        m_log(TILO_LOG_ERROR, std::string("stopped with a JetStream event not acknowledged "
+                                          "(subject ") +
+                                  frame.subject() + ")");
       }
-      m_outbox.Done(frame);
+      done[frame.jetStream()] += frame.size();
       frames.pop_front();
     }
+    m_outbox.Done(done[0], done[1]);
     if (!frames.empty()) {
       std::this_thread::sleep_for(kRetryWait);
     }

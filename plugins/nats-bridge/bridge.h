@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "plugins/nats-bridge/host_services.h"
@@ -100,7 +101,15 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // The message for `event` (prefix and payload) into `out`, kPrefixSize + dataSize bytes.
+  void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
+  // Where an event of this type and class goes; remembered per type and class.
+  struct Route {
+    std::string subject;
+    bool jetStream = false;
+  };
+  const Route& RouteOf(uint32_t type, uint32_t eventClass);
 
   // Constant after construction.
   const Settings m_settings;
@@ -124,6 +133,10 @@ class Bridge {
 
   std::mutex m_requestMutex;
   std::map<uint32_t, RemoteRequest> m_remoteRequests;  // guarded by m_requestMutex
+
+  // Delivery thread only. Forgotten whole when it grows past kMaxRoutes.
+  static constexpr size_t kMaxRoutes = 4096;
+  std::unordered_map<uint64_t, Route> m_routes;
 
   // Publishing thread only.
   bool m_jetStreamReady = false;

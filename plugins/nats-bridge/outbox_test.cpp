@@ -5,11 +5,9 @@
 namespace natsbridge {
 namespace {
 
+// A frame that counts `bytes` against its bound.
 Frame Sized(size_t bytes, bool jetStream) {
-  Frame frame;
-  frame.bytes.resize(bytes);
-  frame.jetStream = jetStream;
-  return frame;
+  return Frame("s", bytes - 2, jetStream);
 }
 
 // Over its bound a kind of frame is dropped and counted, without touching the other kind; the
@@ -26,7 +24,7 @@ TEST(BridgeOutbox, BoundsPerKindUntilDone) {
   outbox.Take(&taken, std::chrono::milliseconds(0));
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_FALSE(outbox.Push(Sized(600, false)));
-  outbox.Done(taken.front());
+  outbox.Done(taken.front().size(), 0);
   EXPECT_TRUE(outbox.Push(Sized(600, false)));
   EXPECT_EQ(outbox.dropped(false), 2u);
 
