@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,15 @@ using Clock = std::chrono::steady_clock;
 using natsbridge::Bridge;
 
 bool g_quick = false;
-constexpr int kWindow = 10000;  // events in flight at most, on both paths
+constexpr int kWindow = 20000;  // events in flight at most, on both paths
 
 std::atomic<uint64_t> g_received{0};
 std::atomic<int64_t> g_lastReceiveNs{0};
+// The count the sending thread sleeps for; the receiver wakes it only once it is reached, so
+// neither path pays a wake-up per event nor a spinning sender on the shared cores.
+std::atomic<uint64_t> g_waitFor{UINT64_MAX};
+std::mutex g_waitMutex;
+std::condition_variable g_waitDone;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -46,7 +53,11 @@ int64_t NowNs() {
 
 void Received() {
   g_lastReceiveNs.store(NowNs(), std::memory_order_relaxed);
-  g_received.fetch_add(1, std::memory_order_release);
+  uint64_t received = g_received.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (received >= g_waitFor.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_waitMutex);
+    g_waitDone.notify_all();
+  }
 }
 
 int32_t CountingCore(const CoreEvent*, CoreEventResult* result) {
@@ -61,9 +72,13 @@ void RawHandler(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
 }
 
 void WaitForReceived(uint64_t count) {
-  while (g_received.load(std::memory_order_acquire) < count) {
-    std::this_thread::yield();
+  if (g_received.load(std::memory_order_acquire) >= count) {
+    return;
   }
+  std::unique_lock<std::mutex> lock(g_waitMutex);
+  g_waitFor.store(count, std::memory_order_release);
+  g_waitDone.wait(lock, [count] { return g_received.load(std::memory_order_acquire) >= count; });
+  g_waitFor.store(UINT64_MAX, std::memory_order_release);
 }
 
 // A sender: publishes one event of the payload.
@@ -74,8 +89,8 @@ double Rate(const Send& send, int count) {
   g_received.store(0);
   Clock::time_point begin = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (i >= kWindow) {
-      WaitForReceived(static_cast<uint64_t>(i - kWindow));
+    if (i >= kWindow && i % (kWindow / 2) == 0) {
+      WaitForReceived(static_cast<uint64_t>(i - kWindow / 2));
     }
     send();
   }

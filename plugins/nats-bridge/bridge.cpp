@@ -191,12 +191,12 @@ void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t*
   header.fields = event;
   EncodePrefix(header, out);
   if (event.dataSize > 0 && event.data != nullptr) {
-    std::memcpy(out + kPrefixSize, event.data, event.dataSize);
+    std::memcpy(out + PrefixSize(event), event.data, event.dataSize);
   }
 }
 
 std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
-  std::vector<uint8_t> bytes(kPrefixSize + event.dataSize);
+  std::vector<uint8_t> bytes(PrefixSize(event) + event.dataSize);
   EncodeInto(kind, event, bytes.data());
   return bytes;
 }
@@ -233,7 +233,7 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   }
   const Route& route = RouteOf(event.type, event.eventClass);
   uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
-  Frame frame(route.subject, kPrefixSize + dataSize, route.jetStream);
+  Frame frame(route.subject, PrefixSize(event) + dataSize, route.jetStream);
   EncodeInto(MessageKind::kEvent, event, frame.message());
   m_outbox.Push(std::move(frame));
 }

@@ -101,7 +101,7 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
-  // The message for `event` (prefix and payload) into `out`, kPrefixSize + dataSize bytes.
+  // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
   void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
   // Where an event of this type and class goes; remembered per type and class.

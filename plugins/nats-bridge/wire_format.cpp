@@ -37,19 +37,35 @@ uint64_t Get64(const uint8_t* in) {
 
 }  // namespace
 
+namespace {
+size_t BodyLength(const CoreEventFields& fields) {
+  size_t length = TILO_EVENT_BODY_SIZE;
+  while (length > 0 && fields.body[length - 1] == 0) {
+    --length;
+  }
+  return length;
+}
+}  // namespace
+
+size_t PrefixSize(const CoreEventFields& fields) {
+  return kFixedPrefixSize + BodyLength(fields);
+}
+
 void EncodePrefix(const WireHeader& header, uint8_t* out) {
+  size_t bodyLength = BodyLength(header.fields);
   std::memcpy(out, kMagic, 4);
   Put16(out + 4, kWireVersion);
-  Put16(out + 6, static_cast<uint16_t>(kPrefixSize));
+  Put16(out + 6, static_cast<uint16_t>(kFixedPrefixSize + bodyLength));
   Put64(out + 8, header.origin);
   Put64(out + 16, header.sequence);
   Put32(out + 24, header.fields.senderId);
   Put32(out + 28, header.fields.requestKey);
   Put32(out + 32, header.fields.type);
   Put32(out + 36, header.fields.eventClass);
-  Put32(out + 40, static_cast<uint32_t>(header.kind));
+  Put16(out + 40, static_cast<uint16_t>(header.kind));
+  Put16(out + 42, static_cast<uint16_t>(bodyLength));
   Put32(out + 44, header.fields.dataSize);
-  std::memcpy(out + 48, header.fields.body, TILO_EVENT_BODY_SIZE);
+  std::memcpy(out + kFixedPrefixSize, header.fields.body, bodyLength);
 }
 
 bool DecodeMessage(const uint8_t* message, size_t size, WireHeader* header) {
@@ -57,16 +73,18 @@ bool DecodeMessage(const uint8_t* message, size_t size, WireHeader* header) {
 }
 
 size_t DecodeNext(const uint8_t* message, size_t size, WireHeader* header) {
-  if (size < kPrefixSize || std::memcmp(message, kMagic, 4) != 0 || Get16(message + 4) == 0) {
+  if (size < kFixedPrefixSize || std::memcmp(message, kMagic, 4) != 0 || Get16(message + 4) == 0) {
     return 0;
   }
   size_t prefix = Get16(message + 6);
-  if (prefix < kPrefixSize || prefix > size) {
+  size_t bodyLength = Get16(message + 42);
+  uint32_t kind = Get16(message + 40);
+  if (bodyLength > TILO_EVENT_BODY_SIZE || prefix < kFixedPrefixSize + bodyLength ||
+      prefix > size || kind > static_cast<uint32_t>(MessageKind::kAnswers)) {
     return 0;
   }
   uint32_t dataSize = Get32(message + 44);
-  uint32_t kind = Get32(message + 40);
-  if (dataSize > size - prefix || kind > static_cast<uint32_t>(MessageKind::kAnswers)) {
+  if (dataSize > size - prefix) {
     return 0;
   }
   header->origin = Get64(message + 8);
@@ -79,7 +97,7 @@ size_t DecodeNext(const uint8_t* message, size_t size, WireHeader* header) {
   header->fields.eventClass = Get32(message + 36);
   header->fields.dataSize = dataSize;
   header->fields.data = dataSize > 0 ? message + prefix : nullptr;
-  std::memcpy(header->fields.body, message + 48, TILO_EVENT_BODY_SIZE);
+  std::memcpy(header->fields.body, message + kFixedPrefixSize, bodyLength);
   return prefix + dataSize;
 }
 

@@ -9,9 +9,10 @@ namespace natsbridge {
 namespace {
 
 std::vector<uint8_t> Message(const WireHeader& header, const std::string& payload) {
-  std::vector<uint8_t> bytes(kPrefixSize + payload.size());
+  size_t prefix = PrefixSize(header.fields);
+  std::vector<uint8_t> bytes(prefix + payload.size());
   EncodePrefix(header, bytes.data());
-  std::memcpy(bytes.data() + kPrefixSize, payload.data(), payload.size());
+  std::memcpy(bytes.data() + prefix, payload.data(), payload.size());
   return bytes;
 }
 
@@ -67,6 +68,7 @@ TEST(BridgeWire, RefusesWhatIsNotAWholeMessage) {
       {"payload longer than sent", 44, 200, good.size()},
       {"payload shorter than sent", 44, 1, good.size()},
       {"unknown kind", 40, 9, good.size()},
+      {"body longer than a body", 42, 153, good.size()},
       {"cut in the prefix", SIZE_MAX, 0, 120},
       {"cut in the payload", SIZE_MAX, 0, good.size() - 1},
   };
@@ -79,11 +81,28 @@ TEST(BridgeWire, RefusesWhatIsNotAWholeMessage) {
   }
   // A newer writer's longer prefix is skipped by this reader.
   std::vector<uint8_t> longer = good;
-  longer.insert(longer.begin() + kPrefixSize, 8, 0);
-  longer[6] = kPrefixSize + 8;
+  longer.insert(longer.begin() + kMaxPrefixSize, 8, 0);
+  longer[6] = kMaxPrefixSize + 8;
   WireHeader out;
   ASSERT_TRUE(DecodeMessage(longer.data(), longer.size(), &out));
   EXPECT_EQ(std::memcmp(out.fields.data, "abcd", 4), 0);
+}
+
+// A body travels up to its last non-zero byte; the receiver sees the rest as zeros.
+TEST(BridgeWire, BodyTravelsUpToItsLastNonZeroByte) {
+  for (size_t used : {size_t{0}, size_t{1}, size_t{19}, size_t{TILO_EVENT_BODY_SIZE}}) {
+    WireHeader in = Sample(3);
+    std::memset(in.fields.body, 0, TILO_EVENT_BODY_SIZE);
+    for (size_t i = 0; i < used; ++i)
+      in.fields.body[i] = static_cast<uint8_t>(i + 1);
+    std::vector<uint8_t> bytes = Message(in, "abc");
+    EXPECT_EQ(bytes.size(), kFixedPrefixSize + used + 3);
+    WireHeader out;
+    std::memset(out.fields.body, 0xee, TILO_EVENT_BODY_SIZE);
+    ASSERT_TRUE(DecodeMessage(bytes.data(), bytes.size(), &out)) << used;
+    EXPECT_EQ(std::memcmp(out.fields.body, in.fields.body, TILO_EVENT_BODY_SIZE), 0) << used;
+    EXPECT_EQ(std::memcmp(out.fields.data, "abc", 3), 0);
+  }
 }
 
 TEST(BridgeWire, AnswersFollowOneAnother) {
@@ -92,8 +111,8 @@ TEST(BridgeWire, AnswersFollowOneAnother) {
   run.insert(run.end(), second.begin(), second.end());
   WireHeader out;
   size_t first = DecodeNext(run.data(), run.size(), &out);
-  ASSERT_EQ(first, kPrefixSize + 2);
-  EXPECT_EQ(DecodeNext(run.data() + first, run.size() - first, &out), kPrefixSize);
+  ASSERT_EQ(first, kMaxPrefixSize + 2);
+  EXPECT_EQ(DecodeNext(run.data() + first, run.size() - first, &out), kMaxPrefixSize);
   EXPECT_EQ(out.fields.data, nullptr);
   EXPECT_EQ(DecodeNext(run.data() + first, 10, &out), 0u);
 }
