@@ -164,6 +164,7 @@ void Core::UnloadPlugins() {
       plugin.unload(&args, &result);
     }
     plugin.library.reset();
+    plugin.host.reset();
   }
   m_closeOrder.clear();
   m_plugins.clear();

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugins/nats-bridge/host_services.h"
+#include <tiloserver/tilo_plugin.h>
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <tiloserver/tilo_plugin.h>
 #include "plugins/nats-bridge/bridge.h"
-#include "plugins/nats-bridge/host_services.h"
 #include "plugins/nats-bridge/settings.h"
 
 namespace {

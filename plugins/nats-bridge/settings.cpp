@@ -245,11 +245,16 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
     r.Fail("host", "expected one token of [a-z0-9_-]");
   }
 
-  std::string servers = "nats://127.0.0.1:4222";
-  r.Text("servers", &servers);
-  s.servers = SplitList(servers);
-  if (s.servers.empty()) {
-    r.Fail("servers", "expected one or more URLs separated by commas");
+  // Required: without it the file is missing, or was not used because it is malformed (the
+  // service has said why), and a bridge on defaults would bridge nothing anyone asked for.
+  const char* servers = r.Raw("servers");
+  if (servers == nullptr) {
+    r.Fail("servers", "missing (is the settings file there, and well-formed?)");
+  } else {
+    s.servers = SplitList(servers);
+    if (s.servers.empty()) {
+      r.Fail("servers", "expected one or more URLs separated by commas");
+    }
   }
   r.Text("credentials", &s.credentialsFile);
   r.Text("token", &s.token);

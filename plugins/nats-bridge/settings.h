@@ -63,8 +63,9 @@ struct Settings {
 
 using SettingLookup = std::function<const char*(const char* key)>;
 
-// The settings `lookup` yields, with defaults for absent keys; `defaultHost` stands for an
-// absent "host". False with a one-line reason in `error` for a malformed value.
+// The settings `lookup` yields, with defaults for absent keys but "servers", which is required;
+// `defaultHost` stands for an absent "host". False with a one-line reason in `error` for a
+// malformed value.
 bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, Settings* settings,
                    std::string* error);
 

@@ -26,11 +26,15 @@ Parsed Parse(const std::map<std::string, std::string>& values) {
 
 TEST(BridgeSettings, DefaultsAndAFullFile) {
   Parsed empty = Parse({});
-  ASSERT_TRUE(empty.ok) << empty.error;
-  EXPECT_EQ(empty.settings.host, "box");
-  EXPECT_EQ(empty.settings.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
-  EXPECT_EQ(empty.settings.jetStreamStream, "tilo-box");
-  EXPECT_TRUE(empty.settings.in.empty());
+  EXPECT_FALSE(empty.ok);
+  EXPECT_NE(empty.error.find("\"servers\": missing"), std::string::npos) << empty.error;
+
+  Parsed least = Parse({{"servers", "nats://127.0.0.1:4222"}});
+  ASSERT_TRUE(least.ok) << least.error;
+  EXPECT_EQ(least.settings.host, "box");
+  EXPECT_EQ(least.settings.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+  EXPECT_EQ(least.settings.jetStreamStream, "tilo-box");
+  EXPECT_TRUE(least.settings.in.empty());
 
   Parsed full = Parse({{"id", "0x1234"},
                        {"host", "cam-1"},
@@ -68,7 +72,7 @@ TEST(BridgeSettings, MalformedValuesNameTheirKey) {
       {{"id", "-1"}},
       {{"out.mask3", "0x100000000"}},
       {{"host", "Big.Host"}},
-      {{"servers", " , "}},
+      {{"servers", " , "}, {"id", "1"}},
       {{"token", "s3cret"}, {"credentials", "/etc/c.creds"}},
       {{"tls", "maybe"}},
       {{"tls.ca", "/etc/ca.pem"}},
@@ -80,7 +84,8 @@ TEST(BridgeSettings, MalformedValuesNameTheirKey) {
       {{"buffer.bytes", "10"}},
       {{"request.collect_ms", "5000"}},
   };
-  for (const auto& values : cases) {
+  for (auto values : cases) {
+    values.emplace("servers", "nats://127.0.0.1:4222");
     Parsed parsed = Parse(values);
     std::string what = values.begin()->first + "=" + values.begin()->second;
     EXPECT_FALSE(parsed.ok) << what;

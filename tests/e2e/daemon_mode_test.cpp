@@ -193,6 +193,36 @@ TEST_P(DaemonStopTest, StartsInTheBackgroundAndStopsOnTheSignal) {
   EXPECT_FALSE(std::filesystem::exists(kPidFile));
 }
 
+// A plug-in's lines reach the system log at their levels, tagged, from Load to Unload and from
+// the plug-in's own thread while the daemon runs; its settings come from its own file.
+TEST_F(DaemonModeTest, PluginLinesGoToSyslogTaggedAndAtTheirLevels) {
+  std::filesystem::create_directory(m_dir.Path("plugins"));
+  InstallTestPlugin(m_dir.Path("plugins"), "logger.so", "", "host_user");
+  const std::string settings = m_dir.Path("plugins/logger.conf");
+  std::ofstream(settings) << "greeting = from the daemon\n";
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  SyslogRecord load = Expect("plugin logger.so ID ?: load: greeting=from the daemon path=" +
+                             std::filesystem::canonical(settings).string());
+  EXPECT_EQ(load.priority, LOG_INFO);
+  SyslogRecord error = Expect("plugin logger.so 0x00031000: open: 100% sure");
+  EXPECT_EQ(error.priority, LOG_ERR);
+  SyslogRecord thread;
+  EXPECT_TRUE(m_syslog->WaitFor(
+      [](const SyslogRecord& r) {
+        return r.ident == kIdent && r.text.rfind("plugin logger.so ", 0) == 0 &&
+               r.text.find(": from its own thread still the same line") != std::string::npos;
+      },
+      seconds(20), &thread))
+      << DescribeRecords(m_syslog->Records());
+  EXPECT_EQ(thread.priority, LOG_WARNING);
+  SyslogRecord started = Expect("Successfully started");
+  EXPECT_EQ(load.pid, started.pid);
+  EXPECT_EQ(thread.pid, started.pid);
+  StopDaemon(started.pid);
+  Expect("plugin logger.so 0x00031000: unload");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest,
                          ::testing::Values(StopSignal{SIGTERM, "SIGTERM"},
                                            StopSignal{SIGINT, "SIGINT"},

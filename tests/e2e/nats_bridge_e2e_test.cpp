@@ -111,6 +111,15 @@ class Host {
                                std::chrono::duration_cast<milliseconds>(timeout));
   }
 
+  // Events the peer was delivered from `sender`.
+  std::vector<ProbeLine> Writes(uint32_t sender) const {
+    std::vector<ProbeLine> lines;
+    for (const ProbeLine& line : m_log.Lines("peer", "write")) {
+      if (static_cast<uint32_t>(line.Number("sender")) == sender)
+        lines.push_back(line);
+    }
+    return lines;
+  }
   uint32_t bridgeId() const { return m_bridgeId; }
   pid_t pid() const { return m_service->pid(); }
   std::string Stderr() const { return m_service->Stderr(); }
@@ -296,6 +305,30 @@ TEST_F(NatsBridgeE2e, RequestAnsweredAcrossHosts) {
       },
       seconds(20)))
       << a.Stderr() << b.Stderr();
+}
+
+// Settings the bridge cannot use fail its load with one line naming the file and what is wrong;
+// the service and its other plug-ins run on.
+TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
+  struct Case {
+    const char* conf;
+    const char* line;
+  } cases[] = {
+      {"servers = nats://127.0.0.1:1\nin.1.subject = Not A Subject\n",
+       "nats-bridge.conf: setting \"in.1.subject\""},
+      {"servers = nats://127.0.0.1:1\nthis line is no setting\n",
+       "nats-bridge.conf: setting \"servers\": missing"},
+      {"servers = nats://127.0.0.1:1\ntoken = s3cret\ncredentials = /nowhere\n",
+       "nats-bridge.conf: setting \"token\""},
+  };
+  for (const Case& c : cases) {
+    Host host("a", 0xb1, c.conf);
+    host.Start();
+    EXPECT_TRUE(host.LogHas(c.line, seconds(1))) << host.Stderr();
+    EXPECT_EQ(host.Stderr().find("s3cret"), std::string::npos);
+    host.Command("post 1 3 0 " + std::to_string(kPeerClass));
+    EXPECT_TRUE(ProbeLog::WaitUntil([&] { return !host.Writes(0x50).empty(); })) << c.conf;
+  }
 }
 
 }  // namespace
