@@ -326,7 +326,8 @@ void Bridge::Publisher() {
     }
   }
   SendDueAnswers(Clock::time_point::max());
-  LogCounts(Clock::time_point::max());
+  m_nextLog = Clock::time_point::min();
+  LogCounts(Clock::now());
 }
 
 bool Bridge::EnsureStream() {

@@ -29,7 +29,7 @@ TEST(BridgeOutbox, BoundsPerKindUntilDone) {
   EXPECT_EQ(outbox.dropped(false), 2u);
 
   outbox.Stop();
-  EXPECT_FALSE(outbox.Push(Sized(1, true)));
+  EXPECT_FALSE(outbox.Push(Sized(10, true)));
   taken.clear();
   outbox.Take(&taken, std::chrono::hours(1));  // returns at once once stopped
   EXPECT_EQ(taken.size(), 1u);
