@@ -80,6 +80,8 @@ bool Bridge::Start(std::string* error) {
   if (s == NATS_OK)
     s = natsOptions_SetReconnectedCB(m_options, OnReconnected, this);
   if (s == NATS_OK)
+    s = natsOptions_SetClosedCB(m_options, OnClosed, this);
+  if (s == NATS_OK)
     s = natsOptions_SetRetryOnFailedConnect(m_options, true, OnReconnected, this);
   if (s == NATS_OK && !m_settings.token.empty()) {
     s = natsOptions_SetToken(m_options, m_settings.token.c_str());
@@ -162,8 +164,17 @@ void Bridge::Stop() {
     natsSubscription_Unsubscribe(m_requestSubscription);
   }
   if (m_connection != nullptr) {
-    natsConnection_FlushTimeout(m_connection, 1000);
+    if (natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_FlushTimeout(m_connection, 1000);
+    }
     natsConnection_Close(m_connection);
+    // The client calls the connection's callbacks on a thread of its own, in order, the closed
+    // callback last (also for a connection that never got through): once it ran, none will
+    // touch this object again.
+    std::unique_lock<std::mutex> lock(m_closedMutex);
+    if (!m_closedChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_closed; })) {
+      m_log(TILO_LOG_ERROR, "the connection did not report its close");
+    }
   }
   // Callbacks that began before the close may still post; they end promptly.
   while (m_callbacks.load() != 0) {
@@ -548,6 +559,13 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
 
 void Bridge::OnDisconnected(natsConnection*, void* closure) {
   static_cast<Bridge*>(closure)->m_counters.disconnects.fetch_add(1);
+}
+
+void Bridge::OnClosed(natsConnection*, void* closure) {
+  auto* bridge = static_cast<Bridge*>(closure);
+  std::lock_guard<std::mutex> lock(bridge->m_closedMutex);
+  bridge->m_closed = true;
+  bridge->m_closedChanged.notify_all();
 }
 
 void Bridge::OnReconnected(natsConnection*, void* closure) {

@@ -10,7 +10,10 @@
 // core. OnRequest runs on a Read call thread and waits there for the remote answers.
 //
 // Ownership: the bridge owns its connection, subscriptions and thread. Start, then Stop, from
-// one thread (the plug-in's Open/Load and Close/Unload); the destructor stops a running bridge.
+// one thread (the plug-in's Load and Close); the destructor stops a running bridge. Stop waits
+// for the connection's closed callback, the last the client calls; the plug-in still ends the
+// client library (nats_CloseAndWait) before it destroys the bridge, so that no thread of the
+// library is left when the plug-in's file is closed.
 #pragma once
 
 #include <nats/nats.h>
@@ -91,6 +94,7 @@ class Bridge {
                               void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
+  static void OnClosed(natsConnection* nc, void* closure);
 
   void Publisher();
   bool SetUpJetStream();
@@ -130,6 +134,10 @@ class Bridge {
   std::atomic<uint64_t> m_sequence{0};
   std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
+
+  std::mutex m_closedMutex;
+  std::condition_variable m_closedChanged;
+  bool m_closed = false;  // guarded by m_closedMutex
 
   std::mutex m_requestMutex;
   std::map<uint32_t, RemoteRequest> m_remoteRequests;  // guarded by m_requestMutex

@@ -249,5 +249,27 @@ TEST_F(BridgeTest, RequestAnsweredByTheOtherHost) {
   EXPECT_EQ(request.payload, "question");
 }
 
+// With no broker there, the bridge starts anyway (the client keeps trying), takes events
+// without waiting, and stops cleanly: the connection reports its close, so no callback of the
+// client outlives the bridge.
+TEST_F(BridgeTest, NoBrokerBlocksNeitherStartNorStop) {
+  std::map<std::string, std::string> values = {
+      {"servers", "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort())}, {"host", "a"}};
+  auto bridge = std::make_unique<Bridge>(Parsed(values), PostInto<0>, LogInto<0>());
+  std::string error;
+  ASSERT_TRUE(bridge->Start(&error)) << error;
+  for (int i = 0; i < 100; ++i) {
+    bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
+  }
+  bridge->Stop();
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  bool warned = false;
+  for (const std::string& line : g_cores[0].log) {
+    EXPECT_EQ(line.find("did not report its close"), std::string::npos) << line;
+    warned = warned || line.find("no broker reachable yet") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace
 }  // namespace natsbridge

@@ -53,9 +53,10 @@ TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   g_bridge = std::make_unique<natsbridge::Bridge>(g_settings, g_post, Log);
   if (!g_bridge->Start(&error)) {
     tilo_log(TILO_LOG_ERROR, "%s: %s", tilo_config_path(), error.c_str());
-    g_bridge.reset();
+    g_bridge->Stop();
     nats_CloseAndWait(5000);
     g_libraryOpen = false;
+    g_bridge.reset();
     info->loadError = 3;
     return 1;
   }
@@ -95,11 +96,15 @@ TILO_PLUGIN_EXPORT int32_t Close(const CloseArgs*, CloseResult*) {
 }
 
 TILO_PLUGIN_EXPORT int32_t Unload(const UnloadArgs*, UnloadResult*) {
-  g_bridge.reset();
+  if (g_bridge) {
+    g_bridge->Stop();
+  }
   if (g_libraryOpen) {
-    // The client library's own threads end before the library is closed with this plug-in.
+    // The client library's own threads end before the bridge they call goes, and before the
+    // library is closed with this plug-in.
     nats_CloseAndWait(5000);
     g_libraryOpen = false;
   }
+  g_bridge.reset();
   return 0;
 }
