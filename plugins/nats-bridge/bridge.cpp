@@ -200,6 +200,9 @@ void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t*
   header.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   header.kind = kind;
   header.fields = event;
+  if (event.data == nullptr) {
+    header.fields.dataSize = 0;  // a size without bytes would make the message unreadable
+  }
   EncodePrefix(header, out);
   if (event.dataSize > 0 && event.data != nullptr) {
     std::memcpy(out + PrefixSize(event), event.data, event.dataSize);
@@ -207,7 +210,7 @@ void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t*
 }
 
 std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
-  std::vector<uint8_t> bytes(PrefixSize(event) + event.dataSize);
+  std::vector<uint8_t> bytes(PrefixSize(event) + (event.data != nullptr ? event.dataSize : 0));
   EncodeInto(kind, event, bytes.data());
   return bytes;
 }

@@ -164,6 +164,16 @@ TEST_F(BridgeTest, CoreEventsCrossWithEveryFieldIntact) {
   auto a = Make(0, {});
   const size_t sizes[] = {0, 1, 64, 4096, 300000};
   a->OnEvent(Event(0xa0, 1, 2, "from NATS, not again", 0));
+  CoreEventFields sizeWithoutBytes = Event(0x42, 1, 0x77, "", 9);
+  sizeWithoutBytes.dataSize = 12;
+  a->OnEvent(sizeWithoutBytes);
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+    EXPECT_EQ(g_cores[1].posts[0].fields.eventClass, 0x77u);
+    EXPECT_EQ(g_cores[1].posts[0].fields.dataSize, 0u);
+    g_cores[1].posts.clear();
+  }
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string payload = Bytes(sizes[i], static_cast<uint8_t>(i));
     a->OnEvent(Event(0x42, TILO_TYPE_SELECTOR_0 | TILO_TYPE_SELECTOR_8, 0x81000000u + i, payload,
