@@ -65,7 +65,7 @@ class HostRegistration {
 };
 
 // Replaces where tilo_log's lines go (the check tool prints them itself); null restores the
-// service's log (LogAnyThread). Before any plug-in is loaded.
+// service's log (LogAnyThread). Any thread; a line being logged meanwhile goes to either.
 void SetHostLogSink(HostLogSink sink);
 
 // The line tilo_log makes of a formatted text: "plugin <file> <ID>: <text>", control characters

@@ -12,6 +12,7 @@
 
 #include "events/call_counter.h"
 #include "events/host_services.h"
+#include "events/plugin_counters.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
@@ -51,4 +52,6 @@ struct PluginRecord {
   std::unique_ptr<HostRegistration> host;
   // Call threads running inside this plug-in; the library is unloaded only once none runs.
   std::unique_ptr<CallCounter> calls = std::make_unique<CallCounter>();
+  // What the router counts of this plug-in; owned by the router's counter table. Null: not counted.
+  PluginCounters* counters = nullptr;
 };

@@ -15,7 +15,7 @@
 #include <tiloserver/tilo_plugin.h>
 
 #ifdef HOST_USER_NEWER_SDK
-TILO_PLUGIN_EXPORT const uint32_t tilo_plugin_sdk_version = ((TILO_SDK_VERSION_MAJOR + 1) << 16) | 0;
+TILO_PLUGIN_EXPORT const uint32_t tilo_plugin_sdk_version = (TILO_SDK_VERSION_MAJOR + 1) << 16;
 #endif
 
 static pthread_t g_thread;
