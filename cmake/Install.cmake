@@ -7,6 +7,10 @@
 #   P/lib/tiloserver/plugins/           the path it was started by, so they share a private
 #                                       directory (core.xml is written there at start)
 #   P/lib/tiloserver/examples/*.so      the example plug-ins, built; copy one into plugins/
+#   P/lib/tiloserver/plugins-available/nats-bridge.so
+#                                       the NATS bridge, a product plug-in that is not enabled
+#                                       until an operator links it into plugins/ and gives it
+#                                       its settings (docs/multi-host.md)
 #   P/sbin/tiloserver                   a wrapper that execs the real path (a link would make the
 #                                       service look for P/sbin/plugins)
 #   P/bin/tiloserver-plugin-check       the plug-in check tool (operators vet a plug-in with it
@@ -14,7 +18,7 @@
 #   P/lib/systemd/system/tiloserver.service           Type=notify, runs the service with -f
 #   P/lib/systemd/system/tiloserver-forking.service   the forking daemon with its PID file
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
-#   P/share/doc/tiloserver/             README, metrics.md, copyright, changelog
+#   P/share/doc/tiloserver/             README, metrics.md, multi-host.md, copyright, changelog
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
@@ -26,7 +30,8 @@
 # The service package's binaries are stripped; their debug information goes into
 # tiloserver-dbgsym.
 # What is installed, and the library it is made of, is built hardened (cmake/Hardening.cmake).
-tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer)
+tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer nats_bridge
+            nats_bridge_parts)
 
 set(TILO_INSTALL_DIR lib/tiloserver)
 set(TILO_DOC_DIR share/doc/tiloserver)
@@ -65,6 +70,8 @@ install(DIRECTORY DESTINATION ${TILO_INSTALL_DIR}/plugins COMPONENT service
                               WORLD_READ WORLD_EXECUTE)
 install(TARGETS example_ticker example_printer LIBRARY DESTINATION ${TILO_INSTALL_DIR}/examples
         COMPONENT service)
+install(TARGETS nats_bridge LIBRARY DESTINATION ${TILO_INSTALL_DIR}/plugins-available
+        COMPONENT service)
 install(PROGRAMS packaging/tiloserver.sh DESTINATION sbin RENAME tiloserver COMPONENT service)
 install(TARGETS tiloserver-plugin-check RUNTIME DESTINATION bin COMPONENT service)
 
@@ -98,7 +105,8 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
-install(FILES README.md docs/metrics.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
+install(FILES README.md docs/metrics.md docs/multi-host.md DESTINATION ${TILO_DOC_DIR}
+        COMPONENT service)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put

@@ -56,11 +56,12 @@ lacks() { # package, then path prefixes it must not hold
 }
 contains "${deb}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/sbin/tiloserver \
   usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
+  usr/lib/tiloserver/plugins-available/nats-bridge.so usr/share/doc/tiloserver/multi-host.md \
   usr/lib/systemd/system/tiloserver.service usr/lib/systemd/system/tiloserver-forking.service \
   usr/share/man/man8/tiloserver.8.gz usr/share/man/man1/tiloserver-plugin-check.1.gz \
   usr/share/doc/tiloserver/copyright usr/share/doc/tiloserver/changelog.gz
 lacks "${deb}" usr/include usr/share/pkgconfig usr/share/cmake usr/lib/pkgconfig usr/lib/cmake \
-  usr/lib/debug
+  usr/lib/debug usr/lib/tiloserver/plugins/nats-bridge.so
 contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tiloserver.pc \
   usr/share/cmake/tiloserver/tiloserverConfig.cmake \
   usr/share/doc/tiloserver-dev/examples/plugin-template/template.c \

@@ -21,7 +21,8 @@ grep -v '^running with root privileges' <<<"${report}" || true
 deb=$(ls "${work}"/tiloserver_*.deb)
 dpkg-deb -x "${deb}" "${work}/root"
 for binary in usr/lib/tiloserver/tiloserver usr/bin/tiloserver-plugin-check \
-  usr/lib/tiloserver/examples/ticker.so usr/lib/tiloserver/examples/printer.so; do
+  usr/lib/tiloserver/examples/ticker.so usr/lib/tiloserver/examples/printer.so \
+  usr/lib/tiloserver/plugins-available/nats-bridge.so; do
   file=${work}/root/${binary}
   readelf -l "${file}" | grep -q GNU_RELRO || fail "${binary}: no RELRO"
   readelf -d "${file}" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "${binary}: not bound now"

@@ -1,0 +1,285 @@
+// Two bridges in the test process, each with a stand-in for its core, over a real nats-server:
+// events across with every field intact, JetStream across a broker restart, requests answered
+// by the other host.
+#include "plugins/nats-bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "tests/support/nats_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace natsbridge {
+namespace {
+
+using std::chrono::seconds;
+
+struct Posted {
+  CoreEventFields fields;
+  std::string payload;
+};
+
+// What a bridge posted into its core, and what the core's log got.
+struct FakeCore {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Posted> posts;
+  std::vector<std::string> log;
+  // When set, a request posted into this core is answered with these payloads at once.
+  Bridge* answering = nullptr;
+  std::vector<std::string> answers;
+
+  void Record(const CoreEvent* event) {
+    Posted posted{event->fields, {}};
+    if (event->fields.data != nullptr) {
+      posted.payload.assign(static_cast<const char*>(event->fields.data), event->fields.dataSize);
+    }
+    posted.fields.data = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    posts.push_back(posted);
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done, seconds timeout = seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, done);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return posts.size();
+  }
+};
+
+FakeCore g_cores[2];
+
+template <int kHost>
+int32_t PostInto(const CoreEvent* event, CoreEventResult* result) {
+  FakeCore& core = g_cores[kHost];
+  core.Record(event);
+  result->resultCode = TILO_RESULT_DONE;
+  if (event->fields.senderId == TILO_NO_SENDER && core.answering != nullptr) {
+    for (const std::string& answer : core.answers) {
+      CoreEventFields fields{};
+      fields.senderId = 0x77;
+      fields.requestKey = event->fields.requestKey;
+      fields.type = TILO_TYPE_SELECTOR_1;
+      fields.eventClass = 0x5;
+      fields.data = answer.data();
+      fields.dataSize = static_cast<uint32_t>(answer.size());
+      core.answering->OnEvent(fields);
+    }
+  }
+  return 0;
+}
+
+template <int kHost>
+LogFunc LogInto() {
+  return [](int, const std::string& line) {
+    FakeCore& core = g_cores[kHost];
+    std::lock_guard<std::mutex> lock(core.mutex);
+    core.log.push_back(line);
+    core.changed.notify_all();
+  };
+}
+
+Settings Parsed(const std::map<std::string, std::string>& values) {
+  Settings settings;
+  std::string error;
+  EXPECT_TRUE(ParseSettings(
+      [&values](const char* key) -> const char* {
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : it->second.c_str();
+      },
+      "x", &settings, &error))
+      << error;
+  return settings;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    for (FakeCore& core : g_cores) {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      core.posts.clear();
+      core.log.clear();
+      core.answering = nullptr;
+      core.answers.clear();
+    }
+  }
+
+  std::unique_ptr<Bridge> Make(int host, std::map<std::string, std::string> values) {
+    values["servers"] = m_nats.Urls();
+    values["host"] = host == 0 ? "a" : "b";
+    values["id"] = host == 0 ? "0xa0" : "0xb0";
+    auto bridge = std::make_unique<Bridge>(Parsed(values), host == 0 ? PostInto<0> : PostInto<1>,
+                                           host == 0 ? LogInto<0>() : LogInto<1>());
+    std::string error;
+    EXPECT_TRUE(bridge->Start(&error)) << error;
+    return bridge;
+  }
+
+  bool LogHas(int host, const std::string& text) {
+    FakeCore& core = g_cores[host];
+    return core.WaitFor([&] {
+      for (const std::string& line : core.log) {
+        if (line.find(text) != std::string::npos)
+          return true;
+      }
+      return false;
+    });
+  }
+
+  TempDir m_dir;
+  NatsCluster m_nats{1, m_dir.path()};
+};
+
+CoreEventFields Event(uint32_t sender, uint32_t type, uint32_t eventClass,
+                      const std::string& payload, uint8_t seed) {
+  CoreEventFields fields{};
+  fields.senderId = sender;
+  fields.type = type;
+  fields.eventClass = eventClass;
+  fields.data = payload.empty() ? nullptr : payload.data();
+  fields.dataSize = static_cast<uint32_t>(payload.size());
+  fields.requestKey = 0;
+  for (int i = 0; i < TILO_EVENT_BODY_SIZE; ++i)
+    fields.body[i] = static_cast<uint8_t>(seed + i);
+  return fields;
+}
+
+std::string Bytes(size_t size, uint8_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(seed * 31 + i * 7);
+  return bytes;
+}
+
+// Events of A reach B's core in their order, as B's own posts, with type, class, body and every
+// payload byte as A's plug-in posted them; what A posted itself from NATS never goes back out.
+TEST_F(BridgeTest, CoreEventsCrossWithEveryFieldIntact) {
+  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}});
+  auto a = Make(0, {});
+  const size_t sizes[] = {0, 1, 64, 4096, 300000};
+  a->OnEvent(Event(0xa0, 1, 2, "from NATS, not again", 0));
+  CoreEventFields sizeWithoutBytes = Event(0x42, 1, 0x77, "", 9);
+  sizeWithoutBytes.dataSize = 12;
+  a->OnEvent(sizeWithoutBytes);
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+    EXPECT_EQ(g_cores[1].posts[0].fields.eventClass, 0x77u);
+    EXPECT_EQ(g_cores[1].posts[0].fields.dataSize, 0u);
+    g_cores[1].posts.clear();
+  }
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string payload = Bytes(sizes[i], static_cast<uint8_t>(i));
+    a->OnEvent(Event(0x42, TILO_TYPE_SELECTOR_0 | TILO_TYPE_SELECTOR_8, 0x81000000u + i, payload,
+                     static_cast<uint8_t>(i)));
+  }
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() >= std::size(sizes); }));
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const Posted& got = g_cores[1].posts[i];
+    CoreEventFields sent = Event(0x42, 0, 0, "", static_cast<uint8_t>(i));
+    EXPECT_EQ(got.fields.senderId, 0xb0u);
+    EXPECT_EQ(got.fields.type, TILO_TYPE_SELECTOR_0 | TILO_TYPE_SELECTOR_8);
+    EXPECT_EQ(got.fields.eventClass, 0x81000000u + i);
+    EXPECT_EQ(got.fields.requestKey, 0u);
+    EXPECT_EQ(std::memcmp(got.fields.body, sent.body, TILO_EVENT_BODY_SIZE), 0);
+    EXPECT_EQ(got.fields.dataSize, sizes[i]);
+    EXPECT_TRUE(got.payload == Bytes(sizes[i], static_cast<uint8_t>(i))) << "payload " << i;
+  }
+}
+
+// JetStream: events posted while the broker is away wait in the bridge and arrive once it is
+// back, each at least once; the durable consumer resumes where it was.
+TEST_F(BridgeTest, JetStreamLosesNothingAcrossABrokerRestart) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  const int kEach = 40;
+  int sent = 0;
+  auto post = [&](int count) {
+    for (int i = 0; i < count; ++i, ++sent) {
+      std::string payload = "event-" + std::to_string(sent);
+      a->OnEvent(Event(0x42, 1, 2, payload, 0));
+    }
+  };
+  post(kEach);
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() >= kEach; }));
+  m_nats.Stop(0);
+  post(kEach);
+  m_nats.Start(0);
+  post(kEach);
+  ASSERT_TRUE(g_cores[1].WaitFor(
+      [&] {
+        std::set<std::string> seen;
+        for (const Posted& p : g_cores[1].posts)
+          seen.insert(p.payload);
+        return seen.size() == static_cast<size_t>(sent);
+      },
+      seconds(60)))
+      << g_cores[1].posts.size() << " of " << sent;
+  EXPECT_EQ(a->dropped(true), 0u);
+}
+
+// A request that A's core hands the bridge is asked of B; B's core answers it, and both answers
+// reach A's core under the request's key, from A's bridge.
+TEST_F(BridgeTest, RequestAnsweredByTheOtherHost) {
+  auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
+  auto a = Make(0, {{"request.mask0", "0xff"}, {"request.type", "0x2"}, {"request.class", "0x9"}});
+  {
+    std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+    g_cores[1].answering = b.get();
+    g_cores[1].answers = {"first answer", Bytes(5000, 3)};
+  }
+  a->OnRequest("question", 8, 77);  // returns once the time-out has passed
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  ASSERT_EQ(g_cores[0].posts.size(), 2u);
+  EXPECT_EQ(g_cores[0].posts[0].payload, "first answer");
+  EXPECT_TRUE(g_cores[0].posts[1].payload == Bytes(5000, 3));
+  for (const Posted& answer : g_cores[0].posts) {
+    EXPECT_EQ(answer.fields.requestKey, 77u);
+    EXPECT_EQ(answer.fields.senderId, 0xa0u);
+    EXPECT_EQ(answer.fields.type, TILO_TYPE_SELECTOR_1);
+    EXPECT_EQ(answer.fields.eventClass, 0x5u);
+  }
+  std::lock_guard<std::mutex> bLock(g_cores[1].mutex);
+  ASSERT_FALSE(g_cores[1].posts.empty());
+  const Posted& request = g_cores[1].posts[0];
+  EXPECT_EQ(request.fields.senderId, TILO_NO_SENDER);
+  EXPECT_NE(request.fields.requestKey, 0u);
+  EXPECT_EQ(request.fields.type, 0x2u);
+  EXPECT_EQ(request.fields.eventClass, 0x9u);
+  EXPECT_EQ(request.payload, "question");
+}
+
+// With no broker there, the bridge starts anyway (the client keeps trying), takes events
+// without waiting, and stops cleanly: the connection reports its close, so no callback of the
+// client outlives the bridge.
+TEST_F(BridgeTest, NoBrokerBlocksNeitherStartNorStop) {
+  std::map<std::string, std::string> values = {
+      {"servers", "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort())}, {"host", "a"}};
+  auto bridge = std::make_unique<Bridge>(Parsed(values), PostInto<0>, LogInto<0>());
+  std::string error;
+  ASSERT_TRUE(bridge->Start(&error)) << error;
+  for (int i = 0; i < 100; ++i) {
+    bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
+  }
+  bridge->Stop();
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  bool warned = false;
+  for (const std::string& line : g_cores[0].log) {
+    EXPECT_EQ(line.find("did not report its close"), std::string::npos) << line;
+    warned = warned || line.find("no broker reachable yet") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace natsbridge

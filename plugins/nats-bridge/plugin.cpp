@@ -1,0 +1,110 @@
+// The entries of the NATS bridge plug-in: settings and connection at Load, events through
+// Write, requests through Read, and the connection's end at Close and Unload.
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge.h"
+#include "plugins/nats-bridge/settings.h"
+
+namespace {
+
+// Written by Load, read by every later entry (the core calls nothing else before Load returns);
+// the bridge is stopped by Close and destroyed by Unload, after the last Read call returned.
+std::unique_ptr<natsbridge::Bridge> g_bridge;
+natsbridge::Settings g_settings;
+CoreCallbackFunc g_post = nullptr;
+bool g_libraryOpen = false;
+
+void Log(int level, const std::string& line) {
+  tilo_log(level, "%s", line.c_str());
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return "host";
+  }
+  return name;
+}
+
+}  // namespace
+
+TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
+  std::string error;
+  if (!natsbridge::ParseSettings(tilo_config, natsbridge::HostToken(MachineName()), &g_settings,
+                                 &error)) {
+    tilo_log(TILO_LOG_ERROR, "%s: %s", tilo_config_path(), error.c_str());
+    info->loadError = 1;
+    return 1;
+  }
+  if (nats_Open(-1) != NATS_OK) {
+    tilo_log(TILO_LOG_ERROR, "the NATS client library cannot start");
+    info->loadError = 2;
+    return 1;
+  }
+  g_libraryOpen = true;
+  g_post = args->callback;
+  // Connecting here lets a credentials or CA file that cannot be used fail the load. The
+  // connection waits for no broker; what arrives before Open is queued by the core as usual.
+  g_bridge = std::make_unique<natsbridge::Bridge>(g_settings, g_post, Log);
+  if (!g_bridge->Start(&error)) {
+    tilo_log(TILO_LOG_ERROR, "%s: %s", tilo_config_path(), error.c_str());
+    g_bridge->Stop();
+    nats_CloseAndWait(5000);
+    g_libraryOpen = false;
+    g_bridge.reset();
+    info->loadError = 3;
+    return 1;
+  }
+  tilo_log(TILO_LOG_INFO, "host %s bridging to %s", g_settings.host.c_str(),
+           g_settings.servers.front().c_str());
+  info->pluginId = g_settings.pluginId;
+  bool asks = false;
+  for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
+    // One set of masks serves both paths: events out (Write) and requests out (Read).
+    info->interestMask[i] = g_settings.outMask[i] | g_settings.requestMask[i];
+    asks = asks || g_settings.requestMask[i] != 0;
+  }
+  info->acceptsWrite = 1;
+  info->acceptsRead = asks ? 1 : 0;
+  return 0;
+}
+
+TILO_PLUGIN_EXPORT int32_t Write(const WriteArgs* args, WriteResult*) {
+  if (g_bridge) {
+    g_bridge->OnEvent(args->fields);
+  }
+  return 0;
+}
+
+TILO_PLUGIN_EXPORT int32_t Read(const ReadArgs* args, ReadResult*) {
+  if (g_bridge) {
+    g_bridge->OnRequest(args->data, args->dataSize, args->requestKey);
+  }
+  return 0;
+}
+
+TILO_PLUGIN_EXPORT int32_t Close(const CloseArgs*, CloseResult*) {
+  if (g_bridge) {
+    g_bridge->Stop();
+  }
+  return 0;
+}
+
+TILO_PLUGIN_EXPORT int32_t Unload(const UnloadArgs*, UnloadResult*) {
+  if (g_bridge) {
+    g_bridge->Stop();
+  }
+  if (g_libraryOpen) {
+    // The client library's own threads end before the bridge they call goes, and before the
+    // library is closed with this plug-in.
+    nats_CloseAndWait(5000);
+    g_libraryOpen = false;
+  }
+  g_bridge.reset();
+  return 0;
+}
