@@ -540,9 +540,11 @@ class CoreRoute {
   std::vector<Sink> m_sinks, m_readers;
 };
 
-// Enough events that a run lasts tens of milliseconds or more at every size.
-int CountFor(uint32_t size) {
-  int count = static_cast<int>(std::min<uint64_t>((uint64_t{1} << 30) / size, 200000));
+// Enough events that a run lasts tens of milliseconds or more at every size; in checksum mode,
+// where every sink reads every byte, no more than 512 MiB read in all.
+int CountFor(uint32_t size, int mode, int sinks) {
+  uint64_t bytes = mode == 0 ? uint64_t{1} << 30 : (uint64_t{512} << 20) / sinks;
+  int count = static_cast<int>(std::clamp<uint64_t>(bytes / size, 64, 200000));
   return g_quick ? std::max(count / 50, 20) : count;
 }
 
@@ -559,7 +561,7 @@ void DeliveryTable() {
     for (int n : {1, 4, 16}) {
       CoreRoute core(n, 0);
       for (uint32_t size : {64u, 4096u, 65536u, 1048576u}) {
-        int count = CountFor(size);
+        int count = CountFor(size, mode, n);
         std::vector<Cell> cells[3];
         for (int run = 0; run < Runs(); ++run) {
           cells[0].push_back(Measure(core.source(), core.sinks(), mode, size, count));
