@@ -29,21 +29,22 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  void* block = malloc(size > 0 ? size : 1);
+  void* block = malloc(kRoom + size);
   if (block == nullptr) {
     return nullptr;
   }
+  char* copy = static_cast<char*>(block) + kRoom;
   if (size > 0) {
-    memcpy(block, source, size);
+    memcpy(copy, source, size);
   }
   g_copied.fetch_add(1, std::memory_order_relaxed);
-  return block;
+  return copy;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
     g_freed.fetch_add(1, std::memory_order_relaxed);
-    free(block);
+    free(RoomOf(block));
   }
 }
 

@@ -26,18 +26,23 @@ void Router::DrainQueue(const pt::thread& deliverer) {
   // Whatever is posted from inside the Writes of that last batch stays queued and is freed
   // undelivered at the stop (FreeWhatIsLeft). The events of a batch keep their room in the queue's
   // bound until the whole batch has been delivered.
-  std::deque<CoreEvent> batch;
   bool last = false;
-  while (!last && m_eventQueue.TakeAll(&batch)) {
+  for (QueuedEvent* batch; !last && (batch = m_eventQueue.TakeAll()) != nullptr;) {
     last = deliverer.is_signaled();
     size_t bytes = 0;
-    for (const CoreEvent& event : batch) {
+    uint64_t events = 0;
+    while (batch != nullptr) {
+      // The entry goes with its payload, which the delivery may free: work on a copy.
+      QueuedEvent* entry = batch;
+      batch = entry->next;
+      CoreEvent event = entry->event;
+      EventQueue::FreeEntry(entry);
       Deliver(event);
       bytes += EventQueue::Cost(event.fields.dataSize);
+      ++events;
     }
     m_eventQueue.Unreserve(bytes);
-    m_delivered.fetch_add(batch.size(), std::memory_order_release);
-    batch.clear();
+    m_delivered.fetch_add(events, std::memory_order_release);
   }
 }
 
