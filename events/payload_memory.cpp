@@ -1,6 +1,7 @@
 #include "events/payload_memory.h"
 
-#include <stdlib.h>
+#include "events/block_recycler.h"
+
 #include <string.h>
 
 #include <atomic>
@@ -29,7 +30,7 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  void* block = malloc(kRoom + size);
+  void* block = block_recycler::Allocate(kRoom + size);
   if (block == nullptr) {
     return nullptr;
   }
@@ -44,7 +45,7 @@ void* Copy(const void* source, size_t size) {
 void Free(void* block) {
   if (block != nullptr) {
     g_freed.fetch_add(1, std::memory_order_relaxed);
-    free(RoomOf(block));
+    block_recycler::Release(RoomOf(block));
   }
 }
 

@@ -1,6 +1,7 @@
 // Every payload copy the core makes (queued events, call threads' Read payloads) comes from here
 // and goes back here, so that the blocks can be counted and, in tests, an allocation made to
-// fail. Blocks come from the system allocator (malloc). Each copy has kRoom bytes in front of it
+// fail. Blocks come from the block recycler, which hands freed blocks back to the threads that
+// allocate. Each copy has kRoom bytes in front of it
 // that belong to whoever holds the copy (the event queue keeps its entry there, so a queued event
 // is one allocation). Any thread may call.
 #pragma once
