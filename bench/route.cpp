@@ -14,7 +14,8 @@
 //
 //   build/bench/route                    the full run (several minutes)
 //   build/bench/route --quick            a smoke run with small counts
-//   build/bench/route [--quick] SECTION  only delivery, latency, requests or startup
+//   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), latency, requests
+//                                        or startup
 //   build/bench/route profile            the core alone, for a profiler
 #include <dlfcn.h>
 #include <linux/futex.h>
@@ -548,7 +549,7 @@ int CountFor(uint32_t size, int mode, int sinks) {
   return g_quick ? std::max(count / 50, 20) : count;
 }
 
-void DeliveryTable() {
+void DeliveryTable(bool touchOnly) {
   const char* modes[] = {"touch", "checksum"};
   printf(
       "\n== Event delivery: delivered events/s (median of %d, [min-max]), CPU ns per delivered"
@@ -557,7 +558,7 @@ void DeliveryTable() {
   printf("%-8s %7s %3s | %-26s %-26s %-26s | %8s %8s | %6s %6s %6s | %5s %5s %5s\n", "mode",
          "payload", "N", "core", "zmq", "floor", "core/zmq", "core/flr", "cpu:c", "cpu:z", "cpu:f",
          "mb:c", "mb:z", "mb:f");
-  for (int mode = 0; mode < 2; ++mode) {
+  for (int mode = 0; mode < (touchOnly ? 1 : 2); ++mode) {
     for (int n : {1, 4, 16}) {
       CoreRoute core(n, 0);
       for (uint32_t size : {64u, 4096u, 65536u, 1048576u}) {
@@ -852,8 +853,8 @@ int main(int argc, char** argv) {
     ProfileRun();
     return 0;
   }
-  if (wanted("delivery")) {
-    DeliveryTable();
+  if (wanted("delivery") || wanted("touch")) {
+    DeliveryTable(!wanted("delivery"));
   }
   if (wanted("latency")) {
     LatencyTable();

@@ -1,7 +1,6 @@
 #include "events/payload_memory.h"
 
-#include "events/block_recycler.h"
-
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -30,22 +29,21 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  void* block = block_recycler::Allocate(kRoom + size);
+  void* block = malloc(size > 0 ? size : 1);
   if (block == nullptr) {
     return nullptr;
   }
-  char* copy = static_cast<char*>(block) + kRoom;
   if (size > 0) {
-    memcpy(copy, source, size);
+    memcpy(block, source, size);
   }
   g_copied.fetch_add(1, std::memory_order_relaxed);
-  return copy;
+  return block;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
     g_freed.fetch_add(1, std::memory_order_relaxed);
-    block_recycler::Release(RoomOf(block));
+    free(block);
   }
 }
 

@@ -57,13 +57,11 @@ void Router::FreeWhatIsLeft() {
   // What is still queued was posted after the delivery thread took its last batch, events posted
   // from inside the Writes of that batch among them: freed undelivered. Delivering them would
   // let plug-ins that answer every Write with a new post keep the stop going.
-  for (QueuedEvent* entry = m_eventQueue.TakeAll(); entry != nullptr;) {
-    QueuedEvent* next = entry->next;
-    const void* data = entry->event.fields.data;
-    m_eventQueue.Unreserve(EventQueue::Cost(entry->event.fields.dataSize));
-    EventQueue::FreeEntry(entry);
-    FreeBuffer(data);
-    entry = next;
+  std::vector<CoreEvent> events;
+  m_eventQueue.TakeAll(&events);
+  for (const CoreEvent& event : events) {
+    FreeBuffer(event.fields.data);
+    m_eventQueue.Unreserve(EventQueue::Cost(event.fields.dataSize));
   }
   for (void* buffer : m_holds.TakeAll()) {
     FreeBuffer(buffer);

@@ -156,6 +156,10 @@ class Router {
   std::unique_ptr<pt::trigger> m_wakeup;
   std::unique_ptr<EventHandlerThread> m_eventHandler;
   EventQueue m_eventQueue;
+  // The batch the delivery thread delivers; emptied, it is swapped with the queue's next one.
+  // Kept with its capacity up to kKeptBatchRecords records (1.5 MiB). Delivery thread only.
+  static constexpr size_t kKeptBatchRecords = 8192;
+  std::vector<CoreEvent> m_batch;
   HoldTable m_holds;
   StreamSequences m_sequences;
   RequestRegistry m_requests;

@@ -26,23 +26,23 @@ void Router::DrainQueue(const pt::thread& deliverer) {
   // Whatever is posted from inside the Writes of that last batch stays queued and is freed
   // undelivered at the stop (FreeWhatIsLeft). The events of a batch keep their room in the queue's
   // bound until the whole batch has been delivered.
+  std::vector<CoreEvent>& batch = m_batch;
   bool last = false;
-  for (QueuedEvent* batch; !last && (batch = m_eventQueue.TakeAll()) != nullptr;) {
+  while (!last && m_eventQueue.TakeAll(&batch)) {
     last = deliverer.is_signaled();
     size_t bytes = 0;
-    uint64_t events = 0;
-    while (batch != nullptr) {
-      // The entry goes with its payload, which the delivery may free: work on a copy.
-      QueuedEvent* entry = batch;
-      batch = entry->next;
-      CoreEvent event = entry->event;
-      EventQueue::FreeEntry(entry);
+    for (const CoreEvent& event : batch) {
       Deliver(event);
       bytes += EventQueue::Cost(event.fields.dataSize);
-      ++events;
     }
     m_eventQueue.Unreserve(bytes);
-    m_delivered.fetch_add(events, std::memory_order_release);
+    m_delivered.fetch_add(batch.size(), std::memory_order_release);
+    batch.clear();
+    // A flood can grow a batch far beyond what delivery needs while it keeps up: such a vector
+    // is given back rather than kept for ever.
+    if (batch.capacity() > kKeptBatchRecords) {
+      std::vector<CoreEvent>().swap(batch);
+    }
   }
 }
 

@@ -63,7 +63,6 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
     bool fromCore;
     CoreEvent queued;
     void* copy = nullptr;
-    QueuedEvent* entry = nullptr;
     size_t cost = 0;
     bool full = false;
 
@@ -88,12 +87,6 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
       }
       queued.fields.data = copy;
       queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
-      entry = EventQueue::MakeEntry(queued);
-      if (entry == nullptr) {
-        payload::Free(copy);
-        router.m_eventQueue.Unreserve(cost);
-        return false;
-      }
       return true;
     }
     void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
@@ -107,14 +100,13 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
       return router.m_requests.TakeSlot(reader, copy);
     }
     void DropPayload() {
-      EventQueue::FreeEntry(entry);
       payload::Free(copy);
       router.m_eventQueue.Unreserve(cost);
     }
     void Append() {
       // The delivery thread takes the whole queue and drains until it finds it empty: only a
       // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
-      router.m_eventQueue.Push(entry);
+      router.m_eventQueue.Push(queued);
       if (router.m_deliveryIdle.load()) {
         router.m_wakeup->post();
       }
