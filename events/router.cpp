@@ -15,7 +15,7 @@ Router::~Router() {
 }
 
 void Router::Open() {
-  m_wakeup = std::make_unique<pt::trigger>(true, false);
+  m_wakeup = std::make_unique<DeliveryWakeup>();
   m_throttled = false;
   m_startingThread = pthread_self();
   m_tableState.store(TableState::kLoading);
@@ -36,7 +36,7 @@ void Router::StopDelivery() {
     return;
   }
   m_eventHandler->signal();
-  m_wakeup->post();
+  m_wakeup->Post();
   m_eventHandler.reset();  // joins: the thread finishes its drain and ends
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "events/call_counter.h"
+#include "events/delivery_wakeup.h"
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
 #include "events/hold_table.h"
@@ -34,7 +35,6 @@
 #include "events/post_gate.h"
 #include "events/request_registry.h"
 #include "events/stream_sequences.h"
-#include "runtime/pt_trigger.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
@@ -153,7 +153,7 @@ class Router {
   pthread_t m_startingThread{};
 
   // Made by Open, destroyed by FreeWhatIsLeft; null outside that window. Posted with no lock held.
-  std::unique_ptr<pt::trigger> m_wakeup;
+  std::unique_ptr<DeliveryWakeup> m_wakeup;
   std::unique_ptr<EventHandlerThread> m_eventHandler;
   EventQueue m_eventQueue;
   // The batch the delivery thread delivers; emptied, it is swapped with the queue's next one.

@@ -13,7 +13,7 @@ void Router::WaitForWork(const pt::thread& deliverer) {
   // or pushed before the look and is found by it.
   m_deliveryIdle.store(true);
   if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
-    m_wakeup->wait();
+    m_wakeup->Wait();
   }
   m_deliveryIdle.store(false);
 }
