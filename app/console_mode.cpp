@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/operator_endpoint.h"
 #include "core/core.h"
 
 namespace {
@@ -17,7 +18,10 @@ void Say(const char* text) {
 
 }  // namespace
 
-int RunConsoleMode(Core& core) {
+int RunConsoleMode(Core& core, OperatorEndpoint* endpoint) {
+  if (endpoint != nullptr && !endpoint->Serve()) {
+    return kEndpointUnavailable;
+  }
   Say("starting the core...\n");
   core.Start();
   core.LogStartSummary();
@@ -25,5 +29,8 @@ int RunConsoleMode(Core& core) {
   getchar();
   Say("\nstopping the core...\n\n");
   core.Stop();
+  if (endpoint != nullptr) {
+    endpoint->Close();
+  }
   return 0;
 }

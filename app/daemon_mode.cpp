@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "app/operator_endpoint.h"
 #include "app/stop_signals.h"
 #include "app/wx_log_syslog.h"
 #include "core/core.h"
@@ -22,7 +23,12 @@ namespace {
 
 const int kStartupWaitSeconds = 60;
 
-enum StartupCode { kStarted = 0, kNoPidFile = 1, kNoSignalHandlers = 2 };
+enum StartupCode {
+  kStarted = 0,
+  kNoPidFile = 1,
+  kNoSignalHandlers = 2,
+  kNoEndpoint = kEndpointUnavailable
+};
 
 // The PID file is shared by every instance of the service on the machine. Instances look at it,
 // create it and remove it only while they hold an exclusive lock on its directory, so two starts
@@ -112,7 +118,7 @@ int RunLauncher() {
   return code;
 }
 
-int RunDaemonChild(Core& core, const wxFileName& executable) {
+int RunDaemonChild(Core& core, const wxFileName& executable, OperatorEndpoint* endpoint) {
   umask(022);
   wxSetWorkingDirectory(executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
   // Nothing else refers to the default target it replaces.
@@ -138,6 +144,8 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
   if (!CatchStopSignals()) {
     wxLogSysError("Could not register signal handlers");
     daemon_retval_send(kNoSignalHandlers);
+  } else if (endpoint != nullptr && !endpoint->Serve()) {
+    daemon_retval_send(kNoEndpoint);
   } else {
     core.Start();
     core.LogStartSummary();
@@ -147,6 +155,9 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
   }
 
   core.Stop();
+  if (endpoint != nullptr) {
+    endpoint->Close();
+  }
   ReleaseStopSignals();
   if (pidFile.created) {
     ReleasePidFile();
@@ -157,7 +168,7 @@ int RunDaemonChild(Core& core, const wxFileName& executable) {
 
 }  // namespace
 
-int RunDaemonMode(Core& core, const wxFileName& executable) {
+int RunDaemonMode(Core& core, const wxFileName& executable, OperatorEndpoint* endpoint) {
   daemon_pid_file_ident = kServiceIdent;
   daemon_log_ident = kServiceIdent;  // libdaemon's own messages go to syslog under the same name
   // Refused here already, so the one who starts it reads why; the daemon child asks again (under
@@ -181,5 +192,5 @@ int RunDaemonMode(Core& core, const wxFileName& executable) {
   if (pid > 0) {
     return RunLauncher();
   }
-  return RunDaemonChild(core, executable);
+  return RunDaemonChild(core, executable, endpoint);
 }

@@ -1,8 +1,10 @@
 // Daemon mode: the service detaches into the background with libdaemon.
 //
 // The launching parent waits up to 60 s for the child's first start-up code and exits with it
-// (0 started, 1 no PID file, 2 no signal handlers; 255 when no code came; the system error
-// number when the fork failed). The detached child sets umask 022, returns to the executable's
+// (0 started, 1 no PID file, 2 no signal handlers, 3 the operator endpoint could not serve; 255
+// when no code came; the system error number when the fork failed). The operator endpoint, when
+// there is one, serves in the child (threads do not survive the fork) from before the Core's
+// start until after its stop. The detached child sets umask 022, returns to the executable's
 // directory, logs to syslog as "dividevezor", writes libdaemon's PID file for
 // that identifier, starts the Core, waits for SIGINT, SIGTERM or SIGQUIT on libdaemon's signal
 // descriptor (SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and ignored), stops the Core,
@@ -21,6 +23,8 @@
 #include <wx/filename.h>
 
 class Core;
+class OperatorEndpoint;
 
 // Returns the exit status of whichever process returns: the launcher or the daemon child.
-int RunDaemonMode(Core& core, const wxFileName& executable);
+// `endpoint`: null when none was asked for.
+int RunDaemonMode(Core& core, const wxFileName& executable, OperatorEndpoint* endpoint);

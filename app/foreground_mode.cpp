@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "app/operator_endpoint.h"
 #include "app/service_manager.h"
 #include "app/stop_signals.h"
 #include "app/wx_log_syslog.h"
@@ -13,7 +14,7 @@ const int kNoSignalHandlers = 2;  // as the daemon's launcher reports the same f
 
 }  // namespace
 
-int RunForegroundMode(Core& core, bool logToSyslog) {
+int RunForegroundMode(Core& core, bool logToSyslog, OperatorEndpoint* endpoint) {
   if (logToSyslog) {
     // Nothing else refers to the standard error target it replaces.
     delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
@@ -24,6 +25,10 @@ int RunForegroundMode(Core& core, bool logToSyslog) {
     wxLogSysError("Could not register signal handlers");
     return kNoSignalHandlers;
   }
+  if (endpoint != nullptr && !endpoint->Serve()) {
+    ReleaseStopSignals();
+    return kEndpointUnavailable;
+  }
   core.Start();
   core.LogStartSummary();
   wxLogMessage("Successfully started");
@@ -31,6 +36,9 @@ int RunForegroundMode(Core& core, bool logToSyslog) {
   WaitForStopSignal();
   NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
   core.Stop();
+  if (endpoint != nullptr) {
+    endpoint->Close();
+  }
   ReleaseStopSignals();
   wxLogMessage("Done");
   return 0;

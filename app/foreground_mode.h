@@ -5,13 +5,16 @@
 // SIGTERM, SIGINT or SIGQUIT through the whole stop sequence (every plug-in gets Close and
 // Unload) and exits with 0; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and ignored, as in
 // daemon mode. With NOTIFY_SOCKET set it tells the manager READY=1 once the start is complete and
-// STOPPING=1 when the stop begins.
+// STOPPING=1 when the stop begins. The operator endpoint, when there is one, answers from before
+// the start until after the stop.
 //
 // Runs on the main thread.
 #pragma once
 
 class Core;
+class OperatorEndpoint;
 
 // Returns the exit status: 0 after a stop by signal; 2 when the signal handlers could not be
-// installed (the Core is not started then: nothing could stop it cleanly).
-int RunForegroundMode(Core& core, bool logToSyslog);
+// installed, kEndpointUnavailable when `endpoint` (null: none) could not serve (the Core is not
+// started then).
+int RunForegroundMode(Core& core, bool logToSyslog, OperatorEndpoint* endpoint);

@@ -12,6 +12,7 @@
 #include "app/console_mode.h"
 #include "app/daemon_mode.h"
 #include "app/foreground_mode.h"
+#include "app/metrics_endpoint.h"
 #include "core/core.h"
 #include "runtime/file_names.h"
 
@@ -103,6 +104,10 @@ void tiloServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
        wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
        wxCMD_LINE_PARAM_OPTIONAL},
+      {wxCMD_LINE_OPTION, nullptr, "metrics",
+       "serve /metrics, /health and /status over HTTP on [ADDRESS:]PORT (loopback when only a "
+       "port is given)",
+       wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
@@ -117,15 +122,21 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   m_foregroundMode = parser.Found("foreground");
   m_syslog = parser.Found("syslog");
   m_versionOnly = parser.Found("version");
-  const char* mistake = nullptr;
+  m_metrics = parser.Found("metrics", &m_metricsText);
+  std::string mistake;
+  std::string addressProblem;
+  if (m_metrics && !ParseListenAddress(std::string(m_metricsText.utf8_str()), &m_metricsAddress,
+                                       &addressProblem)) {
+    mistake = "--metrics " + std::string(m_metricsText.utf8_str()) + ": " + addressProblem;
+  }
   if (m_debugMode && m_foregroundMode) {
     mistake = "-d and -f exclude each other";
   } else if (m_syslog && !m_foregroundMode) {
     mistake = "--syslog goes with -f only (the daemon always logs to syslog)";
   }
-  if (mistake != nullptr && !m_versionOnly) {
+  if (!mistake.empty() && !m_versionOnly) {
     // Treated as any other bad command line: the reason, the usage, the library's failure status.
-    wxLogError("%s", mistake);
+    wxLogError("%s", wxString::FromUTF8(mistake));
     parser.Usage();
     return false;
   }
@@ -144,6 +155,19 @@ bool tiloServerApp::OnInit() {
   m_exePath = LocateExecutable(g_programName);
   wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
   g_core = new Core(m_exePath);
+  if (m_metrics) {
+    // Opened before any run mode begins, so that whoever starts the service reads why it could
+    // not listen (the daemon's launcher still has standard error) and the service does not start.
+    std::string problem;
+    int listener = OpenListener(m_metricsAddress, &problem);
+    if (listener < 0) {
+      wxLogError("metrics endpoint: cannot listen on %s: %s", m_metricsText,
+                 wxString::FromUTF8(problem));
+      m_endpointFailed = true;
+    } else {
+      m_endpoint = std::make_unique<MetricsEndpoint>(*g_core, listener);
+    }
+  }
   return true;
 }
 
@@ -155,13 +179,18 @@ int tiloServerApp::OnRun() {
     printf("%s\n", kVersionLine);
     return 0;
   }
-  if (m_foregroundMode) {
-    return RunForegroundMode(*g_core, m_syslog);
+  if (m_endpointFailed) {
+    return kEndpointUnavailable;
   }
-  return m_debugMode ? RunConsoleMode(*g_core) : RunDaemonMode(*g_core, m_exePath);
+  if (m_foregroundMode) {
+    return RunForegroundMode(*g_core, m_syslog, m_endpoint.get());
+  }
+  return m_debugMode ? RunConsoleMode(*g_core, m_endpoint.get())
+                     : RunDaemonMode(*g_core, m_exePath, m_endpoint.get());
 }
 
 int tiloServerApp::OnExit() {
+  m_endpoint.reset();  // before the Core it reads
   delete g_core;
   g_core = nullptr;
   return wxAppConsole::OnExit();

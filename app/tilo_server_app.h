@@ -1,18 +1,23 @@
 // The application object of the service, a wxWidgets console application. The library creates
 // the one instance inside wxEntry; OnInit parses the command line (-d/--debug, -f/--foreground,
-// --syslog, --version, plus the library's help and verbose switches), locates the executable,
-// makes its directory the working directory and constructs the one Core; OnRun runs console,
-// foreground or daemon mode (or only prints the version); OnExit destroys the Core. Everything
-// runs on the main thread.
+// --syslog, --version, --metrics, plus the library's help and verbose switches), locates the
+// executable, makes its directory the working directory, constructs the one Core and, with
+// --metrics, opens the operator endpoint's socket; OnRun runs console, foreground or daemon mode
+// (or only prints the version); OnExit closes the endpoint and destroys the Core. Everything runs
+// on the main thread.
 #pragma once
 
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/snglinst.h>
 
+#include <memory>
 #include <string>
 
+#include "app/listen_address.h"
+
 class Core;
+class OperatorEndpoint;
 
 // The one Core, owned by the application: set by OnInit, destroyed and cleared by OnExit.
 extern Core* g_core;
@@ -42,6 +47,13 @@ class tiloServerApp : public wxAppConsole {
   bool m_syslog = false;
   // True with --version: OnRun prints the version and nothing starts.
   bool m_versionOnly = false;
+  // With --metrics: where the operator endpoint listens; the endpoint once its socket is open, or
+  // m_endpointFailed when it could not be opened (OnRun then starts nothing).
+  bool m_metrics = false;
+  ListenAddress m_metricsAddress;
+  wxString m_metricsText;
+  std::unique_ptr<OperatorEndpoint> m_endpoint;
+  bool m_endpointFailed = false;
 
   wxDECLARE_CLASS(tiloServerApp);
 };

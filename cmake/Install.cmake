@@ -14,7 +14,7 @@
 #   P/lib/systemd/system/tiloserver.service           Type=notify, runs the service with -f
 #   P/lib/systemd/system/tiloserver-forking.service   the forking daemon with its PID file
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
-#   P/share/doc/tiloserver/             README, copyright, changelog
+#   P/share/doc/tiloserver/             README, metrics.md, copyright, changelog
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
@@ -98,7 +98,7 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
-install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
+install(FILES README.md docs/metrics.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "core/plugin_loader.h"
+#include "runtime/file_names.h"
 
 Core::Core(const wxFileName& executable)
     : m_executable(executable), m_monitor(executable, m_routerPort) {}
@@ -16,17 +17,24 @@ Core::Core(const wxFileName& executable)
 Core::~Core() = default;
 
 void Core::Start() {
+  m_startTime.store(std::chrono::steady_clock::now());
   m_plugins.clear();
   m_router.Open();
   LoadPlugins();
   m_router.TableComplete();
   OpenPlugins();
-  m_monitor.PublishModuleStatus(m_plugins);
+  std::string status = m_monitor.PublishModuleStatus(m_plugins);
+  {
+    pt::MutexLock lock(m_statusMutex);
+    m_statusDocument = std::move(status);
+  }
   m_router.StartDelivery();
   m_monitor.Start();
+  m_phase.store(Phase::kRunning);
 }
 
 void Core::Stop() {
+  m_phase.store(Phase::kStopping);
   m_monitor.Stop();
   m_router.StopDelivery();
   // Delivery has ended, so nothing frees a reader's pending answer any more: a reader blocked in
@@ -37,6 +45,12 @@ void Core::Stop() {
   m_router.StopAccepting();
   UnloadPlugins();
   m_router.FreeWhatIsLeft();
+  m_phase.store(Phase::kStopped);
+}
+
+std::string Core::StatusDocument() const {
+  pt::MutexLock lock(m_statusMutex);
+  return m_statusDocument;
 }
 
 void Core::LoadPlugins() {
@@ -71,6 +85,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     return;
   }
   ids.push_back(info.pluginId);
+  plugin.counters = m_router.Counters().Register(info.pluginId, FileNameBytes(fileName));
 
   if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
     m_router.StartLoadIoctl(plugin);
@@ -164,6 +179,7 @@ void Core::UnloadPlugins() {
       plugin.unload(&args, &result);
     }
     plugin.library.reset();
+    plugin.host.reset();
   }
   m_closeOrder.clear();
   m_plugins.clear();

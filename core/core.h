@@ -15,12 +15,17 @@
 #include <stddef.h>
 #include <wx/filename.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <vector>
 
+#include "core/metrics_report.h"
 #include "core/router_port.h"
 #include "events/plugin_record.h"
 #include "events/router.h"
 #include "monitor/system_monitor.h"
+#include "runtime/mutex.h"
 
 class Core {
  public:
@@ -45,6 +50,16 @@ class Core {
   // return.
   void Stop();
 
+  // Where the Core is in its life, for an operator: starting until Start returns, running until
+  // Stop begins, then stopping, and stopped once Stop returns. Any thread.
+  enum class Phase { kStarting, kRunning, kStopping, kStopped };
+  Phase CurrentPhase() const { return m_phase.load(); }
+  // What the core counts, read now. Any thread while the Core exists.
+  CoreMetrics ReadMetrics();
+  // The module status document as the start published it (one line of XML); empty before that.
+  // Any thread while the Core exists.
+  std::string StatusDocument() const EXCLUDES(m_statusMutex);
+
  private:
   friend class CoreTestPeer;
 
@@ -66,6 +81,12 @@ class Core {
   // Indices into m_plugins in the close order: descending by interest mask 5, table order among
   // equals. Made by ClosePlugins, used again by UnloadPlugins.
   std::vector<size_t> m_closeOrder;
+  std::atomic<Phase> m_phase{Phase::kStarting};
+  // When Start began; the uptime counts from there. Written before Start makes anything that
+  // reads it.
+  std::atomic<std::chrono::steady_clock::time_point> m_startTime{};
+  mutable pt::Mutex m_statusMutex;
+  std::string m_statusDocument GUARDED_BY(m_statusMutex);
   Router m_router{m_plugins};
   RouterPort m_routerPort{m_router};
   SystemMonitor m_monitor;

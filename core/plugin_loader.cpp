@@ -8,7 +8,12 @@
 #include <wx/dir.h>
 #include <wx/log.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+
+#include "core/plugin_settings.h"
+#include "runtime/file_names.h"
 
 bool PluginSafeToLoad(const wxString& path, const char* what) {
   // stat, not open: it follows symlinks to the file the dynamic loader would map, and never
@@ -17,18 +22,23 @@ bool PluginSafeToLoad(const wxString& path, const char* what) {
   if (stat(path.fn_str(), &info) != 0) {
     return true;  // whoever opens it next reports what is wrong
   }
-  if (strcmp(what, "file") == 0 && !S_ISREG(info.st_mode)) {
-    wxLogError("plugin file %s is not a regular file; not loaded", path);
+  return PluginFileRuleHolds(info, path, what, "not loaded");
+}
+
+bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const char* what,
+                         const char* consequence) {
+  if (strcmp(what, "directory") != 0 && !S_ISREG(info.st_mode)) {
+    wxLogError("plugin %s %s is not a regular file; %s", what, path, consequence);
     return false;
   }
   // Whoever owns the code can replace it: only root and the user the service runs as may.
   if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    wxLogError("plugin %s %s is owned by user %lu, neither root nor the service's user; not loaded",
-               what, path, static_cast<unsigned long>(info.st_uid));
+    wxLogError("plugin %s %s is owned by user %lu, neither root nor the service's user; %s", what,
+               path, static_cast<unsigned long>(info.st_uid), consequence);
     return false;
   }
   if ((info.st_mode & S_IWOTH) != 0) {
-    wxLogError("plugin %s %s is writable by anyone; not loaded", what, path);
+    wxLogError("plugin %s %s is writable by anyone; %s", what, path, consequence);
     return false;
   }
   if ((info.st_mode & S_IWGRP) != 0) {
@@ -56,6 +66,42 @@ const char* ReservedIdUse(uint32_t id) {
   return nullptr;
 }
 
+// Reads the SDK version the plug-in was built with, logs it, and returns false (logged) when it
+// is of a newer major version than the service's. Only the plug-in's own symbol counts, not one
+// of a library it depends on.
+bool AcceptSdkVersion(const wxDynamicLibrary& library, const wxString& fileName,
+                      PluginRecord& plugin) {
+  const void* symbol = dlsym(library.GetLibHandle(), TILO_SYMBOL_SDK_VERSION);
+  plugin.hasSdkVersion =
+      symbol != nullptr && (plugin.host == nullptr || plugin.host->Contains(symbol));
+  if (!plugin.hasSdkVersion) {
+    wxLogMessage("plugin %s has no SDK version (built before SDK %d.%d)", fileName,
+                 TILO_SDK_VERSION_MAJOR, TILO_SDK_VERSION_MINOR);
+    return true;
+  }
+  plugin.sdkVersion = *static_cast<const uint32_t*>(symbol);
+  unsigned major = plugin.sdkVersion >> 16;
+  unsigned minor = plugin.sdkVersion & 0xFFFFu;
+  if (major > TILO_SDK_VERSION_MAJOR) {
+    wxLogError("plugin %s was built for SDK %u.%u, newer than this service's SDK %d.%d; not loaded",
+               fileName, major, minor, TILO_SDK_VERSION_MAJOR, TILO_SDK_VERSION_MINOR);
+    return false;
+  }
+  wxLogMessage("plugin %s was built with SDK %u.%u", fileName, major, minor);
+  return true;
+}
+
+// Registers the plug-in for the host functions, with its settings read from its file.
+void RegisterHost(const wxDynamicLibrary& library, const wxString& path, const wxString& fileName,
+                  PluginRecord& plugin) {
+  auto host = std::make_shared<HostPlugin>();
+  host->fileName = FileNameBytes(fileName);
+  wxString settingsPath = PluginSettingsPath(path);
+  host->configPath = FileNameBytes(settingsPath);
+  host->settings = ReadPluginSettings(settingsPath, fileName);
+  plugin.host = HostRegistration::Register(library.GetLibHandle(), std::move(host));
+}
+
 }  // namespace
 
 void UnloadRefusedPlugin(PluginRecord& plugin) {
@@ -65,6 +111,7 @@ void UnloadRefusedPlugin(PluginRecord& plugin) {
     plugin.unload(&args, &result);
   }
   plugin.library.reset();
+  plugin.host.reset();
 }
 
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
@@ -89,6 +136,13 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   if (plugin.load == nullptr) {
     return PluginLoadOutcome::kNoLoad;  // the library closes with its object
   }
+  // Registered before the version is read (the registration knows where the library's own code
+  // lies) and before Load, which may already log and read its settings.
+  RegisterHost(*library, path, fileName, plugin);
+  if (!AcceptSdkVersion(*library, fileName, plugin)) {
+    plugin.host.reset();
+    return PluginLoadOutcome::kNewerSdk;
+  }
 
   LoadArgs args{TILO_LOAD_ARGS_SIZE, TILO_LOAD_ARGS_VERSION, core, callback};
   PluginInfo& info = plugin.info;
@@ -100,7 +154,12 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   plugin.loadTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
   if (plugin.loadCode != 0 || info.loadError != 0) {
     wxLogError("plugin %s load returned %d error %d", fileName, plugin.loadCode, info.loadError);
+    plugin.host.reset();
     return PluginLoadOutcome::kLoadFailed;
+  }
+  if (plugin.host != nullptr) {
+    plugin.host->plugin().pluginId.store(info.pluginId);
+    plugin.host->plugin().idKnown.store(true);
   }
   plugin.library = std::move(library);
   if (const char* use = ReservedIdUse(info.pluginId)) {

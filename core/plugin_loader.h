@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <wx/string.h>
 
 #include "events/plugin_record.h"
@@ -16,6 +17,10 @@
 // would block or worse). A path that cannot be examined passes: whoever opens it next reports
 // what is wrong. Never blocks. Logs through wxLog; main thread.
 bool PluginSafeToLoad(const wxString& path, const char* what);
+// The same rule on what a path already names (`info`, from stat or fstat), for a file opened by
+// the caller. `consequence` ends each message ("not loaded", "not used"). Main thread.
+bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const char* what,
+                         const char* consequence);
 
 // How far LoadPluginFile got.
 enum class PluginLoadOutcome {
@@ -25,10 +30,14 @@ enum class PluginLoadOutcome {
   kNoLoad,      // the library exports no "Load": not a plug-in
   kLoadFailed,  // "Load" returned non-zero or set loadError; logged with both codes
   kReservedId,  // "Load" succeeded with ID 0 or 0x80000000; logged, Unload called, closed
+  kNewerSdk,    // built for a newer major SDK version than the service's; logged, Load not called
 };
 
 // Checks the permission rule for `path`, opens the library with immediate binding and local
-// symbols, looks up every entry, and calls "Load" with LoadArgs carrying `core` and `callback`.
+// symbols, looks up every entry, reads the SDK version the plug-in was built with (logged; a
+// newer major version is refused), reads its settings file (see plugin_settings.h), registers it
+// for the host functions (`plugin.host`, which the caller keeps until Unload has returned), and
+// calls "Load" with LoadArgs carrying `core` and `callback`.
 // Fills `plugin` with the library, the entries, the PluginInfo as Load left it, Load's return
 // value (`loadCode`) and its duration; on kLoaded the caller owns the open library through
 // `plugin.library`, otherwise it has been closed again. `fileName` names the plug-in in messages.

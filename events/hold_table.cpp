@@ -1,5 +1,7 @@
 #include "events/hold_table.h"
 
+#include <algorithm>
+
 void HoldTable::Add(void* buffer, uint32_t holder) {
   if (buffer == nullptr) {
     return;
@@ -36,6 +38,23 @@ bool HoldTable::Release(void* buffer, uint32_t holder) {
     }
   }
   return removed && !othersLeft;
+}
+
+std::map<uint32_t, size_t> HoldTable::BuffersByHolder() {
+  pt::MutexLock lock(m_mutex);
+  std::map<uint32_t, size_t> counts;
+  std::vector<uint32_t> holders;  // of one buffer
+  for (auto it = m_holds.begin(); it != m_holds.end();) {
+    holders.clear();
+    void* buffer = it->first;
+    for (; it != m_holds.end() && it->first == buffer; ++it) {
+      if (std::find(holders.begin(), holders.end(), it->second) == holders.end()) {
+        holders.push_back(it->second);
+        ++counts[it->second];
+      }
+    }
+  }
+  return counts;
 }
 
 std::vector<void*> HoldTable::TakeAll() {

@@ -29,6 +29,8 @@ class HoldTable {
   // is left: the caller then owns the buffer and frees it. A buffer the holder did not hold
   // (never held, already released, foreign) answers false. Null answers false.
   bool Release(void* buffer, uint32_t holder) EXCLUDES(m_mutex);
+  // How many buffers each holder holds now, by holder ID (a buffer held twice counts once).
+  std::map<uint32_t, size_t> BuffersByHolder() EXCLUDES(m_mutex);
   // Empties the table and returns every buffer that still had a holder, once each.
   std::vector<void*> TakeAll() EXCLUDES(m_mutex);
 

@@ -1,5 +1,6 @@
 #include "events/payload_memory.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,7 +11,9 @@ namespace {
 
 // Counted apart, on cache lines of their own: posters allocate, the delivery thread frees.
 alignas(64) std::atomic<int64_t> g_copied{0};
+std::atomic<int64_t> g_copiedBytes{0};
 alignas(64) std::atomic<int64_t> g_freed{0};
+std::atomic<int64_t> g_freedBytes{0};
 std::atomic<int> g_failures{0};
 
 bool ShouldFail() {
@@ -37,18 +40,27 @@ void* Copy(const void* source, size_t size) {
     memcpy(block, source, size);
   }
   g_copied.fetch_add(1, std::memory_order_relaxed);
+  g_copiedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
+                          std::memory_order_relaxed);
   return block;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
     g_freed.fetch_add(1, std::memory_order_relaxed);
+    g_freedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
+                           std::memory_order_relaxed);
     free(block);
   }
 }
 
 int64_t LiveBlocks() {
   return g_copied.load(std::memory_order_relaxed) - g_freed.load(std::memory_order_relaxed);
+}
+
+int64_t LiveBytes() {
+  return g_copiedBytes.load(std::memory_order_relaxed) -
+         g_freedBytes.load(std::memory_order_relaxed);
 }
 
 void FailNextCopiesForTest(int count) {

@@ -14,8 +14,12 @@ void* Copy(const void* source, size_t size);
 // Frees a block that Copy returned; null does nothing.
 void Free(void* block);
 
-// Blocks handed out and not yet freed, since the process started.
+// Blocks handed out and not yet freed, since the process started, and the bytes the allocator
+// holds for them (its block sizes, at least the sizes asked for; the size of a block is asked
+// of the allocator, not kept beside it: a header would push every power-of-two payload into the
+// allocator's next size class).
 int64_t LiveBlocks();
+int64_t LiveBytes();
 
 // Tests only: the next `count` calls of Copy fail as when memory is short.
 void FailNextCopiesForTest(int count);

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "events/call_counter.h"
+#include "events/host_services.h"
+#include "events/plugin_counters.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
@@ -42,6 +44,14 @@ struct PluginRecord {
   // Durations of the "Load" and "Open" calls in milliseconds (wall clock).
   int64_t loadTime = 0;
   int64_t openTime = 0;
+  // The SDK version the plug-in was built with (TILO_SDK_VERSION's form); valid when hasSdkVersion.
+  bool hasSdkVersion = false;
+  uint32_t sdkVersion = 0;
+  // The plug-in as the host functions (tilo_log, tilo_config) know it; from before "Load" until
+  // "Unload" has returned. Null when the library's code could not be located.
+  std::unique_ptr<HostRegistration> host;
   // Call threads running inside this plug-in; the library is unloaded only once none runs.
   std::unique_ptr<CallCounter> calls = std::make_unique<CallCounter>();
+  // What the router counts of this plug-in; owned by the router's counter table. Null: not counted.
+  PluginCounters* counters = nullptr;
 };

@@ -22,6 +22,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
 #include "events/hold_table.h"
+#include "events/plugin_counters.h"
 #include "events/plugin_record.h"
 #include "events/post_gate.h"
 #include "events/request_registry.h"
@@ -110,6 +112,10 @@ class Router {
   uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }
   // Bytes the queue's bound counts now: queued, in delivery, and posts under way. Any thread.
   size_t QueuedBytes() const { return m_eventQueue.Bytes(); }
+  // What the router counts per plug-in, for the operator. Any thread.
+  PluginCounterTable& Counters() { return m_counters; }
+  // Buffers each holder keeps now (holds written by a `keep`), by holder ID. Any thread.
+  std::map<uint32_t, size_t> BuffersHeld() { return m_holds.BuffersByHolder(); }
   // Tests only: another bound for the queue.
   void SetQueueLimitForTest(size_t bytes) { m_eventQueue.SetLimitForTest(bytes); }
 
@@ -176,6 +182,7 @@ class Router {
   std::atomic<bool> m_cancelForgetLogged{false};
   // Video throttling: set while memory is over the ceiling; read by posts on any thread.
   std::atomic<bool> m_throttled{false};
+  PluginCounterTable m_counters;
 };
 
 // The Router that the plug-in callback forwards to: set by the Router's construction, cleared by

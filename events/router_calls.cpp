@@ -34,6 +34,7 @@ bool Router::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread*
                        strerror(error));
     return false;
   }
+  CountReadStarted(plugin.counters);
   return true;
 }
 

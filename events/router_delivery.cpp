@@ -69,12 +69,14 @@ void Router::Deliver(const CoreEvent& event) {
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       m_holds.BeginCall(data, id);
       plugin.ioctl(&call.args, &call.result);
+      CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
       keep = call.result.keep;
     } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
                InterestMatches(plugin.info, fields.type, match)) {
       WriteCall call = MakeWriteCall(fields);
       m_holds.BeginCall(data, id);
       plugin.write(&call.args, &call.result);
+      CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
       keep = call.result.keep;
     } else {
       continue;

@@ -20,6 +20,7 @@ extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result)
 
 int32_t Router::PostEvent(const CoreEvent& event, CoreEventResult& result) {
   Post(event, result, false);
+  m_counters.CountPost(event.fields, result.resultCode);
   return 0;
 }
 
@@ -176,4 +177,5 @@ void Router::PostNotice(const std::string& payload, uint32_t type, uint32_t even
   // Not refused by the queue's bound; a notice whose payload cannot be copied is lost, as any
   // refused event.
   Post(event, result, true);
+  m_counters.CountNotice(result.resultCode);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/host_services.h"
 #include "tiloserver/tilo_plugin.h"
 
 namespace {
@@ -125,6 +126,16 @@ int32_t LoadPlugin(const PluginLibrary& library, PluginInfo* info) {
   return library.Find<PluginLoadEntry>(TILO_SYMBOL_LOAD)(&args, info);
 }
 
+// What the examples log through tilo_log while a test collects it (they are not registered
+// plug-ins here, so their lines come untagged).
+std::mutex g_logMutex;
+std::string g_logged;
+
+void CollectLogLine(unsigned long, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_logged += text + "\n";
+}
+
 TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose) {
   PluginLibrary ticker(TILO_EXAMPLE_TICKER);
   ASSERT_TRUE(ticker.IsOpen()) << dlerror();
@@ -141,7 +152,7 @@ TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose)
   EXPECT_EQ(info.acceptsWrite, 0);
   EXPECT_EQ(info.acceptsRead, 0);
 
-  testing::internal::CaptureStdout();
+  SetHostLogSink(CollectLogLine);
   OpenArgs openArgs = MakeRecord<OpenArgs>();
   OpenResult openResult = MakeRecord<OpenResult>();
   EXPECT_EQ(open(&openArgs, &openResult), 0);
@@ -159,7 +170,12 @@ TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose)
   UnloadArgs unloadArgs = MakeRecord<UnloadArgs>();
   UnloadResult unloadResult = MakeRecord<UnloadResult>();
   unload(&unloadArgs, &unloadResult);
-  const std::string output = testing::internal::GetCapturedStdout();
+  SetHostLogSink(nullptr);
+  std::string output;
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    output.swap(g_logged);
+  }
 
   ASSERT_TRUE(ticked);
   EXPECT_LT(closeTime, milliseconds(500));
@@ -179,8 +195,8 @@ TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose)
   EXPECT_EQ(posts[1].payload, "tick 2");
   EXPECT_GT(posts[1].time - first.time, milliseconds(500));
 
-  // Only the refused post is reported.
-  EXPECT_THAT(output, HasSubstr("[ticker] tick 2 refused: result code 1\n"));
+  // Only the refused post is reported, through the service's log.
+  EXPECT_THAT(output, HasSubstr(": tick 2 refused: result code 1\n"));
   EXPECT_THAT(output, Not(HasSubstr("tick 1")));
 }
 

@@ -45,8 +45,8 @@ class SystemMonitor {
   void SetSources(const MonitorSources& sources) { m_sources = sources; }
 
   // Publishes the module status document: the core and every plug-in in table order, with what
-  // its Load and Open returned and took.
-  void PublishModuleStatus(const std::vector<PluginRecord>& plugins);
+  // its Load and Open returned and took. Returns the document as published.
+  std::string PublishModuleStatus(const std::vector<PluginRecord>& plugins);
   // Forgets any earlier throttling and starts the scheduler thread.
   void Start();
   // Stops the scheduler thread: it completes its cycle and ends. Harmless without Start.

@@ -67,6 +67,8 @@ TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info) 
   info->acceptsWrite = 1;
   info->acceptsRead = 0;
   info->loadIoctl = 0;
+  /* It prints on standard output, which a daemon does not have: say so where operators look. */
+  tilo_log(TILO_LOG_INFO, "printing every event and notice on standard output");
   return 0;
 }
 

@@ -56,7 +56,7 @@ static int g_stopRequested;
 static int g_threadRunning;
 static pthread_t g_thread;
 
-/* Posts tick number `count` as a queued event and reports a refusal on stdout. */
+/* Posts tick number `count` as a queued event and logs a refusal through the service. */
 static void PostTick(unsigned count) {
   char text[32];
   int length = snprintf(text, sizeof text, "tick %u", count);
@@ -75,8 +75,7 @@ static void PostTick(unsigned count) {
 
   g_callback(&event, &result); /* always returns 0; the outcome is in resultCode */
   if (result.resultCode != TILO_RESULT_DONE) {
-    printf("[ticker] tick %u refused: result code %d\n", count, (int)result.resultCode);
-    fflush(stdout);
+    tilo_log(TILO_LOG_WARNING, "tick %u refused: result code %d", count, (int)result.resultCode);
   }
 }
 
@@ -161,8 +160,7 @@ TILO_PLUGIN_EXPORT int32_t Open(const TiloOpenArgs* args, TiloOpenResult* result
   pthread_mutex_unlock(&g_lock);
 
   if (pthread_create(&g_thread, NULL, TickerMain, NULL) != 0) {
-    printf("[ticker] cannot start the ticker thread\n");
-    fflush(stdout);
+    tilo_log(TILO_LOG_ERROR, "cannot start the ticker thread");
     return 1;
   }
   g_threadRunning = 1;

@@ -32,6 +32,10 @@
  *    checks at the end of this file pin every offset and size for both.
  *  - New fields are only ever appended.
  *
+ * Besides the records, the service offers a few functions a plug-in may call (log lines, its own
+ * settings) and checks which version of this header a plug-in was built with: see "Host
+ * services" and "SDK version" below.
+ *
  * Order of calls over a plug-in's life, and the thread each runs on:
  *   1. "Load"   - once, on the thread that starts the core, plug-ins one after another.
  *   2. "IOCTL"  - code TILO_IOCTL_LOAD, once right after a successful load when `loadIoctl` is
@@ -553,6 +557,85 @@ static inline TILO_MAYBE_UNUSED_ void TiloEventInit(CoreEvent* event, uint32_t s
   event->fields.dataSize = dataSize;
   event->fields.requestKey = requestKey;
 }
+
+/* ---- Host services -------------------------------------------------------------------------- */
+
+/* Functions the service itself exports for its plug-ins (the service executable and the check
+ * tool both provide them, so a plug-in that calls them links nothing extra; a plug-in that does
+ * not call them needs none of this). They find out which plug-in calls them from the address of
+ * the call, so a plug-in never passes its ID or a handle. Any thread of the plug-in may call them,
+ * inside an entry or from threads of its own, from the start of "Load" until "Unload" returns.
+ * Called from code that is not a loaded plug-in's, they log untagged and find no settings.
+ *
+ * A call must come from the plug-in's own code: a function that does nothing but return the
+ * value of tilo_config() may be compiled into a jump, and then the call seems to come from its
+ * caller. Entry functions and threads of the plug-in call them directly, which always works. */
+
+/* Levels of tilo_log, most severe first. Debug lines are shown only when the service runs with
+ * --verbose (as the service's own debug lines). */
+#define TILO_LOG_ERROR 1
+#define TILO_LOG_WARNING 2
+#define TILO_LOG_INFO 3
+#define TILO_LOG_DEBUG 4
+
+/* Logs one line, tagged with the calling plug-in's file name and ID ("plugin a.so 0x00012345: "
+ * before the text; "ID ?" while Load has not returned), wherever the service logs: syslog as a
+ * daemon, standard error in the console and foreground modes, as the service's own lines. The
+ * format is printf's; the formatted text is never used as a format again. Control characters in
+ * the text (a newline included) become spaces, so one call is always one line; a trailing
+ * newline is dropped. Levels outside 1 to 4 count as the nearest one. Lines come out as they are
+ * logged, from whichever thread. */
+void tilo_log(int level, const char* format, ...)
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* The value for `key` in the calling plug-in's settings file, or NULL when the key is absent (or
+ * the file is absent or was not used). The string stays valid until the plug-in's "Unload"
+ * returns. Settings are read before "Load" and never change while the plug-in is loaded.
+ *
+ * The settings file is plugins/<name>.conf beside the plug-in, <name> being the plug-in's file
+ * name without ".so" (printer.so reads printer.conf). Each line is `key = value`, a comment whose
+ * first non-blank character is '#', or blank. Keys are made of A-Z a-z 0-9 _ . - and appear once;
+ * the value is the rest of the line after the first '=', without surrounding blanks ('#' inside a
+ * value is part of it). The file passes the same ownership and permission rule as the plug-in
+ * file; a file that fails it, or has a malformed line, is reported (with its line number) and not
+ * used at all: the plug-in still loads, and tilo_config() returns NULL for every key. */
+const char* tilo_config(const char* key);
+
+/* Full path of the calling plug-in's settings file, whether or not it exists; NULL for code that
+ * is not a loaded plug-in's. Valid until "Unload" returns. */
+const char* tilo_config_path(void);
+
+/* ---- SDK version ---------------------------------------------------------------------------- */
+
+/* The version of this header: major << 16 | minor. The minor number grows with additions that
+ * leave older plug-ins working; the major number with changes that would not. */
+#define TILO_SDK_VERSION_MAJOR 1
+#define TILO_SDK_VERSION_MINOR 1
+#define TILO_SDK_VERSION ((TILO_SDK_VERSION_MAJOR << 16) | TILO_SDK_VERSION_MINOR)
+/* Name of the symbol below, as the service looks it up. */
+#define TILO_SYMBOL_SDK_VERSION "tilo_plugin_sdk_version"
+
+/* Every plug-in built with this header exports tilo_plugin_sdk_version, holding the version it
+ * was built with; nothing to write for it. The service logs it for each plug-in and refuses a
+ * plug-in built for a newer major version than its own; a plug-in without the symbol (built
+ * before it existed) loads as ever. The definition is weak, so that every source file of a
+ * plug-in may include this header and the linker keeps one copy. Defining
+ * TILO_NO_SDK_VERSION_SYMBOL before the include leaves it out (the service's own sources do). */
+#if !defined(TILO_NO_SDK_VERSION_SYMBOL) && (defined(__GNUC__) || defined(__clang__))
+/* A const object has internal linkage in C++ unless declared extern; in C, "extern" beside an
+ * initialiser draws a warning. */
+#ifdef __cplusplus
+#define TILO_SDK_VERSION_LINKAGE_ extern
+#else
+#define TILO_SDK_VERSION_LINKAGE_
+#endif
+__attribute__((weak, visibility("default"), used))
+TILO_SDK_VERSION_LINKAGE_ const uint32_t tilo_plugin_sdk_version = TILO_SDK_VERSION;
+#undef TILO_SDK_VERSION_LINKAGE_
+#endif
 
 /* ---- Prefixed names ------------------------------------------------------------------------- */
 

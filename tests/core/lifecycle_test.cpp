@@ -1,9 +1,13 @@
 // The order and threads of the calls over a plug-in's life, and the close order.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "tests/support/core_test_peer.h"
+#include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
@@ -100,6 +104,40 @@ TEST(Lifecycle, MissingEntriesAreSkipped) {
   ASSERT_TRUE(host.log().WaitForCount("other.so", "write", 1));
   host.Stop();
   EXPECT_EQ(host.log().Lines("bare.so", "").size(), 1u) << host.log().Dump();
+}
+
+// What the health endpoint answers follows the phase: running only from the end of Start to the
+// beginning of Stop. The stop is held up in a Write (delivery ends before the plug-ins close), so
+// the phase in between is seen, not guessed.
+TEST(Lifecycle, PhaseIsRunningOnlyBetweenTheStartAndTheStop) {
+  PluginHost host;
+  host.Add("sender.so", "id 0x10");
+  host.Add("gate.so", "", "gate");
+  EXPECT_EQ(host.core().CurrentPhase(), Core::Phase::kStarting);
+  EXPECT_EQ(host.core().StatusDocument(), "");
+  host.Start();
+  EXPECT_EQ(host.core().CurrentPhase(), Core::Phase::kRunning);
+  EXPECT_NE(host.core().StatusDocument().find("Filename=\"gate.so\""), std::string::npos);
+  Gate gate(host, "gate.so");
+  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "held")), TILO_RESULT_DONE);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
+
+  // Kept loaded until the opener is out of gate_open: the stop unloads it right after the gate
+  // opens.
+  void* pinned = dlopen(host.PluginPath("gate.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(pinned, nullptr);
+  std::atomic<bool> seenStopping{false};
+  std::thread opener([&] {
+    seenStopping =
+        ProbeLog::WaitUntil([&] { return host.core().CurrentPhase() == Core::Phase::kStopping; },
+                            std::chrono::seconds(30));
+    gate.Open();
+  });
+  host.Stop();
+  opener.join();
+  dlclose(pinned);
+  EXPECT_TRUE(seenStopping);
+  EXPECT_EQ(host.core().CurrentPhase(), Core::Phase::kStopped);
 }
 
 }  // namespace

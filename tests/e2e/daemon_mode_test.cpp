@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -88,8 +89,11 @@ class DaemonModeTest : public ::testing::Test {
   }
 
   // Runs the launcher to its end; returns its exit status, standard output and error.
-  ExitStatus Launch(std::string* output, const std::vector<std::string>& env = {}) {
-    ChildOptions options(m_server, {m_server});
+  ExitStatus Launch(std::string* output, const std::vector<std::string>& env = {},
+                    const std::vector<std::string>& switches = {}) {
+    std::vector<std::string> argv = {m_server};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    ChildOptions options(m_server, argv);
     options.cwd = "/";
     options.extra_env = env;
     ChildProcess launcher(options);
@@ -193,6 +197,36 @@ TEST_P(DaemonStopTest, StartsInTheBackgroundAndStopsOnTheSignal) {
   EXPECT_FALSE(std::filesystem::exists(kPidFile));
 }
 
+// A plug-in's lines reach the system log at their levels, tagged, from Load to Unload and from
+// the plug-in's own thread while the daemon runs; its settings come from its own file.
+TEST_F(DaemonModeTest, PluginLinesGoToSyslogTaggedAndAtTheirLevels) {
+  std::filesystem::create_directory(m_dir.Path("plugins"));
+  InstallTestPlugin(m_dir.Path("plugins"), "logger.so", "", "host_user");
+  const std::string settings = m_dir.Path("plugins/logger.conf");
+  std::ofstream(settings) << "greeting = from the daemon\n";
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  SyslogRecord load = Expect("plugin logger.so ID ?: load: greeting=from the daemon path=" +
+                             std::filesystem::canonical(settings).string());
+  EXPECT_EQ(load.priority, LOG_INFO);
+  SyslogRecord error = Expect("plugin logger.so 0x00031000: open: 100% sure");
+  EXPECT_EQ(error.priority, LOG_ERR);
+  SyslogRecord thread;
+  EXPECT_TRUE(m_syslog->WaitFor(
+      [](const SyslogRecord& r) {
+        return r.ident == kIdent && r.text.rfind("plugin logger.so ", 0) == 0 &&
+               r.text.find(": from its own thread still the same line") != std::string::npos;
+      },
+      seconds(20), &thread))
+      << DescribeRecords(m_syslog->Records());
+  EXPECT_EQ(thread.priority, LOG_WARNING);
+  SyslogRecord started = Expect("Successfully started");
+  EXPECT_EQ(load.pid, started.pid);
+  EXPECT_EQ(thread.pid, started.pid);
+  StopDaemon(started.pid);
+  Expect("plugin logger.so 0x00031000: unload");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest,
                          ::testing::Values(StopSignal{SIGTERM, "SIGTERM"},
                                            StopSignal{SIGINT, "SIGINT"},
@@ -200,6 +234,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A read-only /run: the launcher reports code 1 while the daemon runs on without a PID file.
+// With --metrics the detached daemon serves the endpoint (threads do not survive the fork, so
+// it is started in the child) from before the start until its stop.
+TEST_F(DaemonModeTest, ServesTheMetricsEndpointFromTheDetachedProcess) {
+  std::string output;
+  ASSERT_EQ(Launch(&output, {}, {"--metrics", "127.0.0.1:0"}), 0) << output;
+  pid_t daemon = Expect("Successfully started").pid;
+  SyslogRecord listening;
+  ASSERT_TRUE(m_syslog->WaitFor(
+      [](const SyslogRecord& r) { return r.text.rfind("metrics endpoint listening on", 0) == 0; },
+      seconds(20), &listening));
+  std::string url = listening.text.substr(listening.text.find("http://"));
+  std::string command = "curl -sS --max-time 20 " + url.substr(0, url.rfind('/')) + "/health";
+  FILE* curl = popen(command.c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  char answer[64] = "";
+  size_t length = fread(answer, 1, sizeof answer - 1, curl);
+  EXPECT_EQ(pclose(curl), 0) << command;
+  EXPECT_EQ(std::string(answer, length), "running\n");
+  StopDaemon(daemon);
+}
+
 TEST_F(DaemonModeTest, PidFileThatCannotBeCreatedFailsTheLauncherButNotTheDaemon) {
   ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
   std::string output;

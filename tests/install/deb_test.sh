@@ -119,20 +119,18 @@ install_packages() {
   fi
 }
 
-# The installed service, started directly (there is no systemd here), loads the example plug-ins
-# copied into plugins/, routes the ticker's events to the printer and writes core.xml.
+# The installed service, started directly in the foreground as the unit runs it (there is no
+# systemd here), loads the example plug-ins copied into plugins/, routes the ticker's events to
+# the printer, writes core.xml and stops cleanly on SIGTERM.
 install_packages
 cp "${service_dir}/examples/ticker.so" "${service_dir}/examples/printer.so" "${service_dir}/plugins/"
-mkfifo "${work}/stdin"
-"${service_dir}/tiloserver" -d <"${work}/stdin" >"${work}/service.out" 2>&1 &
+"${service_dir}/tiloserver" -f </dev/null >"${work}/service.out" 2>&1 &
 service=$!
-exec 3>"${work}/stdin"
 for _ in $(seq 100); do
   grep -qF '[printer] event from 0x00010001' "${work}/service.out" && break
   sleep 0.1
 done
-echo >&3
-exec 3>&-
+kill -TERM "${service}"
 status=0
 wait "${service}" || status=$?
 service=

@@ -54,7 +54,11 @@ cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/older.so" "${work}
 
 "${prefix}/bin/tiloserver-plugin-check" "${plugin}" >"${work}/check.out" 2>&1 ||
   { cat "${work}/check.out"; fail "check tool rejected the template"; }
-grep -q '^\[template\] opened' "${work}/check.out" || fail "check tool did not open the template"
+grep -qF 'log info    plugin template.so 0x00020001: opened' "${work}/check.out" ||
+  fail "check tool did not open the template"
+
+# The template's greeting comes from its settings file beside it.
+printf 'greeting = hello from the settings\n' >"${prefix}/lib/tiloserver/plugins/template.conf"
 
 # The installed service, started through its sbin entry (which must find plugins/ under lib/),
 # loads both plug-ins.
@@ -74,7 +78,10 @@ wait "${service}" || status=$?
 out=$(cat "${work}/service.out")
 [ "${status}" -eq 0 ] || { echo "${out}"; fail "service exited with ${status}"; }
 # The template's greeting reached the printer: both loaded and events were routed between them.
-for expected in '[template] opened' '[printer] event from 0x00020001' '[template] closed'; do
+for expected in 'plugin template.so was built with SDK 1.1' \
+  'plugin template.so 0x00020001: opened' \
+  '[printer] event from 0x00020001 type 0x002 class 0x00000100 key 0 (23 bytes): hello from the settings' \
+  'plugin template.so 0x00020001: closed after'; do
   grep -qF "${expected}" <<<"${out}" || { echo "${out}"; fail "missing: ${expected}"; }
 done
 [ -f "${prefix}/lib/tiloserver/core.xml" ] || fail "core.xml not written beside the executable"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ const CheckCase kCases[] = {
      "id 0x123 mask1 0xFFFFFFFF acceptsWrite 1 acceptsRead 1 loadIoctl 1 bounceType 2 "
      "bounceClass 5 writeKeep 1 ioctlKeep 1",
      0755,
-     {"--payload", "hello"},
+     {"--payload-text", "hello"},
      0,
      {"ID        0x00000123 (291)\n", "flags     loadIoctl 1, acceptsRead 1, acceptsWrite 1\n",
       "IOCTL code 1 returned 0", "initial Read returned 0", "Write returned 0, keep 1",
@@ -133,6 +134,37 @@ const CheckCase kCases[] = {
      3,
      {"HUNG      no return within 0.5 s during Open"}},
     {"BadOption", "probe", "id 0x128", 0755, {"--type", "0x200"}, 64, {"usage:"}},
+    // Many test events: the first few in full, then one count of what the entry returned.
+    {"ManyEvents",
+     "probe",
+     "id 0x129 acceptsWrite 1 mask1 0xFFFFFFFF",
+     0755,
+     {"--events", "50"},
+     0,
+     {"events    50 test events delivered; returned: 0 x 50\n", "PASSED"}},
+    // A request goes only where the service would send it.
+    {"RequestWithoutRead",
+     "probe",
+     "id 0x12A",
+     0755,
+     {"--request"},
+     0,
+     {"request   not delivered: acceptsRead is 0", "posted    nothing", "PASSED"}},
+    {"NewerSdk",
+     "host_user_newer_sdk",
+     nullptr,
+     0755,
+     {},
+     1,
+     {"plugin plugin.so was built for SDK 2.0, newer than this service's SDK 1.1; not loaded",
+      "NOT LOADED: built for a newer SDK"}},
+    {"NoSdkVersion",
+     "host_user_no_sdk_version",
+     nullptr,
+     0755,
+     {},
+     0,
+     {"sdk       none: built before SDK 1.1", "PASSED"}},
 };
 
 // A plug-in that ends the process itself, with whatever status, fails as a crash does: the tool
@@ -215,6 +247,64 @@ TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {
   }
 }
 
+// The request path: a Read with the key and the payload (the bytes of a file), its answers
+// admitted, and the summary by kind and result code; answers from another thread are refused.
+TEST(PluginCheckRequest, ReadAnswersAndTheSummary) {
+  TempDir dir;
+  InstallTestPlugin(dir.path(), "plugin.so",
+                    "id 0x130 acceptsRead 1 acceptsWrite 1 mask1 0xFFFFFFFF readAnswers 2 "
+                    "answerType 2 answerClass 3 bounceType 2 bounceClass 5");
+  const std::string payload = dir.Path("payload.bin");
+  std::ofstream(payload, std::ios::binary) << std::string("ab\0c", 4);
+  std::vector<std::string> argv = {
+      TILO_PLUGIN_CHECK_PATH, "--request", "--key", "9", "--payload", payload,
+      dir.Path("plugin.so")};
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  for (const char* expected : {
+           "event     Write from 0x00000001 type 0x002 class 0x00000000 (4 bytes): ab.c\n",
+           "request   Read with key 9 (4 bytes) starts on its own thread: ab.c\n",
+           "(8 bytes) \"answer-0\" -> 0 done: answer from the Read that serves the request",
+           "(8 bytes) \"answer-1\" -> 0 done: answer from the Read that serves the request",
+           "request   Read with key 9 returned 0\n",
+           "posted    answer              ->  0 done             x 2\n",
+           "posted    event               ->  0 done             x 1\n",
+       }) {
+    EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
+  }
+}
+
+// A plug-in that logs and reads its settings: the settings as the service would hand them, its
+// lines on standard error at every level (debug included), counted; open for a while first.
+TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
+  TempDir dir;
+  const std::string path = dir.Path("plugin.so");
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
+  std::ofstream(dir.Path("plugin.conf")) << "greeting = hi there\n";
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0.3", path};
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  for (const std::string& expected : std::vector<std::string>{
+           "sdk       1.1 (this tool: 1.1)\n",
+           "settings  1 from " + dir.Path("plugin.conf") + "\n",
+           "setting   greeting = hi there\n",
+           "open      for 0.3 s\n",
+           "logged    1 error, 1 warning, 2 info, 1 debug\n",
+       }) {
+    EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
+  }
+  for (const std::string& expected : std::vector<std::string>{
+           "log info    plugin plugin.so ID ?: load: greeting=hi there path=" +
+               dir.Path("plugin.conf") + "\n",
+           "log debug   plugin plugin.so 0x00031000: open: debug detail\n",
+           // Whether Load had returned by then is up to timing.
+           "log warning plugin plugin.so ",
+           ": from its own thread still the same line\n",
+       }) {
+    EXPECT_NE(tool.Stderr().find(expected), std::string::npos) << expected << "\n" << tool.Stderr();
+  }
+}
+
 // The command line alone, before any plug-in is touched: --help prints the usage on standard
 // output and succeeds; a bad line says why and prints the usage on standard error, with 64.
 TEST(PluginCheckCommandLine, HelpAndBadLines) {
@@ -236,6 +326,10 @@ TEST(PluginCheckCommandLine, HelpAndBadLines) {
       {{"--sender", "0", "x.so"}, 64, "bad value '0' for an option"},
       {{"--class", "0x100000000", "x.so"}, 64, "bad value '0x100000000' for an option"},
       {{"--type", "0x200", "x.so"}, 64, "bad value '0x200' for an option"},
+      {{"--payload", "/nonexistent/payload", "x.so"}, 64, "bad value '/nonexistent/payload'"},
+      {{"--key", "0", "--request", "x.so"}, 64, "bad value '0' for an option"},
+      {{"--events", "-1", "x.so"}, 64, "bad value '-1' for an option"},
+      {{"--duration", "soon", "x.so"}, 64, "bad value 'soon' for an option"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH};
@@ -245,7 +339,8 @@ TEST(PluginCheckCommandLine, HelpAndBadLines) {
     ASSERT_EQ(tool.Wait(seconds(30)), c.status) << line << "\n" << tool.Stdout() << tool.Stderr();
     const std::string& usageStream = c.status == 0 ? tool.Stdout() : tool.Stderr();
     EXPECT_NE(usageStream.find(kUsage), std::string::npos) << line;
-    EXPECT_NE(usageStream.find("  --payload TEXT      payload of the test event\n"),
+    EXPECT_NE(usageStream.find("  --payload FILE      payload of the test event and the request: "
+                               "the bytes of FILE\n"),
               std::string::npos)
         << line;
     if (c.status == 0) {

@@ -25,18 +25,25 @@ namespace {
 const char kUsage[] =
     "usage: tiloserver-plugin-check [options] FILE.so\n"
     "\n"
-    "Loads FILE.so as tiloserver would (same permission rule, same library flags, same records),\n"
-    "prints what its Load reported, then calls Open, hands it the module status and settings\n"
-    "documents through IOCTL code 2, starts the initial Read if it accepts Read, delivers one\n"
-    "test event, calls Close and Unload. Every event it posts is printed with the result code\n"
-    "the service would answer. The plug-in runs in a child process.\n"
+    "Loads FILE.so as tiloserver would (same permission rule, same settings file, same library\n"
+    "flags, same records), prints what its Load reported and the SDK version it was built with,\n"
+    "then calls Open, hands it the module status and settings documents through IOCTL code 2,\n"
+    "starts the initial Read if it accepts Read, delivers the test event, posts a request if\n"
+    "asked, keeps the plug-in open if asked, calls Close and Unload. Every event it posts is\n"
+    "printed with the result code the service would answer, and summed up by kind and result\n"
+    "code at the end; its log lines go to standard error. The plug-in runs in a child process.\n"
     "\n"
     "options:\n"
     "  --timeout SECONDS   time each call may take before the plug-in counts as hung (5)\n"
-    "  --type N            type word of the test event (0x002, selector 1)\n"
-    "  --class N           class word of the test event (0)\n"
+    "  --type N            type word of the test event and the request (0x002, selector 1)\n"
+    "  --class N           class word of the test event and the request (0)\n"
     "  --sender N          sender ID of the test event (0x00000001)\n"
-    "  --payload TEXT      payload of the test event\n"
+    "  --payload FILE      payload of the test event and the request: the bytes of FILE\n"
+    "  --payload-text TEXT payload of the test event and the request: TEXT\n"
+    "  --events N          deliver the test event N times (1; 0 delivers none)\n"
+    "  --request           post a request to the plug-in's Read and admit its answers\n"
+    "  --key K             request key of the request (1)\n"
+    "  --duration SECONDS  keep the plug-in open this long before Close (0)\n"
     "  --help              this text\n"
     "\n"
     "exit status: 0 passed, 1 not loaded, 2 crashed (or the plug-in ended the process itself),\n"
@@ -56,8 +63,31 @@ bool ParseNumber(const char* text, uint32_t& value) {
 struct Options {
   std::string path;
   double timeoutSeconds = 5;
-  TestEvent test;
+  LifePlan plan;
 };
+
+bool ParseSeconds(const std::string& text, double& seconds) {
+  char* end = nullptr;
+  seconds = strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' && seconds >= 0 && seconds < 1e7;
+}
+
+// The whole file at `path` (bytes), or false.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return false;
+  }
+  bytes.clear();
+  char buffer[65536];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes.append(buffer, got);
+  }
+  bool ok = ferror(file) == 0;
+  fclose(file);
+  return ok;
+}
 
 // False (after saying why) on a bad command line. Arguments are taken as bytes, exactly (file
 // names and the payload alike).
@@ -68,6 +98,11 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
       {wxCMD_LINE_OPTION, nullptr, "class", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_OPTION, nullptr, "sender", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_OPTION, nullptr, "payload", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "payload-text", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "events", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "request", "", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_OPTION, nullptr, "key", "", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "duration", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_SWITCH, nullptr, "help", "", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
       {wxCMD_LINE_PARAM, nullptr, nullptr, "FILE.so", wxCMD_LINE_VAL_STRING,
        wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -100,29 +135,41 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
   } checks[] = {
       {"timeout",
        [](const std::string& text, Options& options) {
-         char* end = nullptr;
-         options.timeoutSeconds = strtod(text.c_str(), &end);
-         return end != text.c_str() && *end == '\0' && options.timeoutSeconds > 0;
+         return ParseSeconds(text, options.timeoutSeconds) && options.timeoutSeconds > 0;
        }},
       {"type",
        [](const std::string& text, Options& options) {
-         return ParseNumber(text.c_str(), options.test.type) &&
-                options.test.type != TILO_TYPE_RELEASE && options.test.type != TILO_TYPE_CANCEL;
+         return ParseNumber(text.c_str(), options.plan.test.type) &&
+                options.plan.test.type != TILO_TYPE_RELEASE &&
+                options.plan.test.type != TILO_TYPE_CANCEL;
        }},
       {"class",
        [](const std::string& text, Options& options) {
-         return ParseNumber(text.c_str(), options.test.eventClass);
+         return ParseNumber(text.c_str(), options.plan.test.eventClass);
        }},
       {"sender",
        [](const std::string& text, Options& options) {
-         return ParseNumber(text.c_str(), options.test.senderId) &&
-                options.test.senderId != TILO_NO_SENDER;
+         return ParseNumber(text.c_str(), options.plan.test.senderId) &&
+                options.plan.test.senderId != TILO_NO_SENDER;
        }},
       {"payload",
        [](const std::string& text, Options& options) {
-         options.test.payload = text;
+         return ReadWholeFile(text, options.plan.test.payload) &&
+                options.plan.test.payload.size() <= 0xFFFFFFFFu;
+       }},
+      {"payload-text",
+       [](const std::string& text, Options& options) {
+         options.plan.test.payload = text;
          return true;
        }},
+      {"events", [](const std::string& text,
+                    Options& options) { return ParseNumber(text.c_str(), options.plan.events); }},
+      {"key",
+       [](const std::string& text, Options& options) {
+         return ParseNumber(text.c_str(), options.plan.requestKey) && options.plan.requestKey != 0;
+       }},
+      {"duration", [](const std::string& text,
+                      Options& options) { return ParseSeconds(text, options.plan.openSeconds); }},
   };
   for (const Check& check : checks) {
     wxString value;
@@ -135,6 +182,7 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
       return false;
     }
   }
+  options.plan.request = parser.Found("request");
   if (parser.GetParamCount() != 1) {
     fprintf(stderr, "tiloserver-plugin-check: give exactly one plug-in file\n");
     return false;
@@ -157,7 +205,7 @@ double Now() {
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
   }
-  int status = RunPluginLife(options.path, options.test, progress);
+  int status = RunPluginLife(options.path, options.plan, progress);
   fflush(stdout);
   fflush(stderr);
   progress.verdict.store(status);

@@ -4,13 +4,19 @@
 #include <stdio.h>
 #include <wx/datetime.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/plugin_loader.h"
 #include "events/delivery_records.h"
+#include "events/host_services.h"
 #include "events/match.h"
 #include "events/post_rules.h"
 #include "events/stream_sequences.h"
@@ -77,7 +83,15 @@ struct CallbackState {
   StreamSequences sequences;
   std::mutex heldMutex;
   std::set<const void*> held;  // payloads the plug-in kept and has not released yet
+  std::mutex tallyMutex;
+  std::map<std::pair<std::string, int32_t>, uint64_t> posts;  // by kind and result code
+  std::set<uint32_t> cancelled;                               // keys, under tallyMutex
+  std::atomic<uint64_t> logLines[5];                          // by TILO_LOG_* level
 };
+
+// Set on the thread of the Read that serves the request (--request) while it runs: as in the
+// core, answers are admitted from that thread only.
+thread_local bool t_servingRequest = false;
 
 CallbackState g_state;
 LifeProgress* g_progress = nullptr;
@@ -96,9 +110,18 @@ struct CheckQueueSteps {
   }
   bool TakePayload() { return true; }
   void CloseSequence(uint32_t sender) { g_state.sequences.Close(sender); }
-  bool AdmitAnswer(uint32_t) {
-    note += "an answer outside a Read that serves a request";
-    return false;
+  bool AdmitAnswer(uint32_t key) {
+    if (!t_servingRequest) {
+      note += "an answer outside a Read that serves a request";
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(g_state.tallyMutex);
+    if (g_state.cancelled.count(key) != 0) {
+      note += "an answer with a cancelled key";
+      return false;
+    }
+    note += "answer from the Read that serves the request; ";
+    return true;
   }
   void DropPayload() {}
   void Append() {}
@@ -143,11 +166,18 @@ int32_t Answer(const CoreEventFields& fields, std::string& note) {
       }
       return code;
     }
-    case PostAction::kCancel:
+    case PostAction::kCancel: {
+      std::lock_guard<std::mutex> lock(g_state.tallyMutex);
+      g_state.cancelled.insert(fields.requestKey);
       note = "cancel of the request key";
       return TILO_RESULT_DONE;
+    }
     case PostAction::kRequest:
       break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_state.tallyMutex);
+    g_state.cancelled.erase(fields.requestKey);  // a request revives its key
   }
   note = "request: Read in every plug-in whose masks match";
   if (g_state.idKnown.load() && g_state.info.acceptsRead != 0 &&
@@ -155,6 +185,27 @@ int32_t Answer(const CoreEventFields& fields, std::string& note) {
     note += " (this one included)";
   }
   return TILO_RESULT_DONE;
+}
+
+// The kind of a post, for the summary.
+std::string PostKind(const CoreEventFields& fields) {
+  switch (ClassifyPost(fields)) {
+    case PostAction::kRelease:
+      return "release";
+    case PostAction::kCancel:
+      return "cancel";
+    case PostAction::kRequest:
+      return "request";
+    case PostAction::kQueue:
+      break;
+  }
+  if (fields.requestKey != 0) {
+    return "answer";
+  }
+  if (IsStreamEvent(fields)) {
+    return "stream event";
+  }
+  return (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0 ? "event to the others" : "event";
 }
 
 extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result) {
@@ -165,6 +216,10 @@ extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result
   const CoreEventFields& fields = event->fields;
   std::string note;
   result->resultCode = Answer(fields, note);
+  {
+    std::lock_guard<std::mutex> lock(g_state.tallyMutex);
+    ++g_state.posts[{PostKind(fields), result->resultCode}];
+  }
   Say("post      from 0x%08X key %u type 0x%03X class 0x%08X (%u bytes) \"%s\" -> %d %s: %s\n",
       static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.requestKey),
       static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass),
@@ -183,41 +238,53 @@ void Keep(const void* data, uint32_t keep) {
 
 // One event on the delivery path, routed as the core routes it to this one plug-in: through
 // IOCTL code 2 when it asks to go to the others, else through Write when a mask admits it.
-void Deliver(const PluginRecord& plugin, const CoreEventFields& fields, const char* what) {
+// Returns what the entry returned; nothing when no entry was called. `quiet`: prints only what
+// is unusual (an entry that returned non-zero), for the repeated test events.
+std::optional<int32_t> Deliver(const PluginRecord& plugin, const CoreEventFields& fields,
+                               const char* what, bool quiet = false) {
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
   if (toOthers && fields.senderId != plugin.info.pluginId) {
     if (plugin.ioctl == nullptr) {
       Say("%-9s not delivered: no IOCTL entry\n", what);
-      return;
+      return std::nullopt;
     }
     EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, fields.data);
-    Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
-        Printable(fields.data, fields.dataSize).c_str());
+    if (!quiet) {
+      Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
+          Printable(fields.data, fields.dataSize).c_str());
+    }
     Enter(g_progress->phase.load());
     int32_t code = plugin.ioctl(&call.args, &call.result);
     Keep(fields.data, call.result.keep);
-    Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
-    return;
+    if (!quiet || code != 0) {
+      Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
+    }
+    return code;
   }
   if (plugin.info.acceptsWrite == 0 || plugin.write == nullptr) {
     Say("%-9s not delivered: %s\n", what,
         plugin.write == nullptr ? "no Write entry" : "acceptsWrite is 0");
-    return;
+    return std::nullopt;
   }
   if (!InterestMatches(plugin.info, fields.type, DeliveryMatchValue(fields.eventClass))) {
     Say("%-9s not delivered: no mask selected by type 0x%03X admits class 0x%08X\n", what,
         static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass));
-    return;
+    return std::nullopt;
   }
   WriteCall call = MakeWriteCall(fields);
-  Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
-      static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
-      static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
-      Printable(fields.data, fields.dataSize).c_str());
+  if (!quiet) {
+    Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
+        static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
+        static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
+        Printable(fields.data, fields.dataSize).c_str());
+  }
   Enter(g_progress->phase.load());
   int32_t code = plugin.write(&call.args, &call.result);
   Keep(fields.data, call.result.keep);
-  Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
+  if (!quiet || code != 0) {
+    Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
+  }
+  return code;
 }
 
 CoreEventFields Notice(const std::string& payload) {
@@ -228,6 +295,60 @@ CoreEventFields Notice(const std::string& payload) {
   fields.type = TILO_NOTICE_DOCUMENT;
   fields.eventClass = TILO_EVENT_CLASS_XML_DOCUMENT;
   return fields;
+}
+
+// The SDK version and the settings, as the host functions hand them to the plug-in.
+void ReportHost(const PluginRecord& plugin) {
+  if (plugin.hasSdkVersion) {
+    Say("sdk       %u.%u (this tool: %d.%d)\n", static_cast<unsigned>(plugin.sdkVersion >> 16),
+        static_cast<unsigned>(plugin.sdkVersion & 0xFFFFu), TILO_SDK_VERSION_MAJOR,
+        TILO_SDK_VERSION_MINOR);
+  } else {
+    Say("sdk       none: built before SDK %d.%d, or without its header\n", TILO_SDK_VERSION_MAJOR,
+        TILO_SDK_VERSION_MINOR);
+  }
+  if (plugin.host == nullptr) {
+    return;
+  }
+  const HostPlugin& host = plugin.host->plugin();
+  if (host.settings.empty()) {
+    Say("settings  none from %s (absent, empty or not used)\n", host.configPath.c_str());
+    return;
+  }
+  Say("settings  %zu from %s\n", host.settings.size(), host.configPath.c_str());
+  for (const auto& entry : host.settings) {
+    Say("setting   %s = %s\n", entry.first.c_str(), entry.second.c_str());
+  }
+}
+
+// The plug-in's log lines: on standard error, each level counted; debug lines included.
+void LogLine(unsigned long level, const std::string& text) {
+  int index = level == wxLOG_Error     ? TILO_LOG_ERROR
+              : level == wxLOG_Warning ? TILO_LOG_WARNING
+              : level == wxLOG_Debug   ? TILO_LOG_DEBUG
+                                       : TILO_LOG_INFO;
+  g_state.logLines[index].fetch_add(1);
+  static const char* const kNames[] = {"", "error", "warning", "info", "debug"};
+  std::lock_guard<std::mutex> lock(g_outputMutex);
+  fprintf(stderr, "log %-7s %s\n", kNames[index], text.c_str());
+  fflush(stderr);
+}
+
+void ReportSummary() {
+  std::lock_guard<std::mutex> lock(g_state.tallyMutex);
+  if (g_state.posts.empty()) {
+    Say("posted    nothing\n");
+  }
+  for (const auto& entry : g_state.posts) {
+    Say("posted    %-19s -> %2d %-16s x %llu\n", entry.first.first.c_str(),
+        static_cast<int>(entry.first.second), ResultName(entry.first.second),
+        static_cast<unsigned long long>(entry.second));
+  }
+  Say("logged    %llu error, %llu warning, %llu info, %llu debug\n",
+      static_cast<unsigned long long>(g_state.logLines[TILO_LOG_ERROR].load()),
+      static_cast<unsigned long long>(g_state.logLines[TILO_LOG_WARNING].load()),
+      static_cast<unsigned long long>(g_state.logLines[TILO_LOG_INFO].load()),
+      static_cast<unsigned long long>(g_state.logLines[TILO_LOG_DEBUG].load()));
 }
 
 void ReportInfo(const PluginRecord& plugin) {
@@ -242,6 +363,7 @@ void ReportInfo(const PluginRecord& plugin) {
       info.acceptsWrite);
   Say("load      returned %d, loadError %d, %lld ms\n", plugin.loadCode, info.loadError,
       static_cast<long long>(plugin.loadTime));
+  ReportHost(plugin);
   struct Entry {
     const char* name;
     bool present;
@@ -276,7 +398,9 @@ const char* PhaseName(int phase) {
                                        "Open",
                                        "the documents through IOCTL code 2",
                                        "the initial Read",
-                                       "the test event",
+                                       "the test events",
+                                       "the request",
+                                       "the time open",
                                        "Close",
                                        "waiting for the Read and load-time IOCTL calls",
                                        "Unload",
@@ -284,8 +408,10 @@ const char* PhaseName(int phase) {
   return phase >= 0 && phase <= kPhaseDone ? kNames[phase] : "?";
 }
 
-int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& progress) {
+int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& progress) {
+  const TestEvent& test = plan.test;
   g_progress = &progress;
+  SetHostLogSink(LogLine);
   wxFileName name(FileNameFromBytes(path));
   Say("plug-in   %s\n", path.c_str());
 
@@ -301,6 +427,9 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNotOpened:
       Say("NOT LOADED: the dynamic loader refused the file (see the message above)\n");
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kNewerSdk:
+      Say("NOT LOADED: built for a newer SDK than this service's (see the message above)\n");
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNoLoad:
       Say("NOT LOADED: the library exports no \"Load\" entry; it is not a plug-in\n");
@@ -392,7 +521,82 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
   event.senderId = test.senderId;
   event.type = test.type;
   event.eventClass = test.eventClass;
-  Deliver(plugin, event, "event");
+  // The first few deliveries in full; of the rest only what is unusual, then a count.
+  const uint32_t kShownEvents = 3;
+  std::map<int32_t, uint64_t> returns;
+  for (uint32_t i = 0; i < plan.events; ++i) {
+    std::optional<int32_t> code = Deliver(plugin, event, "event", i >= kShownEvents);
+    if (!code) {
+      break;  // said why once; the others would not be delivered either
+    }
+    ++returns[*code];
+  }
+  if (plan.events > kShownEvents && !returns.empty()) {
+    std::string counts;
+    for (const auto& entry : returns) {
+      counts += " " + std::to_string(entry.first) + " x " + std::to_string(entry.second);
+    }
+    Say("events    %u test events delivered; returned:%s\n", static_cast<unsigned>(plan.events),
+        counts.c_str());
+  }
+
+  // A request goes to Read when the plug-in accepts Read and a mask admits its class, on a
+  // thread of its own that may answer.
+  Enter(kPhaseRequest);
+  std::thread requestRead;
+  if (plan.request) {
+    if (plugin.info.acceptsRead == 0 || plugin.read == nullptr) {
+      Say("request   not delivered: %s\n",
+          plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
+    } else if (!InterestMatches(plugin.info, test.type, RequestMatchValue(test.eventClass))) {
+      Say("request   not delivered: no mask selected by type 0x%03X admits class 0x%08X as a "
+          "request\n",
+          static_cast<unsigned>(test.type), static_cast<unsigned>(test.eventClass));
+    } else {
+      Say("request   Read with key %u (%zu bytes) starts on its own thread: %s\n",
+          static_cast<unsigned>(plan.requestKey), test.payload.size(),
+          Printable(test.payload.data(), static_cast<uint32_t>(test.payload.size())).c_str());
+      requestRead = std::thread([&plugin, &plan] {
+        ReadArgs args{};
+        args.size = TILO_READ_ARGS_SIZE;
+        args.version = TILO_RECORD_VERSION;
+        args.onCallThread = 1;
+        args.dataSize = static_cast<uint32_t>(plan.test.payload.size());
+        args.data = plan.test.payload.empty() ? nullptr : plan.test.payload.data();
+        args.requestKey = plan.requestKey;
+        ReadResult result{};
+        result.size = TILO_READ_RESULT_SIZE;
+        result.version = TILO_RECORD_VERSION;
+        t_servingRequest = true;
+        int32_t code = plugin.read(&args, &result);
+        t_servingRequest = false;
+        Say("request   Read with key %u returned %d\n", static_cast<unsigned>(plan.requestKey),
+            code);
+      });
+    }
+  }
+
+  // The request's Read is waited for before anything else happens, so that its answers meet an
+  // open plug-in; one that does not return within the time limit is reported as hung.
+  if (requestRead.joinable()) {
+    requestRead.join();
+  }
+
+  // Open for a while, so that the plug-in's timers and threads run; the watching parent sees
+  // the tool's own progress meanwhile, not a hung call.
+  Enter(kPhaseOpenTime);
+  if (plan.openSeconds > 0) {
+    Say("open      for %g s\n", plan.openSeconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(plan.openSeconds));
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
+      Enter(kPhaseOpenTime);
+    }
+  }
 
   Enter(kPhaseClose);
   if (plugin.close != nullptr) {
@@ -424,6 +628,7 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
     Say("unload    no Unload entry: skipped\n");
   }
   plugin.library.reset();
+  plugin.host.reset();
 
   Enter(kPhaseDone);
   size_t held = 0;
@@ -435,6 +640,7 @@ int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& 
     Say("WARNING   %zu kept buffer(s) never released; the core frees them after the last Unload\n",
         held);
   }
+  ReportSummary();
   Say("PASSED    the plug-in went through its whole life\n");
   return kCheckPassed;
 }

@@ -1,8 +1,10 @@
 // One plug-in's life as the core would give it, for the plug-in check tool: load with the core's
-// own loader, report what Load told, then Open, the module status and settings documents, the
-// initial Read, one test event, Close and Unload. Every event the plug-in posts meanwhile goes to
-// a stand-in for the core's callback that prints it with the result code the core would answer.
-// Everything is printed to standard output, one flushed line at a time.
+// own loader (its settings file and SDK version included), report what Load told, then Open, the
+// module status and settings documents, the initial Read, the test events, a request if asked,
+// a time open if asked, Close and Unload. Every event the plug-in posts meanwhile goes to a
+// stand-in for the core's callback that prints it with the result code the core would answer;
+// a summary by kind and result code ends the report. Everything is printed to standard output,
+// one flushed line at a time; the plug-in's log lines (tilo_log) go to standard error.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +20,15 @@ struct TestEvent {
   uint32_t eventClass = 0;
   uint32_t senderId = 0x00000001u;  // a stand-in for another plug-in
   std::string payload = "tiloserver-plugin-check test event";
+};
+
+// What the life does besides the fixed steps, chosen by the options.
+struct LifePlan {
+  TestEvent test;           // also the type, class and payload of the request
+  uint32_t events = 1;      // deliveries of the test event
+  bool request = false;     // post a request to the plug-in's Read
+  uint32_t requestKey = 1;  // its key; not 0
+  double openSeconds = 0;   // time the plug-in stays open before Close
 };
 
 // Where the life is, shared with the watching parent across the fork: `step` counts calls into
@@ -40,6 +51,8 @@ enum LifePhase : int {
   kPhaseDocuments,
   kPhaseRead,
   kPhaseWrite,
+  kPhaseRequest,
+  kPhaseOpenTime,
   kPhaseClose,
   kPhaseCallThreads,
   kPhaseUnload,
@@ -59,4 +72,4 @@ enum CheckStatus : int {
 
 // Runs the whole life of the plug-in at `path` in this process and returns a CheckStatus.
 // Meant for a child process: a fault in the plug-in ends the process that runs it.
-int RunPluginLife(const std::string& path, const TestEvent& test, LifeProgress& progress);
+int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& progress);

@@ -1,0 +1,53 @@
+// The Core's answers to an operator: its figures, read from the router's counters, the payload
+// memory and the clock.
+#include "core/core.h"
+
+#include <map>
+
+#include "events/payload_memory.h"
+
+CoreMetrics Core::ReadMetrics() {
+  CoreMetrics metrics;
+  PluginCounterTable& table = m_router.Counters();
+  std::map<uint32_t, size_t> held = m_router.BuffersHeld();
+  auto read = [](const PluginCounters& counters, PluginMetrics& figures) {
+    figures.fileName = counters.FileName();
+    figures.posted = counters.Posted();
+    for (size_t index = 0; index < figures.refused.size(); ++index) {
+      figures.refused[index] = counters.Refused(index);
+    }
+    figures.deliveredWrite = counters.Delivered(PluginCounters::Via::kWrite);
+    figures.deliveredIoctl = counters.Delivered(PluginCounters::Via::kIoctl);
+    figures.readsStarted = counters.ReadsStarted();
+  };
+  uint64_t posted = 0;
+  for (const PluginCounters* counters : table.Rows()) {
+    PluginMetrics& figures = metrics.plugins.emplace_back();
+    read(*counters, figures);
+    auto found = held.find(counters->Id());
+    figures.buffersHeld = found != held.end() ? found->second : 0;
+    posted += figures.posted;
+  }
+  read(table.OtherRow(), metrics.other);
+  metrics.other.fileName = kOtherPluginLabel;
+  posted += metrics.other.posted;
+
+  metrics.requests = table.Requests();
+  metrics.notices = table.Notices();
+  // Events queued so far less those delivered. A post is counted once it has returned, by when
+  // its event may already be delivered: for that moment the difference is short, never shown
+  // below 0.
+  uint64_t delivered = m_router.Delivered();
+  uint64_t accepted = posted + metrics.notices;
+  metrics.queuedEvents = accepted > delivered ? accepted - delivered : 0;
+  metrics.queuedBytes = m_router.QueuedBytes();
+  int64_t payloadBytes = payload::LiveBytes();
+  metrics.payloadBytes = payloadBytes > 0 ? static_cast<uint64_t>(payloadBytes) : 0;
+  metrics.throttling = m_router.Throttled();
+  std::chrono::steady_clock::time_point start = m_startTime.load();
+  if (start != std::chrono::steady_clock::time_point{}) {
+    metrics.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return metrics;
+}

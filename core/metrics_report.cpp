@@ -1,0 +1,183 @@
+#include "core/metrics_report.h"
+
+#include <stdio.h>
+
+#include <functional>
+
+namespace {
+
+// The length of the UTF-8 sequence at `text[at]`, or 0 when it is not a valid one (overlong
+// forms, surrogates and code points above U+10FFFF included).
+size_t Utf8Length(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    return 1;
+  }
+  size_t length = 0;
+  uint32_t low = 0;
+  uint32_t point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, low = 0x80, point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, low = 0x800, point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, low = 0x10000, point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      return 0;
+    }
+    point = (point << 6) | (byte(at + i) & 0x3F);
+  }
+  if (point < low || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+class Writer {
+ public:
+  // Starts a metric: its HELP and TYPE lines.
+  void Family(const char* name, const char* type, const char* help) {
+    m_text += "# HELP ";
+    m_text += name;
+    m_text += ' ';
+    m_text += help;
+    m_text += "\n# TYPE ";
+    m_text += name;
+    m_text += ' ';
+    m_text += type;
+    m_text += '\n';
+  }
+  // One sample; `labels` is empty or `name="value",...` already escaped.
+  void Sample(const char* name, const std::string& labels, uint64_t value) {
+    Line(name, labels);
+    m_text += std::to_string(value);
+    m_text += '\n';
+  }
+  void Sample(const char* name, const std::string& labels, double value) {
+    Line(name, labels);
+    char number[32];
+    snprintf(number, sizeof number, "%.3f", value);
+    m_text += number;
+    m_text += '\n';
+  }
+  std::string Take() { return std::move(m_text); }
+
+ private:
+  void Line(const char* name, const std::string& labels) {
+    m_text += name;
+    if (!labels.empty()) {
+      m_text += '{';
+      m_text += labels;
+      m_text += '}';
+    }
+    m_text += ' ';
+  }
+  std::string m_text;
+};
+
+std::string PluginLabel(const std::string& fileName) {
+  return "plugin=\"" + PrometheusLabelValue(fileName) + "\"";
+}
+
+}  // namespace
+
+std::string PrometheusLabelValue(const std::string& bytes) {
+  std::string value;
+  value.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    char c = bytes[at];
+    if (c == '\\' || c == '"') {
+      value += '\\';
+      value += c;
+      ++at;
+    } else if (c == '\n') {
+      value += "\\n";
+      ++at;
+    } else if (size_t length = Utf8Length(bytes, at); length > 0) {
+      value.append(bytes, at, length);
+      at += length;
+    } else {
+      value += "\xEF\xBF\xBD";  // U+FFFD
+      ++at;
+    }
+  }
+  return value;
+}
+
+std::string PrometheusText(const CoreMetrics& metrics) {
+  Writer out;
+  // Every per-plug-in family, the posts of no known plug-in last where they are counted.
+  std::vector<std::pair<std::string, const PluginMetrics*>> rows;
+  for (const PluginMetrics& plugin : metrics.plugins) {
+    rows.emplace_back(PluginLabel(plugin.fileName), &plugin);
+  }
+  const std::string otherLabel = PluginLabel(kOtherPluginLabel);
+  auto perPlugin = [&](const char* name, const char* type, const char* help, bool withOther,
+                       const std::function<uint64_t(const PluginMetrics&)>& value) {
+    out.Family(name, type, help);
+    for (const auto& [label, plugin] : rows) {
+      out.Sample(name, label, value(*plugin));
+    }
+    if (withOther) {
+      out.Sample(name, otherLabel, value(metrics.other));
+    }
+  };
+
+  perPlugin("tiloserver_events_posted_total", "counter",
+            "Events a plug-in posted that were queued for delivery.", true,
+            [](const PluginMetrics& p) { return p.posted; });
+  out.Family("tiloserver_posts_refused_total", "counter",
+             "Posts refused, by the result code answered.");
+  auto refusedRows = rows;
+  refusedRows.emplace_back(otherLabel, &metrics.other);
+  for (const auto& [label, plugin] : refusedRows) {
+    for (size_t index = 0; index < PluginCounters::kRefusalCodes.size(); ++index) {
+      out.Sample("tiloserver_posts_refused_total",
+                 label + ",code=\"" + std::to_string(PluginCounters::kRefusalCodes[index]) + "\"",
+                 plugin->refused[index]);
+    }
+  }
+  out.Family("tiloserver_events_delivered_total", "counter",
+             "Events handed to a plug-in, by its Write or its IOCTL entry.");
+  for (const auto& [label, plugin] : rows) {
+    out.Sample("tiloserver_events_delivered_total", label + ",via=\"write\"",
+               plugin->deliveredWrite);
+    out.Sample("tiloserver_events_delivered_total", label + ",via=\"ioctl\"",
+               plugin->deliveredIoctl);
+  }
+  perPlugin("tiloserver_read_calls_started_total", "counter",
+            "Read calls started in a plug-in, the initial one and those for requests.", false,
+            [](const PluginMetrics& p) { return p.readsStarted; });
+  perPlugin("tiloserver_buffers_held", "gauge",
+            "Payload buffers a plug-in keeps now (answered keep and not yet released).", false,
+            [](const PluginMetrics& p) { return p.buffersHeld; });
+
+  out.Family("tiloserver_requests_total", "counter", "Requests broadcast to the plug-ins.");
+  out.Sample("tiloserver_requests_total", "", metrics.requests);
+  out.Family("tiloserver_notices_total", "counter",
+             "Notices of the core's own queued for the plug-ins.");
+  out.Sample("tiloserver_notices_total", "", metrics.notices);
+  out.Family("tiloserver_queue_events", "gauge", "Events queued or being delivered.");
+  out.Sample("tiloserver_queue_events", "", metrics.queuedEvents);
+  out.Family("tiloserver_queue_bytes", "gauge",
+             "Bytes the queue's bound counts: queued and delivering events, records and payloads.");
+  out.Sample("tiloserver_queue_bytes", "", metrics.queuedBytes);
+  out.Family(
+      "tiloserver_payload_bytes", "gauge",
+      "Bytes the allocator holds for payload copies: queued, kept by plug-ins, in Read calls.");
+  out.Sample("tiloserver_payload_bytes", "", metrics.payloadBytes);
+  out.Family("tiloserver_throttling", "gauge",
+             "1 while stream events are refused because memory is low, else 0.");
+  out.Sample("tiloserver_throttling", "", uint64_t{metrics.throttling ? 1u : 0u});
+  out.Family("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.");
+  out.Sample("tiloserver_uptime_seconds", "", metrics.uptimeSeconds);
+  return out.Take();
+}

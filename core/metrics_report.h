@@ -1,0 +1,49 @@
+// A reading of what the core counts, taken when an operator asks for it, and its rendering in the
+// Prometheus text exposition format (version 0.0.4). The names, types and labels are those
+// docs/metrics.md lists; a plug-in's label is its file name. Plain values and a pure function:
+// any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "events/plugin_counters.h"
+
+// One plug-in's figures (or those of the posts no plug-in is known for).
+struct PluginMetrics {
+  std::string fileName;  // bytes, as the directory listing gave it
+  uint64_t posted = 0;
+  // By PluginCounters::kRefusalCodes.
+  std::array<uint64_t, PluginCounters::kRefusalCodes.size()> refused{};
+  uint64_t deliveredWrite = 0;
+  uint64_t deliveredIoctl = 0;
+  uint64_t readsStarted = 0;
+  uint64_t buffersHeld = 0;
+};
+
+struct CoreMetrics {
+  // The plug-ins in load order.
+  std::vector<PluginMetrics> plugins;
+  // Posts whose sender is no loaded plug-in (only posted and refused are counted).
+  PluginMetrics other;
+  uint64_t requests = 0;
+  uint64_t notices = 0;
+  uint64_t queuedEvents = 0;
+  uint64_t queuedBytes = 0;
+  uint64_t payloadBytes = 0;
+  bool throttling = false;
+  double uptimeSeconds = 0;
+};
+
+// The label value of the posts no plug-in is known for; no plug-in file is named so.
+inline constexpr char kOtherPluginLabel[] = "(other)";
+
+// The exposition text: every metric with its HELP and TYPE lines, ending in a newline.
+std::string PrometheusText(const CoreMetrics& metrics);
+
+// `bytes` as a label value: backslash, double quote and line feed escaped; bytes that are not
+// UTF-8 (a file name may hold any) each become U+FFFD, so the text stays valid UTF-8.
+std::string PrometheusLabelValue(const std::string& bytes);

@@ -1,0 +1,80 @@
+#include "core/metrics_report.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
+  CoreMetrics metrics;
+  PluginMetrics& printer = metrics.plugins.emplace_back();
+  printer.fileName = "printer.so";
+  printer.posted = 3;
+  printer.refused = {1, 2, 0, 0, 5};  // -1, 1, 3, 4, 5
+  printer.deliveredWrite = 7;
+  printer.deliveredIoctl = 8;
+  printer.readsStarted = 9;
+  printer.buffersHeld = 2;
+  metrics.other.posted = 4;
+  metrics.other.refused = {0, 6, 0, 0, 0};
+  metrics.requests = 11;
+  metrics.notices = 12;
+  metrics.queuedEvents = 13;
+  metrics.queuedBytes = 14;
+  metrics.payloadBytes = 15;
+  metrics.throttling = true;
+  metrics.uptimeSeconds = 16.25;
+  std::string text = PrometheusText(metrics);
+
+  for (const char* line : {
+           "# TYPE tiloserver_events_posted_total counter",
+           "tiloserver_events_posted_total{plugin=\"printer.so\"} 3",
+           "tiloserver_events_posted_total{plugin=\"(other)\"} 4",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"-1\"} 1",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"1\"} 2",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"3\"} 0",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"5\"} 5",
+           "tiloserver_posts_refused_total{plugin=\"(other)\",code=\"1\"} 6",
+           "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"write\"} 7",
+           "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"ioctl\"} 8",
+           "tiloserver_read_calls_started_total{plugin=\"printer.so\"} 9",
+           "# TYPE tiloserver_buffers_held gauge",
+           "tiloserver_buffers_held{plugin=\"printer.so\"} 2",
+           "tiloserver_requests_total 11",
+           "tiloserver_notices_total 12",
+           "tiloserver_queue_events 13",
+           "tiloserver_queue_bytes 14",
+           "tiloserver_payload_bytes 15",
+           "tiloserver_throttling 1",
+           "tiloserver_uptime_seconds 16.250",
+       }) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\nin\n" << text;
+  }
+  // Delivery, Read calls and holds are not counted for senders no plug-in is known for.
+  EXPECT_EQ(text.find("tiloserver_buffers_held{plugin=\"(other)\""), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// File names are bytes: whatever they hold, the label stays one valid UTF-8 line.
+TEST(MetricsReport, LabelValuesAreEscapedAndValidUtf8) {
+  struct Case {
+    std::string bytes, label;
+  } cases[] = {
+      {"plain.so", "plain.so"},
+      {"quo\"te\\.so", "quo\\\"te\\\\.so"},
+      {"line\nbreak.so", "line\\nbreak.so"},
+      {"caf\xC3\xA9.so", "caf\xC3\xA9.so"},
+      {"latin1-\xE9.so", "latin1-\xEF\xBF\xBD.so"},
+      {"overlong-\xC0\xAF", "overlong-\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate-\xED\xA0\x80", "surrogate-\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut-\xE2\x82", "cut-\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrometheusLabelValue(c.bytes), c.label) << c.bytes;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// A plug-in's own settings file, plugins/<name>.conf beside the plug-in: read once, before the
+// plug-in's "Load", and handed to it through tilo_config.
+//
+// Format, one entry per line: `key = value`; blank lines and lines whose first non-blank
+// character is '#' are skipped. Keys are made of A-Z a-z 0-9 _ . - and appear once; the value is
+// everything after the first '=', without blanks around it (so '#' inside a value is kept). A
+// line that is none of these, a NUL byte or a repeated key makes the file malformed.
+//
+// A file that is malformed, too large, unreadable or fails the plug-in file rule (owner, mode,
+// regular file) is not used at all: the plug-in loads without settings, after an error line per
+// fault naming the file (and the line). Half a file is never used: a plug-in whose settings are
+// partly missing could act on defaults nobody chose. An absent file is no fault.
+#pragma once
+
+#include <wx/string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using PluginSettings = std::map<std::string, std::string>;
+
+// A fault of a settings text: its line (from 1) and what is wrong.
+struct SettingsFault {
+  int line;
+  std::string reason;
+};
+
+// Parses `text`. Returns the faults (every one, in line order); `settings` holds the entries
+// when there are none and is empty otherwise. Pure; any thread.
+std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSettings& settings);
+
+// Reads and parses the settings file at `path` for the plug-in `fileName`, logging every fault
+// with the file (and line), and returns the settings; empty when the file is absent or not used.
+// Never blocks on what sits at the path. Main thread (logs through wxLog).
+PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName);
+
+// The settings file of the plug-in file `pluginPath`: the same directory and name, ".so"
+// replaced by ".conf" (a name without ".so" gets ".conf" appended).
+wxString PluginSettingsPath(const wxString& pluginPath);

@@ -1,0 +1,195 @@
+// The host functions for plug-ins and the registry of the libraries they are called from.
+#include "events/host_services.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <wx/log.h>
+
+#include <algorithm>
+
+#include "runtime/file_names.h"
+#include "runtime/mutex.h"
+#include "runtime/thread_log.h"
+#include "tiloserver/tilo_plugin.h"
+
+namespace {
+
+// Longest text of one tilo_log line, before the tag; longer texts are cut and end in "...".
+const size_t kMaxLogText = 4000;
+
+pt::Mutex g_registryMutex;
+std::vector<const HostRegistration*> g_registrations GUARDED_BY(g_registryMutex);
+
+void LogToService(unsigned long level, const std::string& text) {
+  // The service shows debug lines, its own and the plug-ins', only with --verbose; the flag is set
+  // once, from the command line, before any plug-in is loaded.
+  if (level == wxLOG_Debug && !wxLog::GetVerbose()) {
+    return;
+  }
+  LogAnyThread(level, FileNameFromBytes(text));
+}
+
+std::atomic<HostLogSink> g_logSink{LogToService};
+
+struct RangeSearch {
+  uintptr_t base;
+  const char* name;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+
+int CollectRanges(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<RangeSearch*>(data);
+  if (info->dlpi_addr != search->base || info->dlpi_name == nullptr ||
+      strcmp(info->dlpi_name, search->name) != 0) {
+    return 0;
+  }
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && header.p_memsz != 0) {
+      uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+      search->ranges.emplace_back(begin, begin + header.p_memsz);
+    }
+  }
+  return 1;
+}
+
+unsigned long LevelFor(int level) {
+  if (level <= TILO_LOG_ERROR) {
+    return wxLOG_Error;
+  }
+  switch (level) {
+    case TILO_LOG_WARNING:
+      return wxLOG_Warning;
+    case TILO_LOG_INFO:
+      return wxLOG_Message;  // the level of the service's own informational lines
+    default:
+      return wxLOG_Debug;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<HostRegistration> HostRegistration::Register(void* libraryHandle,
+                                                             std::shared_ptr<HostPlugin> plugin) {
+  link_map* map = nullptr;
+  if (libraryHandle == nullptr || dlinfo(libraryHandle, RTLD_DI_LINKMAP, &map) != 0 ||
+      map == nullptr || map->l_name == nullptr) {
+    return nullptr;
+  }
+  RangeSearch search{static_cast<uintptr_t>(map->l_addr), map->l_name, {}};
+  dl_iterate_phdr(CollectRanges, &search);
+  if (search.ranges.empty()) {
+    return nullptr;
+  }
+  std::unique_ptr<HostRegistration> registration(
+      new HostRegistration(std::move(plugin), std::move(search.ranges)));
+  pt::MutexLock lock(g_registryMutex);
+  g_registrations.push_back(registration.get());
+  return registration;
+}
+
+HostRegistration::HostRegistration(std::shared_ptr<HostPlugin> plugin,
+                                   std::vector<std::pair<uintptr_t, uintptr_t>> ranges)
+    : m_plugin(std::move(plugin)), m_ranges(std::move(ranges)) {}
+
+HostRegistration::~HostRegistration() {
+  pt::MutexLock lock(g_registryMutex);
+  g_registrations.erase(std::remove(g_registrations.begin(), g_registrations.end(), this),
+                        g_registrations.end());
+}
+
+bool HostRegistration::Contains(const void* address) const {
+  auto value = reinterpret_cast<uintptr_t>(address);
+  for (const auto& range : m_ranges) {
+    if (value >= range.first && value < range.second) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<HostPlugin> HostRegistration::Find(const void* address) {
+  pt::MutexLock lock(g_registryMutex);
+  for (const HostRegistration* registration : g_registrations) {
+    if (registration->Contains(address)) {
+      return registration->m_plugin;
+    }
+  }
+  return nullptr;
+}
+
+void SetHostLogSink(HostLogSink sink) {
+  g_logSink.store(sink != nullptr ? sink : LogToService);
+}
+
+std::string HostLogLine(const HostPlugin* plugin, const std::string& text) {
+  std::string line;
+  if (plugin == nullptr) {
+    line = "tilo_log outside any loaded plug-in: ";
+  } else {
+    char id[16] = "ID ?";
+    if (plugin->idKnown.load()) {
+      snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(plugin->pluginId.load()));
+    }
+    line = "plugin " + plugin->fileName + " " + id + ": ";
+  }
+  size_t length = text.size();
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+    --length;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    // One call, one line: a newline inside could pass for a line of the service's own.
+    line += (byte < 0x20 || byte == 0x7F) ? ' ' : text[i];
+  }
+  return line;
+}
+
+// The exported functions. Each takes its own return address first: that is the plug-in's code.
+
+extern "C" __attribute__((visibility("default"))) void tilo_log(int level, const char* format,
+                                                                ...) {
+  const void* caller = __builtin_return_address(0);
+  if (format == nullptr) {
+    return;
+  }
+  std::string text(256, '\0');
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(&text[0], text.size(), format, args);
+  va_end(args);
+  if (length < 0) {
+    return;
+  }
+  if (static_cast<size_t>(length) >= text.size()) {
+    text.resize(std::min(static_cast<size_t>(length), kMaxLogText) + 1);
+    va_start(args, format);
+    vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+  }
+  text.resize(std::min(static_cast<size_t>(length), kMaxLogText));
+  if (static_cast<size_t>(length) > kMaxLogText) {
+    text += "...";
+  }
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(caller);
+  g_logSink.load()(LevelFor(level), HostLogLine(plugin.get(), text));
+}
+
+extern "C" __attribute__((visibility("default"))) const char* tilo_config(const char* key) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
+  if (plugin == nullptr || key == nullptr) {
+    return nullptr;
+  }
+  auto found = plugin->settings.find(key);
+  // The registration keeps the HostPlugin, and so the string, until the plug-in's Unload has
+  // returned.
+  return found == plugin->settings.end() ? nullptr : found->second.c_str();
+}
+
+extern "C" __attribute__((visibility("default"))) const char* tilo_config_path(void) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
+  return plugin == nullptr ? nullptr : plugin->configPath.c_str();
+}

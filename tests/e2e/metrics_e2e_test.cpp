@@ -1,0 +1,337 @@
+// The operator endpoint (--metrics) of the real executable, asked over real HTTP: the figures
+// match a known traffic exactly, /health follows the start, /status is the module status
+// document; clients that send too much, too slowly or too many at once neither stop the routing
+// nor the answers; an address that cannot be had stops the start in every run mode.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tests/plugins/post_table.h"
+#include "tests/support/child_process.h"
+#include "tests/support/probe_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A connection to the endpoint, for requests written byte by byte as a client would.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Connection() {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return m_fd >= 0; }
+  // False when the server closed the connection before taking everything.
+  bool Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the server sends until it closes the connection (or `timeout` passes).
+  std::string ReadAll(milliseconds timeout = seconds(20)) {
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        return answer;
+      }
+      char buffer[4096];
+      ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return answer;
+      }
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+Answer Parse(const std::string& raw) {
+  Answer answer;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0) {
+    answer.status = std::stoi(raw.substr(9, 3));
+  }
+  size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    answer.body = raw.substr(end + 4);
+  }
+  return answer;
+}
+
+Answer Get(int port, const std::string& path) {
+  Connection connection(port);
+  if (!connection.connected() ||
+      !connection.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n")) {
+    return {};
+  }
+  return Parse(connection.ReadAll());
+}
+
+// The samples of an exposition, by "name{labels}" as printed.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t space = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos) {
+      continue;
+    }
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+// /metrics through curl, the client an operator would use first.
+std::map<std::string, double> Scrape(int port) {
+  std::string command =
+      "curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    text.append(buffer, n);
+  }
+  if (pipe == nullptr || pclose(pipe) != 0) {
+    ADD_FAILURE() << command << " failed";
+  }
+  return Samples(text);
+}
+
+const std::regex kListening(R"(metrics endpoint listening on http://127\.0\.0\.1:(\d+)/metrics)");
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  MetricsTest() {
+    std::filesystem::create_directory(m_plugins);
+    // No memory throttling, so that the core's notices are the start's two documents only.
+    std::ofstream(m_dir.Path("core.xml"))
+        << "<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" /></Korvo>";
+  }
+
+  ChildOptions Options(const std::vector<std::string>& switches) {
+    std::vector<std::string> argv = {m_server};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    ChildOptions options(m_server, argv);
+    options.cwd = "/";
+    return options;
+  }
+
+  // The port the endpoint of `service` listens on, from its log; 0 when it says none.
+  static int PortOf(ChildProcess& service) {
+    if (!service.WaitForStderr("/metrics\n", seconds(20))) {
+      return 0;
+    }
+    std::smatch found;
+    std::string log = service.Stderr();
+    return std::regex_search(log, found, kListening) ? std::stoi(found[1]) : 0;
+  }
+
+  TempDir m_dir;
+  std::string m_server = InstallServer(m_dir.path());
+  std::string m_plugins = m_dir.Path("plugins");
+  ProbeLog m_log{m_plugins + "/probe.log"};
+};
+
+// The posts of tests/plugins/post_table.h, by one plug-in in its Open, and a sink that keeps
+// what it is written and accepts Read calls. Every figure is known: post_table.so has 3 events
+// queued and 5 refused (four with 1, one with 3); its request starts one Read in the sink beside
+// the initial one; the sink is written one event and keeps it (4 bytes of payload), and is handed
+// each notice of the core by IOCTL; nothing stays queued, and only the kept payload is held.
+TEST_F(MetricsTest, FiguresMatchAKnownTrafficAndHealthFollowsTheStart) {
+  InstallTestPlugin(m_plugins, "post_table.so", "", "post_table");
+  InstallTestPlugin(m_plugins, "sink.so",
+                    "id 0x30\nacceptsWrite 1\nacceptsRead 1\nmask1 5\nwriteKeep 1\n"
+                    "holdForever 1\n");
+  // Its Load takes long enough for the start to be seen.
+  InstallTestPlugin(m_plugins, "slow.so", "id 0x40\nloadDelayMs 2000\n");
+  ChildProcess service(Options({"-d", "--metrics", "127.0.0.1:0"}));
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+
+  Answer starting = Get(port, "/health");
+  EXPECT_EQ(starting.status, 503);
+  EXPECT_EQ(starting.body, "starting\n");
+  ASSERT_TRUE(service.WaitForStdout("press any key", seconds(30))) << service.Stderr();
+  Answer running = Get(port, "/health");
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.body, "running\n");
+  Answer status = Get(port, "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("<Plugin Filename=\"sink.so\" Opened=\"1\" OpenCode=\"0\""),
+            std::string::npos)
+      << status.body;
+
+  // What the allocator holds for the kept 4-byte payload: this process links the same allocator
+  // as the service (tcmalloc, or the sanitizer's own).
+  void* probe = malloc(4);
+  const double keptBytes = static_cast<double>(malloc_usable_size(probe));
+  free(probe);
+  // Settled once the scheduler has published the settings (the second notice), the sink has had
+  // its Write and every notice, and both Read calls have ended (their payload copies freed).
+  std::map<std::string, double> m;
+  auto settled = [&] {
+    m = Scrape(port);
+    return m["tiloserver_notices_total"] == 2 &&
+           m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"write\"}"] == 1 &&
+           m["tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"ioctl\"}"] == 2 &&
+           m["tiloserver_read_calls_started_total{plugin=\"sink.so\"}"] == 2 &&
+           m["tiloserver_queue_events"] == 0 && m["tiloserver_payload_bytes"] == keptBytes;
+  };
+  ASSERT_TRUE(ProbeLog::WaitUntil(settled, seconds(20)))
+      << "notices " << m["tiloserver_notices_total"] << ", payload bytes "
+      << m["tiloserver_payload_bytes"];
+  const std::string table = "plugin=\"post_table.so\"";
+  const std::map<std::string, double> expected = {
+      {"tiloserver_events_posted_total{" + table + "}", 3},
+      {"tiloserver_posts_refused_total{" + table + ",code=\"1\"}", 4},
+      {"tiloserver_posts_refused_total{" + table + ",code=\"3\"}", 1},
+      {"tiloserver_posts_refused_total{" + table + ",code=\"-1\"}", 0},
+      {"tiloserver_posts_refused_total{" + table + ",code=\"5\"}", 0},
+      {"tiloserver_events_delivered_total{" + table + ",via=\"write\"}", 0},
+      {"tiloserver_events_posted_total{plugin=\"sink.so\"}", 0},
+      {"tiloserver_buffers_held{plugin=\"sink.so\"}", 1},
+      {"tiloserver_buffers_held{" + table + "}", 0},
+      {"tiloserver_read_calls_started_total{plugin=\"slow.so\"}", 0},
+      {"tiloserver_events_posted_total{plugin=\"(other)\"}", 0},
+      {"tiloserver_posts_refused_total{plugin=\"(other)\",code=\"1\"}", 0},
+      {"tiloserver_requests_total", 1},
+      {"tiloserver_queue_bytes", 0},
+      {"tiloserver_throttling", 0},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_EQ(m.count(name), 1u) << name;
+    EXPECT_EQ(m[name], value) << name;
+  }
+  EXPECT_GT(m["tiloserver_uptime_seconds"], 0);
+
+  service.WriteStdin("\n");
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  EXPECT_FALSE(Connection(port).connected()) << "the endpoint ends with the service";
+}
+
+// A poster routes to a sink all along. A request line far over the limit is answered with an
+// error, a client that stalls half-way through its request and a crowd of clients beyond the
+// connection limit are served or held off, and meanwhile the routing goes on and every
+// well-formed request is answered. In foreground mode, stopped by SIGTERM.
+TEST_F(MetricsTest, BadClientsStopNeitherTheRoutingNorTheAnswers) {
+  InstallTestPlugin(m_plugins, "poster.so", "id 0x50\nposter 1\n");
+  InstallTestPlugin(m_plugins, "sink.so", "id 0x60\nacceptsWrite 1\nmask1 1\n");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+  const std::string delivered =
+      "tiloserver_events_delivered_total{plugin=\"sink.so\",via=\"write\"}";
+
+  Connection stalled(port);
+  ASSERT_TRUE(stalled.Send("GET /metr"));
+
+  Connection longUrl(port);
+  std::string path = "/" + std::string(256 * 1024, 'a');
+  longUrl.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n");  // may be cut off
+  Answer refused = Parse(longUrl.ReadAll());
+  EXPECT_TRUE(refused.status == 414 || refused.status == 431 || refused.status == 0)
+      << refused.status;
+
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 150; ++i) {
+    crowd.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(
+        crowd.back()->Send("GET /health HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"))
+        << i;
+  }
+  for (auto& connection : crowd) {
+    EXPECT_EQ(Parse(connection->ReadAll()).status, 200);
+  }
+
+  double before = Scrape(port)[delivered];
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return Scrape(port)[delivered] > before; }, seconds(20)))
+      << "the routing goes on while a client stalls";
+  EXPECT_EQ(Get(port, "/nowhere").status, 404);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// An address in use, or one that is not an address: the service says why and starts nothing, in
+// each run mode (the daemon's launcher says so before it forks).
+TEST_F(MetricsTest, AnAddressThatCannotBeHadStopsTheStart) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::vector<std::string> switches;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"-d", "--metrics", inUse}, 3, "cannot listen on " + inUse + ": Address already in use"},
+      {{"-f", "--metrics", inUse}, 3, "cannot listen on " + inUse + ": Address already in use"},
+      {{"--metrics", inUse}, 3, "cannot listen on " + inUse + ": Address already in use"},
+      {{"-f", "--metrics", "localhost:9464"}, 255, "is not a numeric IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess service(Options(c.switches));
+    service.CloseStdin();
+    EXPECT_EQ(service.Wait(seconds(30)), c.status) << c.switches[0] << service.Stderr();
+    EXPECT_NE(service.Stderr().find(c.says), std::string::npos) << service.Stderr();
+  }
+  EXPECT_TRUE(m_log.Lines("a.so", "load").empty()) << m_log.Dump();
+  close(taken);
+}
+
+}  // namespace
