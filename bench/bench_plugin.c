@@ -3,9 +3,15 @@
  * byte; mode "checksum": every payload byte) and counts the event; in latency mode it also
  * records how long the event took from its post (a CLOCK_MONOTONIC time stamp in the first 8
  * payload bytes) to the start of Write. Read counts request calls and their latency the same way.
- * The benchmark reaches a loaded copy through dlopen of the same path. */
+ * The source drives the delivery runs: bench_drive posts from a thread of the plug-in's own, as
+ * a real source plug-in does, through the core's callback or through a post function the
+ * benchmark hands it (its references: ZeroMQ, the floor), so every system is fed by the same
+ * thread running the same loop. The benchmark reaches a loaded copy through dlopen of the same
+ * path. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +83,69 @@ EXPORT int bench_samples(int64_t* out, int room) {
 
 EXPORT int32_t bench_post(const CoreEvent* event, CoreEventResult* result) {
   return g_callback(event, result);
+}
+
+/* Posts one event; the core's callback has this shape with a context in front. */
+typedef int32_t (*bench_post_fn)(void* context, const CoreEvent* event, CoreEventResult* result);
+/* Nonzero once every sink has had at least `count` events. */
+typedef int (*bench_reached_fn)(void* context, uint64_t count);
+
+struct drive {
+  uint32_t size;
+  int count;
+  int window;
+  bench_post_fn post;
+  void* postContext;
+  bench_reached_fn reached;
+  void* reachedContext;
+};
+
+static void* drive_thread(void* arg) {
+  const struct drive* d = arg;
+  char* payload = malloc(d->size > 0 ? d->size : 1);
+  memset(payload, 'x', d->size);
+  for (int i = 0; i < d->count; ++i) {
+    /* At most `window` events in flight; waiting only yields, so the driver never sleeps and
+     * every system is measured by how fast it routes, not by how fast it wakes after a sleep. */
+    while (i >= d->window && !d->reached(d->reachedContext, (uint64_t)(i - d->window + 1))) {
+      sched_yield();
+    }
+    CoreEvent event;
+    TiloEventInit(&event, g_id, TILO_TYPE_SELECTOR_1, 1, payload, d->size, 0);
+    CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    for (;;) {
+      if (d->post != NULL) {
+        d->post(d->postContext, &event, &result);
+      } else {
+        g_callback(&event, &result);
+      }
+      /* Refused by the queue's bound: posted again once delivery has made room, as a plug-in
+       * that keeps its events would. */
+      if (result.resultCode != TILO_RESULT_NO_MEMORY) {
+        break;
+      }
+      sched_yield();
+    }
+  }
+  while (!d->reached(d->reachedContext, (uint64_t)d->count)) {
+    sched_yield();
+  }
+  free(payload);
+  return NULL;
+}
+
+/* Posts `count` events of `size` bytes from a thread of this plug-in's own, with `post` (null:
+ * the core's callback), keeping at most `window` events ahead of the slowest sink as `reached`
+ * tells it, and returns once every sink has had them all. -1 when no thread could start. */
+EXPORT int bench_drive(uint32_t size, int count, int window, bench_post_fn post, void* postContext,
+                       bench_reached_fn reached, void* reachedContext) {
+  struct drive d = {size, count, window, post, postContext, reached, reachedContext};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, drive_thread, &d) != 0) {
+    return -1;
+  }
+  pthread_join(thread, NULL);
+  return 0;
 }
 
 EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {

@@ -2,20 +2,29 @@
 //   core   events posted by a source plug-in through a real Core to N sink plug-ins;
 //   zmq    the same work through ZeroMQ inproc PUB/SUB (one receiver thread polls N SUBs);
 //   floor  the least work the design allows: one allocation and copy, a lock-free ring to one
-//          thread drained in batches, N function calls into the loaded sinks, an atomic count.
+//          thread drained in batches (spinning a while before it sleeps), N function calls into
+//          the loaded sinks, and the copy handed back over a second ring to be freed by the
+//          posting thread.
+// All three are fed by the same thread of the source plug-in (bench_drive), all three run on
+// the process's allocator (tcmalloc, which the core library links), and the same window of
+// events in flight applies to each.
 // plus requests against the floor of one thread per call, the latency of the event path against
 // the cost of waking a sleeping thread, and start/stop with many plug-ins against dlopen.
 // Ratios are what to compare: the machines are shared and noisy.
 //
 //   build/bench/route                    the full run (several minutes)
 //   build/bench/route --quick            a smoke run with small counts
-//   build/bench/route [--quick] SECTION  only delivery, latency, requests or startup
+//   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), latency, requests
+//                                        or startup
 //   build/bench/route profile            the core alone, for a profiler
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -27,7 +36,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +44,7 @@
 
 #include "core/core.h"
 #include "events/delivery_records.h"
+#include "runtime/pt_basics.h"
 
 namespace {
 
@@ -91,9 +100,14 @@ double Percentile(std::vector<int64_t> samples, double p) {
       samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))]);
 }
 
+using PostFunction = int32_t (*)(void* context, const CoreEvent*, CoreEventResult*);
+using ReachedFunction = int (*)(void* context, uint64_t count);
+
 // One loaded copy of the benchmark plug-in, reached through dlopen of the path the Core used.
 struct Sink {
   void (*reset)(int mode, int sampling);
+  int (*drive)(uint32_t size, int count, int window, PostFunction post, void* postContext,
+               ReachedFunction reached, void* reachedContext);
   uint64_t (*writes)();
   uint64_t (*reads)();
   int (*samples)(int64_t*, int);
@@ -114,6 +128,7 @@ Sink Bind(const std::string& path) {
   sink.samples = reinterpret_cast<int (*)(int64_t*, int)>(dlsym(handle, "bench_samples"));
   sink.post = reinterpret_cast<int32_t (*)(const CoreEvent*, CoreEventResult*)>(
       dlsym(handle, "bench_post"));
+  sink.drive = reinterpret_cast<decltype(sink.drive)>(dlsym(handle, "bench_drive"));
   sink.write = reinterpret_cast<PluginWriteEntry>(dlsym(handle, "Write"));
   dlclose(handle);
   return sink;
@@ -146,30 +161,49 @@ CoreEvent Event(uint32_t sender, const void* data, uint32_t size) {
   return event;
 }
 
-const int kWindow = 256;  // events in flight at most, for every system alike
+// Events in flight at most, for every system alike: enough that a system is measured by how
+// fast it routes rather than by how fast it wakes after the driver waited, but never more than
+// 64 MiB of payload (64 events of 1 MiB), far below the core's queue bound.
+int WindowFor(uint32_t size) {
+  return static_cast<int>(std::clamp<uint64_t>((uint64_t{64} << 20) / std::max(size, 1u), 1, 4096));
+}
 // Requests in flight at most, for the floor and the core alike. The core runs at most
 // TILO_READ_CALLS_MAX Read calls of one plug-in at once and skips the Reads over it; a Read is
 // counted when it returns, and its thread ends a moment later, so the window keeps well below the
 // limit: a skipped Read would never be counted and the driver would wait for it for ever.
 const int kRequestWindow = TILO_READ_CALLS_MAX / 2;
 
-uint64_t MinWrites(const std::vector<Sink>& sinks) {
-  uint64_t least = UINT64_MAX;
-  for (const Sink& sink : sinks) {
-    least = std::min(least, sink.writes());
-  }
-  return least;
-}
-
-// Waits until every sink has `count` writes: a few yields, then short sleeps, so that the
-// waiting driver does not take the core it shares with the work it measures.
-void WaitForSinks(const std::vector<Sink>& sinks, uint64_t count) {
-  for (int spins = 0; MinWrites(sinks) < count; ++spins) {
-    if (spins < 16) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+// Whether every sink has had `count` events. The waiting driver asks this in a loop: it polls
+// the sink that was last found slowest, and looks at all of them only once that one has caught up.
+class Progress {
+ public:
+  explicit Progress(const std::vector<Sink>& sinks) : m_sinks(sinks) {}
+  bool Reached(uint64_t count) {
+    if (m_sinks[m_slowest].writes() < count) {
+      return false;
     }
+    for (size_t i = 0; i < m_sinks.size(); ++i) {
+      if (m_sinks[i].writes() < count) {
+        m_slowest = i;
+        return false;
+      }
+    }
+    return true;
+  }
+  static int Reached(void* self, uint64_t count) {
+    return static_cast<Progress*>(self)->Reached(count) ? 1 : 0;
+  }
+
+ private:
+  const std::vector<Sink>& m_sinks;
+  size_t m_slowest = 0;
+};
+
+// Waits, yielding, until every sink has `count` writes.
+void WaitForSinks(const std::vector<Sink>& sinks, uint64_t count) {
+  Progress progress(sinks);
+  while (!progress.Reached(count)) {
+    std::this_thread::yield();
   }
 }
 
@@ -177,24 +211,23 @@ struct Cell {
   double eventsPerSecond, cpuNsPerEvent, peakMb;
 };
 
-// Posts `count` events of `size` bytes with `post`, keeping at most kWindow in flight, and
-// measures the delivery to every sink.
-Cell Measure(const std::vector<Sink>& sinks, int mode, uint32_t size, int count,
-             const std::function<void(const std::vector<char>&)>& post) {
-  std::vector<char> payload(size, 'x');
+// Has the source plug-in's own thread post `count` events of `size` bytes with `post` (null:
+// through the core's callback), at most WindowFor(size) in flight, and measures the delivery to
+// every sink.
+Cell Measure(const Sink& source, const std::vector<Sink>& sinks, int mode, uint32_t size, int count,
+             PostFunction post = nullptr, void* postContext = nullptr) {
   for (const Sink& sink : sinks) {
     sink.reset(mode, 0);
   }
+  Progress progress(sinks);
   ResetPeakMemory();
   double cpu = CpuSeconds();
   auto begin = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (i >= kWindow) {
-      WaitForSinks(sinks, static_cast<uint64_t>(i - kWindow + 1));
-    }
-    post(payload);
+  if (source.drive(size, count, WindowFor(size), post, postContext, &Progress::Reached,
+                   &progress) != 0) {
+    fprintf(stderr, "the source plug-in could not start its thread\n");
+    exit(1);
   }
-  WaitForSinks(sinks, static_cast<uint64_t>(count));
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   double delivered = static_cast<double>(count) * sinks.size();
   return {delivered / seconds, (CpuSeconds() - cpu) * 1e9 / delivered, PeakMemoryMb()};
@@ -240,15 +273,17 @@ class ZmqRoute {
     zmq_close(m_pub);
     zmq_ctx_term(m_context);
   }
-  // One frame: the event record, then the payload, built with one copy.
-  void Post(const std::vector<char>& payload) {
-    CoreEvent event = Event(0x10, nullptr, static_cast<uint32_t>(payload.size()));
+  // One frame: the event record, then the payload, built with one copy. Driver thread.
+  static int32_t Post(void* self, const CoreEvent* event, CoreEventResult* result) {
+    uint32_t size = event->fields.dataSize;
     zmq_msg_t message;
-    zmq_msg_init_size(&message, sizeof event + payload.size());
+    zmq_msg_init_size(&message, sizeof *event + size);
     char* frame = static_cast<char*>(zmq_msg_data(&message));
-    memcpy(frame, &event, sizeof event);
-    memcpy(frame + sizeof event, payload.data(), payload.size());
-    zmq_msg_send(&message, m_pub, 0);
+    memcpy(frame, event, sizeof *event);
+    memcpy(frame + sizeof *event, event->fields.data, size);
+    zmq_msg_send(&message, static_cast<ZmqRoute*>(self)->m_pub, 0);
+    result->resultCode = TILO_RESULT_DONE;
+    return 0;
   }
 
  private:
@@ -285,80 +320,173 @@ class ZmqRoute {
   std::thread m_receiver;
 };
 
-// The floor: one allocation and copy, a single-producer ring to one thread that drains it in
-// batches and sleeps only when it is empty, N calls into the sinks, a free by atomic count.
+// A full barrier split unevenly between two threads: the frequent side (a post) pays only a
+// compiler barrier, the rare side (a consumer about to sleep) makes every running thread of the
+// process pass a full barrier (membarrier). Where the kernel refuses membarrier, both sides pay
+// a full fence. Either way, of "store A, barrier, load B" on one side and "store B, barrier,
+// load A" on the other, at least one load sees the other side's store.
+class AsymmetricBarrier {
+ public:
+  AsymmetricBarrier() {
+    m_expedited = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }
+  void Light() const {
+    if (m_expedited) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+  void Heavy() const {
+    if (m_expedited) {
+      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+
+ private:
+  bool m_expedited;
+};
+
+// A lock-free ring of pointers between one producer thread and one consumer thread.
+class PointerRing {
+ public:
+  explicit PointerRing(size_t capacity) : m_items(capacity) {}
+  // Producer: false when the ring is full.
+  bool Push(void* item) {
+    uint64_t head = m_head.load(std::memory_order_relaxed);
+    if (head - m_tailSeen >= m_items.size()) {
+      m_tailSeen = m_tail.load(std::memory_order_acquire);
+      if (head - m_tailSeen >= m_items.size()) {
+        return false;
+      }
+    }
+    m_items[head % m_items.size()] = item;
+    m_head.store(head + 1, std::memory_order_release);
+    return true;
+  }
+  // Consumer: hands every item pushed so far to `take`, in order, then frees their slots.
+  // Returns how many there were.
+  template <typename Take>
+  size_t PopAll(Take take) {
+    uint64_t tail = m_tail.load(std::memory_order_relaxed);
+    uint64_t head = m_head.load(std::memory_order_acquire);
+    for (uint64_t i = tail; i != head; ++i) {
+      take(m_items[i % m_items.size()]);
+    }
+    m_tail.store(head, std::memory_order_release);
+    return head - tail;
+  }
+  // Consumer: whether nothing is waiting (as of now).
+  bool Empty() const {
+    return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::vector<void*> m_items;
+  alignas(64) std::atomic<uint64_t> m_head{0};
+  uint64_t m_tailSeen = 0;  // the producer's last look at m_tail
+  alignas(64) std::atomic<uint64_t> m_tail{0};
+};
+
+// The floor: the least work the design allows. A post allocates one block for the record and
+// the payload and copies the payload into it, and pushes it on a lock-free ring to one thread.
+// That thread drains the ring in batches, calls the N sinks' Write with each event, and hands the
+// block back over a second ring; the posting thread frees what came back on its next post, so
+// the allocator never frees across threads. The delivering thread spins a while when the ring is
+// empty, then sleeps on a futex; a post wakes it only when it said it sleeps, and the barrier
+// that makes that check sound is paid on the sleeping side (AsymmetricBarrier).
+// Post: the one driver thread; construction and destruction: the benchmark's thread.
 class FloorRoute {
  public:
   explicit FloorRoute(const std::vector<Sink>& sinks)
       : m_sinks(sinks), m_thread(&FloorRoute::Drain, this) {}
   ~FloorRoute() {
-    m_stop = true;
+    m_stop.store(true);
+    m_sleeping.store(0);
     Wake();
     m_thread.join();
+    FreeReturned();
+    m_events.PopAll([](void* block) { free(block); });
   }
-  void Post(const std::vector<char>& payload) {
-    auto* item = static_cast<Item*>(malloc(sizeof(Item) + payload.size()));
-    item->event = Event(0x10, item + 1, static_cast<uint32_t>(payload.size()));
-    new (&item->holders) std::atomic<int>(static_cast<int>(m_sinks.size()));
-    memcpy(reinterpret_cast<char*>(item + 1), payload.data(), payload.size());
-    uint64_t head = m_head.load(std::memory_order_relaxed);
-    while (head - m_tail.load(std::memory_order_acquire) >= kCapacity) {
-      std::this_thread::yield();
-    }
-    m_ring[head % kCapacity] = item;
-    // Sequentially consistent, like the consumer's "sleeping" store and its look at the head:
-    // with a release store the look at m_sleeping could pass the head store, both sides would
-    // miss each other and the consumer would sleep for ever.
-    m_head.store(head + 1);
-    if (m_sleeping.load()) {
-      Wake();
-    }
+  static int32_t Post(void* self, const CoreEvent* event, CoreEventResult* result) {
+    static_cast<FloorRoute*>(self)->Post(*event);
+    result->resultCode = TILO_RESULT_DONE;
+    return 0;
   }
 
  private:
-  struct Item {
-    CoreEvent event;
-    std::atomic<int> holders;
-  };
-  static constexpr uint64_t kCapacity = 1024;
+  // The delivering thread's spin before it sleeps: as long as the core's.
+  static constexpr int kSpins = 256;
+  // Blocks in flight are bounded by the driver's window; the return ring takes twice the
+  // delivery ring, so the delivering thread never finds it full (it would free the block itself).
+  static constexpr size_t kCapacity = 8192;
 
+  void Post(const CoreEvent& event) {
+    FreeReturned();
+    uint32_t size = event.fields.dataSize;
+    auto* block = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
+    *block = event;
+    block->fields.data = block + 1;
+    memcpy(block + 1, event.fields.data, size);
+    while (!m_events.Push(block)) {
+      std::this_thread::yield();
+    }
+    m_barrier.Light();
+    if (m_sleeping.load(std::memory_order_relaxed) != 0) {
+      m_sleeping.store(0, std::memory_order_relaxed);
+      Wake();
+    }
+  }
+  void FreeReturned() {
+    m_returned.PopAll([](void* block) { free(block); });
+  }
   void Wake() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_wake.notify_one();
+    syscall(SYS_futex, reinterpret_cast<int*>(&m_sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+  }
+  void Deliver(void* block) {
+    const CoreEvent& event = *static_cast<const CoreEvent*>(block);
+    for (const Sink& sink : m_sinks) {
+      WriteCall call = MakeWriteCall(event.fields);
+      sink.write(&call.args, &call.result);
+    }
+    if (!m_returned.Push(block)) {
+      free(block);
+    }
   }
   void Drain() {
-    while (!m_stop) {
-      uint64_t tail = m_tail.load(std::memory_order_relaxed);
-      uint64_t head = m_head.load(std::memory_order_acquire);
-      if (tail == head) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_sleeping = true;
-        m_wake.wait(lock, [&] { return m_stop || m_head.load() != tail; });
-        m_sleeping = false;
+    for (;;) {
+      if (m_events.PopAll([this](void* block) { Deliver(block); }) != 0) {
         continue;
       }
-      for (; tail != head; ++tail) {
-        Item* item = m_ring[tail % kCapacity];
-        for (const Sink& sink : m_sinks) {
-          WriteCall call = MakeWriteCall(item->event.fields);
-          sink.write(&call.args, &call.result);
-          if (item->holders.fetch_sub(1) == 1) {
-            free(item);
-          }
-        }
+      if (m_stop.load()) {
+        return;
       }
-      m_tail.store(tail, std::memory_order_release);
+      for (int spin = 0; spin < kSpins && m_events.Empty(); ++spin) {
+        pt::cpurelax();
+      }
+      if (!m_events.Empty()) {
+        continue;
+      }
+      m_sleeping.store(1, std::memory_order_relaxed);
+      m_barrier.Heavy();
+      if (m_events.Empty() && !m_stop.load()) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&m_sleeping), FUTEX_WAIT_PRIVATE, 1, nullptr,
+                nullptr, 0);
+      }
+      m_sleeping.store(0, std::memory_order_relaxed);
     }
   }
 
   const std::vector<Sink>& m_sinks;
-  Item* m_ring[kCapacity];
-  std::atomic<uint64_t> m_head{0};
-  std::atomic<uint64_t> m_tail{0};
-  std::atomic<bool> m_sleeping{false};
+  AsymmetricBarrier m_barrier;
+  PointerRing m_events{kCapacity};
+  PointerRing m_returned{2 * kCapacity};
+  // 1 while the delivering thread sleeps or is about to; the futex word.
+  alignas(64) std::atomic<int> m_sleeping{0};
   std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
   std::thread m_thread;
 };
 
@@ -401,6 +529,7 @@ class CoreRoute {
       m_source.post(&event, &result);
     }
   }
+  const Sink& source() const { return m_source; }
   const std::vector<Sink>& sinks() const { return m_sinks; }
   const std::vector<Sink>& readers() const { return m_readers; }
 
@@ -412,13 +541,15 @@ class CoreRoute {
   std::vector<Sink> m_sinks, m_readers;
 };
 
-int CountFor(uint32_t size) {
-  int count = size <= 64 ? 100000 : static_cast<int>((256u << 20) / size);
-  count = std::min(count, 50000);
+// Enough events that a run lasts tens of milliseconds or more at every size; in checksum mode,
+// where every sink reads every byte, no more than 512 MiB read in all.
+int CountFor(uint32_t size, int mode, int sinks) {
+  uint64_t bytes = mode == 0 ? uint64_t{1} << 30 : (uint64_t{512} << 20) / sinks;
+  int count = static_cast<int>(std::clamp<uint64_t>(bytes / size, 64, 200000));
   return g_quick ? std::max(count / 50, 20) : count;
 }
 
-void DeliveryTable() {
+void DeliveryTable(bool touchOnly) {
   const char* modes[] = {"touch", "checksum"};
   printf(
       "\n== Event delivery: delivered events/s (median of %d, [min-max]), CPU ns per delivered"
@@ -427,24 +558,23 @@ void DeliveryTable() {
   printf("%-8s %7s %3s | %-26s %-26s %-26s | %8s %8s | %6s %6s %6s | %5s %5s %5s\n", "mode",
          "payload", "N", "core", "zmq", "floor", "core/zmq", "core/flr", "cpu:c", "cpu:z", "cpu:f",
          "mb:c", "mb:z", "mb:f");
-  for (int mode = 0; mode < 2; ++mode) {
+  for (int mode = 0; mode < (touchOnly ? 1 : 2); ++mode) {
     for (int n : {1, 4, 16}) {
       CoreRoute core(n, 0);
       for (uint32_t size : {64u, 4096u, 65536u, 1048576u}) {
-        int count = CountFor(size);
+        int count = CountFor(size, mode, n);
         std::vector<Cell> cells[3];
         for (int run = 0; run < Runs(); ++run) {
-          cells[0].push_back(Measure(core.sinks(), mode, size, count,
-                                     [&](const std::vector<char>& p) { core.Post(p); }));
+          cells[0].push_back(Measure(core.source(), core.sinks(), mode, size, count));
           {
             ZmqRoute zmq(core.sinks());
-            cells[1].push_back(Measure(core.sinks(), mode, size, count,
-                                       [&](const std::vector<char>& p) { zmq.Post(p); }));
+            cells[1].push_back(
+                Measure(core.source(), core.sinks(), mode, size, count, &ZmqRoute::Post, &zmq));
           }
           {
             FloorRoute floor(core.sinks());
-            cells[2].push_back(Measure(core.sinks(), mode, size, count,
-                                       [&](const std::vector<char>& p) { floor.Post(p); }));
+            cells[2].push_back(
+                Measure(core.source(), core.sinks(), mode, size, count, &FloorRoute::Post, &floor));
           }
         }
         Summary rate[3], cpu[3], mb[3];
@@ -481,8 +611,7 @@ void ProfileRun() {
   for (int n : {1, 16}) {
     CoreRoute core(n, 0);
     for (uint32_t size : {64u, 4096u}) {
-      Cell cell = Measure(core.sinks(), 0, size, 2000000 / n,
-                          [&](const std::vector<char>& p) { core.Post(p); });
+      Cell cell = Measure(core.source(), core.sinks(), 0, size, 2000000 / n);
       printf("core, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n", size,
              n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
     }
@@ -526,7 +655,7 @@ void LatencyTable() {
   CoreRoute core(1, 0);
   const Sink& sink = core.sinks()[0];
   int count = g_quick ? 2000 : 20000;
-  Cell max = Measure(core.sinks(), 0, 64, count, [&](const std::vector<char>& p) { core.Post(p); });
+  Cell max = Measure(core.source(), core.sinks(), 0, 64, count);
   double wake = WakeCostNs();
   printf("max rate %.3gM events/s; waking a sleeping thread: p50 %.0f ns\n",
          max.eventsPerSecond / 1e6, wake);
@@ -724,8 +853,8 @@ int main(int argc, char** argv) {
     ProfileRun();
     return 0;
   }
-  if (wanted("delivery")) {
-    DeliveryTable();
+  if (wanted("delivery") || wanted("touch")) {
+    DeliveryTable(!wanted("delivery"));
   }
   if (wanted("latency")) {
     LatencyTable();

@@ -1,4 +1,4 @@
-// The Router's one delivery thread. It sleeps on the Router's wake-up trigger and, each time it
+// The Router's one delivery thread. It sleeps on the Router's wake-up and, each time it
 // wakes, drains the event queue: every event, in queue order, to every receiving plug-in in table
 // order, one call at a time (Router::DrainQueue). At a stop it still delivers what was queued when
 // it saw the stop, then ends. Joinable: owned by the Router, which starts it once the plug-ins are

@@ -6,7 +6,7 @@ void EventQueue::Push(const CoreEvent& event) {
   m_hasEvents.store(true);
 }
 
-bool EventQueue::TakeAll(std::deque<CoreEvent>* events) {
+bool EventQueue::TakeAll(std::vector<CoreEvent>* events) {
   pt::MutexLock lock(m_mutex);
   events->swap(m_events);
   m_hasEvents.store(false);

@@ -3,7 +3,10 @@
 // Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
 // queue's lock is held only around the push or the swap itself. The delivery thread takes the
 // whole queue at once, so a burst of posts costs it one lock; HasEvents lets it look without
-// the lock before it goes to sleep.
+// the lock before it goes to sleep. The records sit side by side in a vector that the delivery
+// thread swaps with its own emptied one: both keep their capacity, so once they have grown to
+// the size of a burst a push allocates nothing, and the delivery thread reads the records in
+// the order they lie in memory.
 //
 // The bytes the queue may hold are bounded: a poster reserves room for an event (its record and
 // its payload copy) before it copies the payload, and the room is given back once the event has
@@ -15,7 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
+#include <vector>
 
 #include "runtime/mutex.h"
 #include "tiloserver/tilo_plugin.h"
@@ -48,14 +51,15 @@ class EventQueue {
   void SetLimitForTest(size_t bytes) { m_limit.store(bytes, std::memory_order_relaxed); }
 
   void Push(const CoreEvent& event) EXCLUDES(m_mutex);
-  // Moves every queued event, in queue order, into the empty `events`; false when there was none.
-  bool TakeAll(std::deque<CoreEvent>* events) EXCLUDES(m_mutex);
+  // Moves every queued event, in queue order, into the empty `events` (whose capacity the queue
+  // keeps); false when there was none.
+  bool TakeAll(std::vector<CoreEvent>* events) EXCLUDES(m_mutex);
   // Without the lock: whether events are waiting (exact as of the latest push or take).
   bool HasEvents() const { return m_hasEvents.load(); }
 
  private:
   pt::Mutex m_mutex;
-  std::deque<CoreEvent> m_events GUARDED_BY(m_mutex);
+  std::vector<CoreEvent> m_events GUARDED_BY(m_mutex);
   std::atomic<bool> m_hasEvents{false};  // written under the lock
   std::atomic<size_t> m_bytes{0};
   std::atomic<size_t> m_limit{kDefaultLimit};

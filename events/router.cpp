@@ -15,7 +15,7 @@ Router::~Router() {
 }
 
 void Router::Open() {
-  m_wakeup = std::make_unique<pt::trigger>(true, false);
+  m_wakeup = std::make_unique<DeliveryWakeup>();
   m_throttled = false;
   m_startingThread = pthread_self();
   m_tableState.store(TableState::kLoading);
@@ -36,7 +36,7 @@ void Router::StopDelivery() {
     return;
   }
   m_eventHandler->signal();
-  m_wakeup->post();
+  m_wakeup->Post();
   m_eventHandler.reset();  // joins: the thread finishes its drain and ends
 }
 
@@ -57,7 +57,7 @@ void Router::FreeWhatIsLeft() {
   // What is still queued was posted after the delivery thread took its last batch, events posted
   // from inside the Writes of that batch among them: freed undelivered. Delivering them would
   // let plug-ins that answer every Write with a new post keep the stop going.
-  std::deque<CoreEvent> events;
+  std::vector<CoreEvent> events;
   m_eventQueue.TakeAll(&events);
   for (const CoreEvent& event : events) {
     FreeBuffer(event.fields.data);

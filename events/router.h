@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "events/call_counter.h"
+#include "events/delivery_wakeup.h"
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
 #include "events/hold_table.h"
@@ -36,7 +37,6 @@
 #include "events/post_gate.h"
 #include "events/request_registry.h"
 #include "events/stream_sequences.h"
-#include "runtime/pt_trigger.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginThread;
@@ -159,9 +159,13 @@ class Router {
   pthread_t m_startingThread{};
 
   // Made by Open, destroyed by FreeWhatIsLeft; null outside that window. Posted with no lock held.
-  std::unique_ptr<pt::trigger> m_wakeup;
+  std::unique_ptr<DeliveryWakeup> m_wakeup;
   std::unique_ptr<EventHandlerThread> m_eventHandler;
   EventQueue m_eventQueue;
+  // The batch the delivery thread delivers; emptied, it is swapped with the queue's next one.
+  // Kept with its capacity up to kKeptBatchRecords records (1.5 MiB). Delivery thread only.
+  static constexpr size_t kKeptBatchRecords = 8192;
+  std::vector<CoreEvent> m_batch;
   HoldTable m_holds;
   StreamSequences m_sequences;
   RequestRegistry m_requests;

@@ -13,7 +13,7 @@ void Router::WaitForWork(const pt::thread& deliverer) {
   // or pushed before the look and is found by it.
   m_deliveryIdle.store(true);
   if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
-    m_wakeup->wait();
+    m_wakeup->Wait();
   }
   m_deliveryIdle.store(false);
 }
@@ -26,7 +26,7 @@ void Router::DrainQueue(const pt::thread& deliverer) {
   // Whatever is posted from inside the Writes of that last batch stays queued and is freed
   // undelivered at the stop (FreeWhatIsLeft). The events of a batch keep their room in the queue's
   // bound until the whole batch has been delivered.
-  std::deque<CoreEvent> batch;
+  std::vector<CoreEvent>& batch = m_batch;
   bool last = false;
   while (!last && m_eventQueue.TakeAll(&batch)) {
     last = deliverer.is_signaled();
@@ -38,6 +38,11 @@ void Router::DrainQueue(const pt::thread& deliverer) {
     m_eventQueue.Unreserve(bytes);
     m_delivered.fetch_add(batch.size(), std::memory_order_release);
     batch.clear();
+    // A flood can grow a batch far beyond what delivery needs while it keeps up: such a vector
+    // is given back rather than kept for ever.
+    if (batch.capacity() > kKeptBatchRecords) {
+      std::vector<CoreEvent>().swap(batch);
+    }
   }
 }
 

@@ -52,7 +52,7 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
   if (MayRelease(event.fields.senderId) && ReleaseHold(event.fields.data, event.fields.senderId)) {
     FreeBuffer(event.fields.data);
   }
-  m_wakeup->post();
+  m_wakeup->Post();
   result.resultCode = TILO_RESULT_DONE;
 }
 
@@ -109,7 +109,7 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
       // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
       router.m_eventQueue.Push(queued);
       if (router.m_deliveryIdle.load()) {
-        router.m_wakeup->post();
+        router.m_wakeup->Post();
       }
     }
   } steps{*this, event, fromCore, event};
@@ -135,7 +135,7 @@ void Router::Cancel(const CoreEvent& event, CoreEventResult& result) {
                          "accepted again",
                          static_cast<unsigned long long>(CancelledKeys::kDefaultCapacity)));
   }
-  m_wakeup->post();
+  m_wakeup->Post();
   result.resultCode = TILO_RESULT_DONE;
 }
 
@@ -160,7 +160,7 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
       StartRead(plugin, args);
     }
   }
-  m_wakeup->post();
+  m_wakeup->Post();
   result.resultCode = TILO_RESULT_DONE;
 }
 
