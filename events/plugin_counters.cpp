@@ -12,32 +12,39 @@ void PluginCounters::CountRefused(int32_t code) {
 }
 
 PluginCounterTable::PluginCounterTable()
-    : m_ids(new std::atomic<uint32_t>[kCapacity]()),
+    : m_slotIds(new std::atomic<uint32_t>[kSlots]()),
+      m_slotRows(new std::atomic<PluginCounters*>[kSlots]()),
       m_rows(new std::atomic<PluginCounters*>[kCapacity]()) {}
 
 PluginCounters* PluginCounterTable::Register(uint32_t id, const std::string& fileName) {
-  size_t count = m_count.load(std::memory_order_relaxed);
-  for (size_t index = 0; index < count; ++index) {
-    if (m_ids[index].load(std::memory_order_relaxed) == id) {
-      return m_rows[index].load(std::memory_order_relaxed);
+  size_t slot = SlotOf(id);
+  while (PluginCounters* row = m_slotRows[slot].load(std::memory_order_relaxed)) {
+    if (m_slotIds[slot].load(std::memory_order_relaxed) == id) {
+      return row;
     }
+    slot = (slot + 1) % kSlots;
   }
+  size_t count = m_count.load(std::memory_order_relaxed);
   if (count == kCapacity) {
     return nullptr;
   }
   m_owned.push_back(std::make_unique<PluginCounters>(id, fileName));
-  m_ids[count].store(id, std::memory_order_relaxed);
-  m_rows[count].store(m_owned.back().get(), std::memory_order_relaxed);
+  PluginCounters* row = m_owned.back().get();
+  m_slotIds[slot].store(id, std::memory_order_relaxed);
+  m_slotRows[slot].store(row, std::memory_order_release);
+  m_rows[count].store(row, std::memory_order_relaxed);
   m_count.store(count + 1, std::memory_order_release);
-  return m_owned.back().get();
+  return row;
 }
 
 PluginCounters& PluginCounterTable::Find(uint32_t id) {
-  size_t count = m_count.load(std::memory_order_acquire);
-  for (size_t index = 0; index < count; ++index) {
-    if (m_ids[index].load(std::memory_order_relaxed) == id) {
-      return *m_rows[index].load(std::memory_order_relaxed);
+  // Never more slots used than kCapacity, so an empty slot ends every probe.
+  size_t slot = SlotOf(id);
+  while (PluginCounters* row = m_slotRows[slot].load(std::memory_order_acquire)) {
+    if (m_slotIds[slot].load(std::memory_order_relaxed) == id) {
+      return *row;
     }
+    slot = (slot + 1) % kSlots;
   }
   return m_other;
 }

@@ -116,11 +116,20 @@ class PluginCounterTable {
   const PluginCounters& OtherRow() const { return m_other; }
 
  private:
+  // Open addressing over twice the capacity, so that a post finds its sender's row in a probe
+  // or two however many plug-ins are loaded.
+  static constexpr size_t kSlots = 2 * kCapacity;
+  static size_t SlotOf(uint32_t id) { return (id * 0x9E3779B1u) >> 21; }  // top 11 bits
+  static_assert(kSlots == size_t{1} << 11, "SlotOf yields an index below kSlots");
+
   // Registering thread only.
   std::vector<std::unique_ptr<PluginCounters>> m_owned;
-  // The rows published so far: entries below m_count are written once, before m_count covers
-  // them, and read without a lock. IDs apart, so that a lookup reads few cache lines.
-  std::unique_ptr<std::atomic<uint32_t>[]> m_ids;
+  // The rows by ID: a slot's ID is written before its row, the row with release; a slot whose
+  // row is null is empty and ends a probe. Written once each, read without a lock.
+  std::unique_ptr<std::atomic<uint32_t>[]> m_slotIds;
+  std::unique_ptr<std::atomic<PluginCounters*>[]> m_slotRows;
+  // The rows in registration order: entries below m_count are written once, before m_count
+  // covers them.
   std::unique_ptr<std::atomic<PluginCounters*>[]> m_rows;
   std::atomic<size_t> m_count{0};
   PluginCounters m_other{0, std::string()};

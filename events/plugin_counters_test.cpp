@@ -64,6 +64,10 @@ TEST(PluginCounterTable, RegistersEachIdOnceAndCountsTheRestAsOtherWhenFull) {
   EXPECT_EQ(table.Other().Posted(), 1u);
   EXPECT_EQ(&table.Find(7), first);
   EXPECT_EQ(table.Rows().front()->FileName(), "seven.so");
+  // A full table still finds every row by its ID, the colliding ones included.
+  for (const PluginCounters* row : table.Rows()) {
+    ASSERT_EQ(&table.Find(row->Id()), row) << row->Id();
+  }
 }
 
 }  // namespace
