@@ -58,9 +58,11 @@ class EventQueue {
   bool HasEvents() const { return m_hasEvents.load(); }
 
  private:
-  pt::Mutex m_mutex;
+  // Each group on cache lines of its own: the lock and what it guards change with every push;
+  // the reservations with every post and every delivered batch; the limit hardly ever.
+  alignas(64) pt::Mutex m_mutex;
   std::vector<CoreEvent> m_events GUARDED_BY(m_mutex);
   std::atomic<bool> m_hasEvents{false};  // written under the lock
-  std::atomic<size_t> m_bytes{0};
-  std::atomic<size_t> m_limit{kDefaultLimit};
+  alignas(64) std::atomic<size_t> m_bytes{0};
+  alignas(64) std::atomic<size_t> m_limit{kDefaultLimit};
 };

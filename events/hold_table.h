@@ -44,8 +44,9 @@ class HoldTable {
  private:
   pt::Mutex m_mutex;
   std::multimap<void*, uint32_t> m_holds GUARDED_BY(m_mutex);
-  // The call in progress, written by the delivery thread, read by releases under the lock.
-  std::atomic<void*> m_callBuffer{nullptr};
+  // The call in progress, written by the delivery thread, read by releases under the lock. On a
+  // line of its own: the delivery thread writes it for every call.
+  alignas(64) std::atomic<void*> m_callBuffer{nullptr};
   std::atomic<uint32_t> m_callHolder{0};
   // Set by every release that found no hold of its own (it may concern the call in progress);
   // EndCall then settles the call under the lock and clears it. The mark names the call's

@@ -6,14 +6,35 @@
 
 #include <atomic>
 
+#include "runtime/thread_slot.h"
+
 namespace payload {
 namespace {
 
-// Counted apart, on cache lines of their own: posters allocate, the delivery thread frees.
-alignas(64) std::atomic<int64_t> g_copied{0};
-std::atomic<int64_t> g_copiedBytes{0};
-alignas(64) std::atomic<int64_t> g_freed{0};
-std::atomic<int64_t> g_freedBytes{0};
+// Live blocks and bytes, counted per thread (see pt::ThreadSlot): a copy adds and a free
+// subtracts on the calling thread's own line, without a locked instruction, so a post does not
+// wait for its copy's stores to drain before it goes on. The figures are the sums; the last entry
+// is shared by threads without a slot.
+struct alignas(64) LiveCounts {
+  std::atomic<int64_t> blocks{0};
+  std::atomic<int64_t> bytes{0};
+};
+LiveCounts g_live[pt::kThreadSlots + 1];
+
+void CountLive(int64_t blocks, int64_t bytes) {
+  unsigned slot = pt::ThreadSlot();
+  LiveCounts& counts = g_live[slot];
+  if (slot < pt::kThreadSlots) {
+    counts.blocks.store(counts.blocks.load(std::memory_order_relaxed) + blocks,
+                        std::memory_order_relaxed);
+    counts.bytes.store(counts.bytes.load(std::memory_order_relaxed) + bytes,
+                       std::memory_order_relaxed);
+  } else {
+    counts.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+}
+
 std::atomic<int> g_failures{0};
 
 bool ShouldFail() {
@@ -32,35 +53,39 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  void* block = malloc(size > 0 ? size : 1);
+  // Room for a pointer at least: a list of blocks no longer used is threaded through them.
+  void* block = malloc(size > sizeof(void*) ? size : sizeof(void*));
   if (block == nullptr) {
     return nullptr;
   }
   if (size > 0) {
     memcpy(block, source, size);
   }
-  g_copied.fetch_add(1, std::memory_order_relaxed);
-  g_copiedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
-                          std::memory_order_relaxed);
+  CountLive(1, static_cast<int64_t>(malloc_usable_size(block)));
   return block;
 }
 
 void Free(void* block) {
   if (block != nullptr) {
-    g_freed.fetch_add(1, std::memory_order_relaxed);
-    g_freedBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)),
-                           std::memory_order_relaxed);
+    CountLive(-1, -static_cast<int64_t>(malloc_usable_size(block)));
     free(block);
   }
 }
 
 int64_t LiveBlocks() {
-  return g_copied.load(std::memory_order_relaxed) - g_freed.load(std::memory_order_relaxed);
+  int64_t sum = 0;
+  for (const LiveCounts& counts : g_live) {
+    sum += counts.blocks.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 int64_t LiveBytes() {
-  return g_copiedBytes.load(std::memory_order_relaxed) -
-         g_freedBytes.load(std::memory_order_relaxed);
+  int64_t sum = 0;
+  for (const LiveCounts& counts : g_live) {
+    sum += counts.bytes.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 void FailNextCopiesForTest(int count) {

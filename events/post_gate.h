@@ -40,8 +40,9 @@ class PostGate {
   static constexpr unsigned kOnePost = 2;  // the other bits: how many posts are inside
   void NotifyEmpty() EXCLUDES(m_mutex);
 
-  // Any thread: changed only by read-modify-write, so every change sees the one before it.
-  std::atomic<unsigned> m_state{0};
+  // Any thread: changed only by read-modify-write, so every change sees the one before it. On a
+  // line of its own: every post changes it twice.
+  alignas(64) std::atomic<unsigned> m_state{0};
 
   // The closing thread's wait. The waiter holds m_mutex from its look at m_state until it
   // sleeps, and the post that empties the gate signals with m_mutex held, so the signal cannot

@@ -58,5 +58,6 @@ class RequestRegistry {
 
   // Written with m_mutex held, read without it: the size of m_pending. Most freed buffers concern
   // no reader, and their free need not take the lock.
-  std::atomic<size_t> m_pendingReaders{0};
+  // On a line of its own: the delivery thread reads it for every buffer it frees.
+  alignas(64) std::atomic<size_t> m_pendingReaders{0};
 };

@@ -66,6 +66,7 @@ void Router::FreeWhatIsLeft() {
   for (void* buffer : m_holds.TakeAll()) {
     FreeBuffer(buffer);
   }
+  m_returns.FreeEverything();
   m_wakeup.reset();
 }
 
@@ -100,4 +101,11 @@ void Router::FreeBuffer(const void* buffer) {
   void* block = const_cast<void*>(buffer);
   payload::Free(block);
   m_requests.BufferFreed(block);
+}
+
+void Router::ReturnBuffer(void* buffer) {
+  if (buffer != nullptr) {
+    m_returns.Collect(buffer);
+    m_requests.BufferFreed(buffer);
+  }
 }

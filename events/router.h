@@ -32,6 +32,7 @@
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
 #include "events/hold_table.h"
+#include "events/payload_returns.h"
 #include "events/plugin_counters.h"
 #include "events/plugin_record.h"
 #include "events/post_gate.h"
@@ -137,6 +138,8 @@ class Router {
   bool ReleaseHold(const void* buffer, uint32_t holder);
   // Frees a payload buffer of the Router's and lets a reader waiting for it post again.
   void FreeBuffer(const void* buffer);
+  // Delivery thread: as FreeBuffer, but the block goes back to the posts to be freed.
+  void ReturnBuffer(void* buffer);
 
   // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
   // when given, remembers the thread) and answers whether it did. It skips the call when the
@@ -167,15 +170,18 @@ class Router {
   static constexpr size_t kKeptBatchRecords = 8192;
   std::vector<CoreEvent> m_batch;
   HoldTable m_holds;
+  // Delivered buffers that nobody holds any more, on their way back to the posting threads.
+  PayloadReturns m_returns;
   StreamSequences m_sequences;
   RequestRegistry m_requests;
   // Open while posts are accepted; the stop closes it before it frees what posts use.
   PostGate m_gate;
   // Set while the delivery thread is (about to be) asleep on m_wakeup: only then does a queued
   // post need to wake it.
-  std::atomic<bool> m_deliveryIdle{false};
-  // Written by the delivery thread only.
-  std::atomic<uint64_t> m_delivered{0};
+  // Read by every post: on a line of its own.
+  alignas(64) std::atomic<bool> m_deliveryIdle{false};
+  // Written by the delivery thread only, after every batch.
+  alignas(64) std::atomic<uint64_t> m_delivered{0};
   // Set by the first refusal for a full queue, and by the first cancellation forgotten: each is
   // logged once per Router.
   std::atomic<bool> m_queueFullLogged{false};

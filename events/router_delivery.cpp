@@ -9,6 +9,9 @@ void Router::WaitForWork(const pt::thread& deliverer) {
   for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
     pt::cpurelax();
   }
+  // Nothing came: free the delivered blocks that no post has taken back rather than keep them
+  // while the posters are quiet.
+  m_returns.FreeEverything();
   // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
   // or pushed before the look and is found by it.
   m_deliveryIdle.store(true);
@@ -35,6 +38,7 @@ void Router::DrainQueue(const pt::thread& deliverer) {
       Deliver(event);
       bytes += EventQueue::Cost(event.fields.dataSize);
     }
+    m_returns.Publish();
     m_eventQueue.Unreserve(bytes);
     m_delivered.fetch_add(batch.size(), std::memory_order_release);
     batch.clear();
@@ -86,7 +90,9 @@ void Router::Deliver(const CoreEvent& event) {
     }
   }
   // Without keepers the buffer is the Router's alone; otherwise the last hold to go frees it.
-  if (!kept || ReleaseHold(data, TILO_CORE_SENDER_ID)) {
+  if (!kept) {
+    ReturnBuffer(data);
+  } else if (ReleaseHold(data, TILO_CORE_SENDER_ID)) {
     FreeBuffer(data);
   }
 }

@@ -44,6 +44,10 @@ void Router::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore
       break;
   }
   m_gate.Leave();
+  // Blocks delivered meanwhile are freed on this posting thread (see PayloadReturns), last: the
+  // stores of the frees then drain while the plug-in goes on, instead of holding up the next
+  // locked instruction of this post.
+  m_returns.FreePublished();
 }
 
 void Router::Release(const CoreEvent& event, CoreEventResult& result) {
