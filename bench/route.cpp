@@ -16,7 +16,7 @@
 //   build/bench/route --quick            a smoke run with small counts
 //   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), latency, requests
 //                                        or startup
-//   build/bench/route profile            the core alone, for a profiler
+//   build/bench/route profile [SIZE N]   the core alone, for a profiler (one cell when given)
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
@@ -606,12 +606,17 @@ void DeliveryTable(bool touchOnly) {
   }
 }
 
-// The core alone, touch mode, for a profiler: a few seconds per cell.
-void ProfileRun() {
-  for (int n : {1, 16}) {
+// The core alone, touch mode, for a profiler: a few seconds per cell; every cell of 64 B and
+// 4 KiB with N = 1 and 16, or the one cell asked for.
+void ProfileRun(uint32_t onlySize, int onlyN) {
+  std::vector<int> sinkCounts = onlyN > 0 ? std::vector<int>{onlyN} : std::vector<int>{1, 16};
+  std::vector<uint32_t> sizes =
+      onlySize > 0 ? std::vector<uint32_t>{onlySize} : std::vector<uint32_t>{64, 4096};
+  for (int n : sinkCounts) {
     CoreRoute core(n, 0);
-    for (uint32_t size : {64u, 4096u}) {
-      Cell cell = Measure(core.source(), core.sinks(), 0, size, 2000000 / n);
+    for (uint32_t size : sizes) {
+      Cell cell = Measure(core.source(), core.sinks(), 0, size,
+                          std::min<int>(2000000 / n, CountFor(size, 0, n) * 10));
       printf("core, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n", size,
              n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
     }
@@ -849,8 +854,12 @@ int main(int argc, char** argv) {
   wxLog::EnableLogging(false);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("tiloserver routing benchmark%s\n", g_quick ? " (quick)" : "");
-  if (std::find(sections.begin(), sections.end(), "profile") != sections.end()) {
-    ProfileRun();
+  auto profile = std::find(sections.begin(), sections.end(), "profile");
+  if (profile != sections.end()) {
+    // "profile SIZE N": that one cell.
+    bool cell = sections.end() - profile >= 3;
+    ProfileRun(cell ? static_cast<uint32_t>(std::stoul(profile[1])) : 0,
+               cell ? std::stoi(profile[2]) : 0);
     return 0;
   }
   if (wanted("delivery") || wanted("touch")) {
