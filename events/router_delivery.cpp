@@ -9,8 +9,11 @@ void Router::WaitForWork(const pt::thread& deliverer) {
   for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
     pt::cpurelax();
   }
-  // Nothing came: free the delivered blocks that no post has taken back rather than keep them
-  // while the posters are quiet.
+  if (m_eventQueue.HasEvents()) {
+    return;
+  }
+  // The posters have gone quiet: free the delivered blocks that no post has taken back, rather
+  // than keep them until the next post.
   m_returns.FreeEverything();
   // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
   // or pushed before the look and is found by it.
