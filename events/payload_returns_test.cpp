@@ -8,19 +8,16 @@
 
 namespace {
 
-// Blocks collected on one thread are freed by another once published, each exactly once, and
-// whatever was collected but not yet taken is freed by FreeEverything.
+// Blocks collected on one thread are freed by another once a chunk of them is full, each exactly
+// once, and whatever was collected but not yet taken is freed by FreeEverything; the chunks go
+// round between the two threads.
 TEST(PayloadReturns, PublishedBlocksAreFreedByAnotherThreadAndTheRestAtTheEnd) {
   int64_t live = payload::LiveBlocks();
   PayloadReturns returns;
   std::thread deliverer([&] {
-    for (int round = 0; round < 100; ++round) {
-      for (int block = 0; block < round % 7; ++block) {
-        returns.Collect(payload::Copy("x", 1));
-      }
-      returns.Publish();
+    for (int block = 0; block < 5000; ++block) {
+      returns.Collect(payload::Copy("x", 1), block % 3 == 0 ? 40000 : 1);
     }
-    returns.Collect(payload::Copy("", 0));  // collected, never published
   });
   std::thread poster([&] {
     for (int take = 0; take < 1000; ++take) {

@@ -103,9 +103,9 @@ void Router::FreeBuffer(const void* buffer) {
   m_requests.BufferFreed(block);
 }
 
-void Router::ReturnBuffer(void* buffer) {
+void Router::ReturnBuffer(void* buffer, size_t size) {
   if (buffer != nullptr) {
-    m_returns.Collect(buffer);
+    m_returns.Collect(buffer, size);
     m_requests.BufferFreed(buffer);
   }
 }

@@ -138,8 +138,9 @@ class Router {
   bool ReleaseHold(const void* buffer, uint32_t holder);
   // Frees a payload buffer of the Router's and lets a reader waiting for it post again.
   void FreeBuffer(const void* buffer);
-  // Delivery thread: as FreeBuffer, but the block goes back to the posts to be freed.
-  void ReturnBuffer(void* buffer);
+  // Delivery thread: as FreeBuffer, but the block (`size` bytes) goes back to the posts to be
+  // freed.
+  void ReturnBuffer(void* buffer, size_t size);
 
   // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
   // when given, remembers the thread) and answers whether it did. It skips the call when the

@@ -41,7 +41,6 @@ void Router::DrainQueue(const pt::thread& deliverer) {
       Deliver(event);
       bytes += EventQueue::Cost(event.fields.dataSize);
     }
-    m_returns.Publish();
     m_eventQueue.Unreserve(bytes);
     m_delivered.fetch_add(batch.size(), std::memory_order_release);
     batch.clear();
@@ -94,7 +93,7 @@ void Router::Deliver(const CoreEvent& event) {
   }
   // Without keepers the buffer is the Router's alone; otherwise the last hold to go frees it.
   if (!kept) {
-    ReturnBuffer(data);
+    ReturnBuffer(data, fields.dataSize);
   } else if (ReleaseHold(data, TILO_CORE_SENDER_ID)) {
     FreeBuffer(data);
   }
