@@ -53,8 +53,7 @@ void* Copy(const void* source, size_t size) {
   if (ShouldFail()) {
     return nullptr;
   }
-  // Room for a pointer at least: a list of blocks no longer used is threaded through them.
-  void* block = malloc(size > sizeof(void*) ? size : sizeof(void*));
+  void* block = malloc(size > 0 ? size : 1);
   if (block == nullptr) {
     return nullptr;
   }

@@ -9,7 +9,7 @@
 namespace payload {
 
 // A copy of `size` bytes at `source` (size 0 gives a valid empty block), or null when memory is
-// short. Every block has room for a pointer, whatever its size.
+// short.
 void* Copy(const void* source, size_t size);
 // Frees a block that Copy returned; null does nothing.
 void Free(void* block);
