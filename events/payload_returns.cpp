@@ -6,6 +6,7 @@
 
 PayloadReturns::~PayloadReturns() {
   delete m_filling;  // its link is not used while it is being filled
+  DeleteChunks(m_freeing);
   DeleteChunks(m_spareTaken);
   DeleteChunks(m_published.load());
   DeleteChunks(m_spare.load());
@@ -37,15 +38,30 @@ void PayloadReturns::Collect(void* block, size_t size) {
   }
 }
 
-void PayloadReturns::FreeEverything() {
-  if (m_filling != nullptr) {
-    for (uint32_t index = 0; index < m_filling->count; ++index) {
-      payload::Free(m_filling->blocks[index]);
+bool PayloadReturns::FreeSome(uint32_t most) {
+  for (;;) {
+    if (m_freeing == nullptr) {
+      m_freeing = m_published.exchange(nullptr, std::memory_order_acquire);
     }
-    m_filling->count = 0;
-    m_filling->bytes = 0;
+    if (m_freeing == nullptr) {
+      if (m_filling == nullptr || m_filling->count == 0) {
+        return true;
+      }
+      m_freeing = m_filling;
+      m_freeing->next = nullptr;
+      m_filling = nullptr;
+    }
+    Chunk* chunk = m_freeing;
+    for (; chunk->count > 0; --most) {
+      if (most == 0) {
+        return false;
+      }
+      payload::Free(chunk->blocks[--chunk->count]);
+    }
+    m_freeing = chunk->next;
+    chunk->next = m_spareTaken;
+    m_spareTaken = chunk;
   }
-  FreePublished();
 }
 
 void PayloadReturns::Push(std::atomic<Chunk*>& stack, Chunk* first, Chunk* last) {
@@ -62,12 +78,8 @@ void PayloadReturns::FreeChunks(Chunk* list) {
   }
   Chunk* last = list;
   for (Chunk* chunk = list; chunk != nullptr; chunk = chunk->next) {
-    // Last collected first: the allocator hands blocks out again last freed first, so the next
-    // posts get them back in the order they were delivered, and the delivery thread reads the
-    // next payloads at addresses that go on the way they went before (which the processor
-    // prefetches).
-    for (uint32_t index = chunk->count; index > 0; --index) {
-      payload::Free(chunk->blocks[index - 1]);
+    for (uint32_t index = 0; index < chunk->count; ++index) {
+      payload::Free(chunk->blocks[index]);
     }
     last = chunk;
   }

@@ -10,8 +10,8 @@
 // for the delivery thread to fill again; most posts find nothing published and pay one load. A
 // post reads the addresses from an array rather than from the blocks themselves, so it does not
 // wait for one block's line before it can ask for the next. Nothing stays unfreed for long: the
-// delivery thread frees whatever no post has taken when the posters have gone quiet, and at the
-// stop.
+// delivery thread frees whatever no post has taken when the posters have gone quiet (a few
+// blocks at a time, so that it can turn to a new event at once), and at the stop.
 //
 // Threads: Collect and FreeEverything on the delivery thread (FreeEverything also on the stopping
 // thread once delivery has ended); FreePublished on any thread. Destruction: once every thread is
@@ -40,8 +40,11 @@ class PayloadReturns {
       FreeChunks(m_published.exchange(nullptr, std::memory_order_acquire));
     }
   }
+  // Delivery thread, or once it has ended: frees at most `most` of the blocks collected or
+  // published; true once none is left.
+  bool FreeSome(uint32_t most);
   // Delivery thread, or once it has ended: frees every block, collected or published.
-  void FreeEverything();
+  void FreeEverything() { FreeSome(UINT32_MAX); }
 
  private:
   // A chunk is published when it is full, or sooner once its blocks hold kChunkBytes: small
@@ -63,8 +66,10 @@ class PayloadReturns {
   void FreeChunks(Chunk* list);
   static void DeleteChunks(Chunk* list);
 
-  // Delivery thread only: the chunk being filled (null when none), and spare chunks taken back.
+  // Delivery thread only: the chunk being filled (null when none), the chunks it is freeing
+  // itself, and spare chunks taken back.
   Chunk* m_filling = nullptr;
+  Chunk* m_freeing = nullptr;
   Chunk* m_spareTaken = nullptr;
   // Full chunks for the posts to free; emptied chunks for the delivery thread to fill. Each on a
   // line of its own: posts and the delivery thread write both.

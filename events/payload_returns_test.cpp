@@ -32,4 +32,18 @@ TEST(PayloadReturns, PublishedBlocksAreFreedByAnotherThreadAndTheRestAtTheEnd) {
   EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
+// The delivery thread frees a few blocks at a time when it is idle: FreeSome stops after as many
+// as it was allowed, and says when none is left.
+TEST(PayloadReturns, FreeSomeStopsAfterTheBlocksAllowed) {
+  int64_t live = payload::LiveBlocks();
+  PayloadReturns returns;
+  for (int block = 0; block < 3; ++block) {
+    returns.Collect(payload::Copy("x", 1), 1);
+  }
+  EXPECT_FALSE(returns.FreeSome(2));
+  EXPECT_EQ(payload::LiveBlocks(), live + 1);
+  EXPECT_TRUE(returns.FreeSome(2));
+  EXPECT_EQ(payload::LiveBlocks(), live);
+}
+
 }  // namespace

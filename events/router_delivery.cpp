@@ -13,8 +13,13 @@ void Router::WaitForWork(const pt::thread& deliverer) {
     return;
   }
   // The posters have gone quiet: free the delivered blocks that no post has taken back, rather
-  // than keep them until the next post.
-  m_returns.FreeEverything();
+  // than keep them until the next post; a few at a time, so that an event posted meanwhile does
+  // not wait for hundreds of frees.
+  while (!m_returns.FreeSome(16)) {
+    if (m_eventQueue.HasEvents()) {
+      return;
+    }
+  }
   // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
   // or pushed before the look and is found by it.
   m_deliveryIdle.store(true);
