@@ -9,6 +9,7 @@ namespace pt {
 namespace internal {
 
 thread_local unsigned t_threadSlotPlusOne = 0;
+thread_local unsigned t_callsWithoutSlot = 0;
 
 namespace {
 
@@ -49,7 +50,9 @@ thread_local SlotOwner t_owner;
 
 unsigned TakeThreadSlot() {
   SlotPool& pool = Pool();
-  // A thread without a slot asks again at its next call, since a slot may have been given back.
+  // A thread that finds none asks again after as many calls, since a slot may have been given
+  // back meanwhile.
+  t_callsWithoutSlot = 0;
   if (t_slotGivenBack || pool.ownedCount.load(std::memory_order_relaxed) == kThreadSlots) {
     return kThreadSlots;
   }

@@ -4,7 +4,10 @@
 // ends and is handed to a thread that starts later, so a process that starts a thread per call
 // does not run out; the new owner goes on from whatever the slot's data holds. While every slot
 // is owned, further threads get kThreadSlots, and callers keep one shared entry (updated with
-// atomic read-modify-writes) for them.
+// atomic read-modify-writes) for them. A thread gets its slot only at its kCallsBeforeSlot-th
+// call, and the shared entry until then: taking a slot and giving it back costs two turns of the
+// pool's lock, which a thread that counts once or twice in its life (a call thread) should not
+// pay.
 //
 // Handing a slot over orders the old owner's writes before the new owner's (the pool's lock), so
 // data that only the owner writes may be written with relaxed loads and stores.
@@ -14,17 +17,27 @@
 namespace pt {
 
 constexpr unsigned kThreadSlots = 128;
+constexpr unsigned kCallsBeforeSlot = 64;
 
 namespace internal {
-// The calling thread's slot plus one; 0 until it first asks.
+// The calling thread's slot plus one; 0 while it has none.
 extern thread_local unsigned t_threadSlotPlusOne;
+// Calls made by a thread without a slot, once it has none.
+extern thread_local unsigned t_callsWithoutSlot;
 unsigned TakeThreadSlot();
 }  // namespace internal
 
-// The calling thread's slot: below kThreadSlots, or kThreadSlots when every slot is owned.
+// The calling thread's slot: below kThreadSlots, or kThreadSlots while it has none (its first
+// calls, or every slot is owned).
 inline unsigned ThreadSlot() {
   unsigned plusOne = internal::t_threadSlotPlusOne;
-  return plusOne != 0 ? plusOne - 1 : internal::TakeThreadSlot();
+  if (plusOne != 0) {
+    return plusOne - 1;
+  }
+  if (++internal::t_callsWithoutSlot < kCallsBeforeSlot) {
+    return kThreadSlots;
+  }
+  return internal::TakeThreadSlot();
 }
 
 }  // namespace pt

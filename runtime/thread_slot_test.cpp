@@ -10,10 +10,29 @@
 
 namespace {
 
+// A thread's slot once it has asked often enough to get one.
+unsigned SlotAfterWarmUp() {
+  unsigned slot = pt::kThreadSlots;
+  for (unsigned call = 0; call < pt::kCallsBeforeSlot; ++call) {
+    slot = pt::ThreadSlot();
+  }
+  return slot;
+}
+
 unsigned SlotOfNewThread() {
   unsigned slot = 0;
-  std::thread([&] { slot = pt::ThreadSlot(); }).join();
+  std::thread([&] { slot = SlotAfterWarmUp(); }).join();
   return slot;
+}
+
+// A thread that counts once or twice (a call thread) uses the shared entry, never a slot.
+TEST(ThreadSlot, FirstCallsGetTheSharedEntry) {
+  std::thread([] {
+    for (unsigned call = 1; call < pt::kCallsBeforeSlot; ++call) {
+      ASSERT_EQ(pt::ThreadSlot(), pt::kThreadSlots) << "call " << call;
+    }
+    EXPECT_LT(pt::ThreadSlot(), pt::kThreadSlots);
+  }).join();
 }
 
 // Live threads own different slots; once every slot is owned, the next thread is told so; and a
@@ -24,7 +43,7 @@ TEST(ThreadSlot, LiveThreadsOwnDistinctSlotsAndEndedThreadsGiveThemBack) {
   pt::semaphore taken(0), release(0);
   for (unsigned index = 0; index <= pt::kThreadSlots; ++index) {
     holders.emplace_back([&, index] {
-      slots[index] = pt::ThreadSlot();
+      slots[index] = SlotAfterWarmUp();
       EXPECT_EQ(pt::ThreadSlot(), slots[index]) << "a thread keeps its slot";
       taken.post();
       release.wait();
