@@ -28,6 +28,7 @@ enum { MODE_TOUCH = 0, MODE_CHECKSUM = 1 };
 static CoreCallbackFunc g_callback;
 static uint32_t g_id;
 static int g_acceptsRead;
+static int g_acceptsWrite = 1;
 static atomic_int g_mode;
 static atomic_int g_sampling;
 static atomic_uint_fast64_t g_writes;
@@ -158,16 +159,18 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
     if (conf != NULL) {
       unsigned id = 0;
       int reads = 0;
-      if (fscanf(conf, "%x %d", &id, &reads) == 2) {
+      int writes = 1;
+      if (fscanf(conf, "%x %d %d", &id, &reads, &writes) >= 2) {
         g_id = id;
         g_acceptsRead = reads;
+        g_acceptsWrite = writes;
       }
       fclose(conf);
     }
   }
   info->pluginId = g_id;
-  info->interestMask[1] = 0xFFFFFFFFu;
-  info->acceptsWrite = 1;
+  info->interestMask[1] = g_acceptsWrite ? 0xFFFFFFFFu : 0;
+  info->acceptsWrite = (uint8_t)g_acceptsWrite;
   info->acceptsRead = (uint8_t)g_acceptsRead;
   return 0;
 }

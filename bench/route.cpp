@@ -143,10 +143,14 @@ class Installation {
     std::filesystem::create_directory(m_dir + "/plugins");
   }
   ~Installation() { std::filesystem::remove_all(m_dir); }
-  std::string Add(const std::string& name, uint32_t id, bool acceptsRead) {
+  // A copy that accepts Read calls when `acceptsRead`, and Writes of every event unless it is
+  // a pure source (`acceptsWrite` false), which the core then delivers nothing to.
+  std::string Add(const std::string& name, uint32_t id, bool acceptsRead,
+                  bool acceptsWrite = true) {
     std::string path = m_dir + "/plugins/" + name;
     std::filesystem::copy_file(BENCH_PLUGIN_PATH, path);
-    std::ofstream(path + ".conf") << std::hex << id << " " << (acceptsRead ? 1 : 0) << "\n";
+    std::ofstream(path + ".conf") << std::hex << id << " " << (acceptsRead ? 1 : 0) << " "
+                                  << (acceptsWrite ? 1 : 0) << "\n";
     return path;
   }
   std::string Executable() const { return m_dir + "/tiloserver"; }
@@ -494,7 +498,8 @@ class FloorRoute {
 class CoreRoute {
  public:
   CoreRoute(int sinks, int readers) {
-    std::string source = m_install.Add("source.so", 0x10, false);
+    // Only the sinks receive: ZeroMQ and the floor deliver to them alone.
+    std::string source = m_install.Add("source.so", 0x10, false, false);
     for (int i = 0; i < sinks; ++i) {
       m_sinkPaths.push_back(m_install.Add("sink" + std::to_string(i) + ".so", 0x100 + i, false));
     }
