@@ -353,13 +353,16 @@ class AsymmetricBarrier {
   bool m_expedited;
 };
 
-// A lock-free ring of pointers between one producer thread and one consumer thread.
-class PointerRing {
+// A lock-free ring of items between one producer thread and one consumer thread.
+template <typename Item>
+class Ring {
  public:
-  explicit PointerRing(size_t capacity) : m_items(capacity) {}
-  // Producer: false when the ring is full.
-  bool Push(void* item) {
-    uint64_t head = m_head.load(std::memory_order_relaxed);
+  explicit Ring(size_t capacity) : m_items(capacity) {}
+  // Producer: false when the ring is full. The consumer sees the item at once, or, with
+  // `publish` false, at the next Publish: a batch of items then costs the consumer's line one
+  // store instead of one per item.
+  bool Push(const Item& item, bool publish = true) {
+    uint64_t head = m_staged;
     if (head - m_tailSeen >= m_items.size()) {
       m_tailSeen = m_tail.load(std::memory_order_acquire);
       if (head - m_tailSeen >= m_items.size()) {
@@ -367,11 +370,16 @@ class PointerRing {
       }
     }
     m_items[head % m_items.size()] = item;
-    m_head.store(head + 1, std::memory_order_release);
+    m_staged = head + 1;
+    if (publish) {
+      Publish();
+    }
     return true;
   }
-  // Consumer: hands every item pushed so far to `take`, in order, then frees their slots.
-  // Returns how many there were.
+  // Producer: makes every item pushed so far visible.
+  void Publish() { m_head.store(m_staged, std::memory_order_release); }
+  // Consumer: hands every item pushed so far to `take`, in order and in place, then frees their
+  // slots. Returns how many there were.
   template <typename Take>
   size_t PopAll(Take take) {
     uint64_t tail = m_tail.load(std::memory_order_relaxed);
@@ -388,16 +396,21 @@ class PointerRing {
   }
 
  private:
-  std::vector<void*> m_items;
+  std::vector<Item> m_items;
   alignas(64) std::atomic<uint64_t> m_head{0};
+  uint64_t m_staged = 0;    // the producer's head, published or not
   uint64_t m_tailSeen = 0;  // the producer's last look at m_tail
   alignas(64) std::atomic<uint64_t> m_tail{0};
 };
 
-// The floor: the least work the design allows. A post allocates one block for the record and
-// the payload and copies the payload into it, and pushes it on a lock-free ring to one thread.
-// That thread drains the ring in batches, calls the N sinks' Write with each event, and hands the
-// block back over a second ring; the posting thread frees what came back on its next post, so
+// The floor: the least work the design allows. A post copies the record and the payload into
+// memory of its own and pushes the record's address on a lock-free ring to one thread. Up to
+// kOwnBlockBytes of payload the record and the payload share one block (one allocation); a larger
+// payload gets a block of exactly its size, as the core's copy does, so that it keeps the
+// allocator's size class and alignment (a megabyte and a record in one block costs a large-span
+// allocation every time), and the record a small block of its own. The delivering thread drains
+// the ring in batches, calls the N sinks' Write with each event, and hands the blocks of a batch
+// back together over a second ring; the posting thread frees what came back on its next post, so
 // the allocator never frees across threads. The delivering thread spins a while when the ring is
 // empty, then sleeps on a futex; a post wakes it only when it said it sleeps, and the barrier
 // that makes that check sound is paid on the sleeping side (AsymmetricBarrier).
@@ -412,7 +425,7 @@ class FloorRoute {
     Wake();
     m_thread.join();
     FreeReturned();
-    m_events.PopAll([](void* block) { free(block); });
+    m_events.PopAll(FreeRecord);
   }
   static int32_t Post(void* self, const CoreEvent* event, CoreEventResult* result) {
     static_cast<FloorRoute*>(self)->Post(*event);
@@ -423,18 +436,28 @@ class FloorRoute {
  private:
   // The delivering thread's spin before it sleeps: as long as the core's.
   static constexpr int kSpins = 256;
-  // Blocks in flight are bounded by the driver's window; the return ring takes twice the
-  // delivery ring, so the delivering thread never finds it full (it would free the block itself).
+  // Records in flight are bounded by the driver's window; the return ring takes twice the
+  // delivery ring, so the delivering thread never finds it full (it would free the record itself).
   static constexpr size_t kCapacity = 8192;
+  // Payloads up to this size share one block with their record.
+  static constexpr uint32_t kOwnBlockBytes = 32 * 1024;
 
   void Post(const CoreEvent& event) {
     FreeReturned();
     uint32_t size = event.fields.dataSize;
-    auto* block = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
-    *block = event;
-    block->fields.data = block + 1;
-    memcpy(block + 1, event.fields.data, size);
-    while (!m_events.Push(block)) {
+    CoreEvent* record;
+    void* copy;
+    if (size <= kOwnBlockBytes) {
+      record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
+      copy = record + 1;
+    } else {
+      record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent)));
+      copy = malloc(size);
+    }
+    memcpy(copy, event.fields.data, size);
+    *record = event;
+    record->fields.data = copy;
+    while (!m_events.Push(record)) {
       std::this_thread::yield();
     }
     m_barrier.Light();
@@ -443,26 +466,32 @@ class FloorRoute {
       Wake();
     }
   }
-  void FreeReturned() {
-    m_returned.PopAll([](void* block) { free(block); });
+  // Frees a record and its payload.
+  static void FreeRecord(CoreEvent* record) {
+    if (record->fields.data != record + 1) {
+      free(const_cast<void*>(record->fields.data));
+    }
+    free(record);
   }
+  void FreeReturned() { m_returned.PopAll(FreeRecord); }
   void Wake() {
     syscall(SYS_futex, reinterpret_cast<int*>(&m_sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
             0);
   }
-  void Deliver(void* block) {
-    const CoreEvent& event = *static_cast<const CoreEvent*>(block);
+  void Deliver(CoreEvent* record) {
     for (const Sink& sink : m_sinks) {
-      WriteCall call = MakeWriteCall(event.fields);
+      WriteCall call = MakeWriteCall(record->fields);
       sink.write(&call.args, &call.result);
     }
-    if (!m_returned.Push(block)) {
-      free(block);
+    if (!m_returned.Push(record, false)) {
+      FreeRecord(record);
     }
   }
   void Drain() {
     for (;;) {
-      if (m_events.PopAll([this](void* block) { Deliver(block); }) != 0) {
+      size_t delivered = m_events.PopAll([this](CoreEvent* record) { Deliver(record); });
+      m_returned.Publish();  // the batch's blocks go back together
+      if (delivered != 0) {
         continue;
       }
       if (m_stop.load()) {
@@ -486,8 +515,8 @@ class FloorRoute {
 
   const std::vector<Sink>& m_sinks;
   AsymmetricBarrier m_barrier;
-  PointerRing m_events{kCapacity};
-  PointerRing m_returned{2 * kCapacity};
+  Ring<CoreEvent*> m_events{kCapacity};
+  Ring<CoreEvent*> m_returned{2 * kCapacity};
   // 1 while the delivering thread sleeps or is about to; the futex word.
   alignas(64) std::atomic<int> m_sleeping{0};
   std::atomic<bool> m_stop{false};
