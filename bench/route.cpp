@@ -689,38 +689,53 @@ double WakeCostNs() {
   return Percentile(samples, 0.5);
 }
 
+// Posts 64-byte events every `interval` ns through `core` and returns the latencies, post to the
+// start of Write, that its one sink measured.
+std::vector<int64_t> PacedLatencies(CoreRoute& core, int64_t interval) {
+  const Sink& sink = core.sinks()[0];
+  sink.reset(0, 1);
+  int samplesWanted = g_quick ? 500 : 5000;
+  std::vector<char> payload(64);
+  int64_t next = NowNs();
+  for (int i = 0; i < samplesWanted; ++i) {
+    next += interval;
+    // Yield while waiting: a busy pacer would keep the CPU that the woken delivery thread
+    // is often placed on.
+    while (NowNs() < next) {
+      std::this_thread::yield();
+    }
+    int64_t stamp = NowNs();
+    memcpy(payload.data(), &stamp, sizeof stamp);
+    core.Post(payload);
+  }
+  WaitForSinks(core.sinks(), samplesWanted);
+  std::vector<int64_t> samples(samplesWanted);
+  samples.resize(sink.samples(samples.data(), samplesWanted));
+  return samples;
+}
+
 void LatencyTable() {
   printf("\n== Event latency, post to start of Write (N = 1, 64 B)\n");
   CoreRoute core(1, 0);
-  const Sink& sink = core.sinks()[0];
   int count = g_quick ? 2000 : 20000;
   Cell max = Measure(core.source(), core.sinks(), 0, 64, count);
   double wake = WakeCostNs();
   printf("max rate %.3gM events/s; waking a sleeping thread: p50 %.0f ns\n",
          max.eventsPerSecond / 1e6, wake);
   for (double load : {0.1, 0.5}) {
-    sink.reset(0, 1);
-    int64_t interval = static_cast<int64_t>(1e9 / (max.eventsPerSecond * load));
-    int samplesWanted = g_quick ? 500 : 5000;
-    std::vector<char> payload(64);
-    int64_t next = NowNs();
-    for (int i = 0; i < samplesWanted; ++i) {
-      next += interval;
-      // Yield while waiting: a busy pacer would keep the CPU that the woken delivery thread
-      // is often placed on.
-      while (NowNs() < next) {
-        std::this_thread::yield();
-      }
-      int64_t stamp = NowNs();
-      memcpy(payload.data(), &stamp, sizeof stamp);
-      core.Post(payload);
-    }
-    WaitForSinks(core.sinks(), samplesWanted);
-    std::vector<int64_t> samples(samplesWanted);
-    samples.resize(sink.samples(samples.data(), samplesWanted));
+    std::vector<int64_t> samples =
+        PacedLatencies(core, static_cast<int64_t>(1e9 / (max.eventsPerSecond * load)));
     double p50 = Percentile(samples, 0.5);
     printf("%3.0f%% load: p50 %.0f ns, p99 %.0f ns; p50 / wake cost %.2f\n", load * 100, p50,
            Percentile(samples, 0.99), p50 / wake);
+  }
+  // The loads above are shares of a maximum that differs from build to build and run to run;
+  // fixed intervals compare builds at the same pacing.
+  for (int64_t interval : {5000, 20000}) {
+    std::vector<int64_t> samples = PacedLatencies(core, interval);
+    double p50 = Percentile(samples, 0.5);
+    printf("posts every %2lld us: p50 %.0f ns, p99 %.0f ns; p50 / wake cost %.2f\n",
+           static_cast<long long>(interval / 1000), p50, Percentile(samples, 0.99), p50 / wake);
   }
 }
 
