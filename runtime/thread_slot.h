@@ -22,7 +22,7 @@ constexpr unsigned kCallsBeforeSlot = 64;
 namespace internal {
 // The calling thread's slot plus one; 0 while it has none.
 extern thread_local unsigned t_threadSlotPlusOne;
-// Calls made by a thread without a slot, once it has none.
+// Calls made by a thread without a slot since it last asked the pool for one.
 extern thread_local unsigned t_callsWithoutSlot;
 unsigned TakeThreadSlot();
 }  // namespace internal
