@@ -13,6 +13,7 @@
 #include "app/daemon_mode.h"
 #include "app/foreground_mode.h"
 #include "app/metrics_endpoint.h"
+#include "app/wx_log_stderr.h"
 #include "core/core.h"
 #include "runtime/file_names.h"
 
@@ -144,14 +145,15 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 }
 
 bool tiloServerApp::OnInit() {
+  // Log lines carry the date, time and level, and file names byte for byte; set before the
+  // command line is parsed, so that its complaints read the same way.
+  delete wxLog::SetActiveTarget(new wxLogStderrStamped());
   if (!wxAppConsole::OnInit()) {
     return false;
   }
   if (m_versionOnly) {
     return true;  // OnRun prints it; no Core is needed
   }
-  // Log lines carry file names byte for byte, like every other conversion of a name.
-  delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, FileNameConv()));
   m_exePath = LocateExecutable(g_programName);
   wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
   g_core = new Core(m_exePath);

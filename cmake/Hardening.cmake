@@ -1,5 +1,5 @@
 # Build flags for what is installed and packaged. Every build carries debug information, which
-# the package moves into tiloserver-dbgsym (see cmake/Install.cmake). tilo_harden(targets...)
+# the packages move into their -dbgsym packages (see cmake/Install.cmake). tilo_harden(targets...)
 # gives the installed targets, and the library they are made of, Debian's hardening set:
 #
 #   -fstack-protector-strong    canaries in every function with a local array or address taken
@@ -14,6 +14,14 @@
 # builds are not hardened either: their runtimes intercept the very calls that fortification
 # replaces, and they are never packaged.
 add_compile_options(-g)
+# The debug information names source files relative to the source tree, not by the path of
+# whichever machine built the package (Debian's reproducible-build rule); gdb finds them with
+# `directory /path/to/source`.
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" binary_dir_inside)
+if(NOT binary_dir_inside)
+  add_compile_options(-fdebug-prefix-map=${PROJECT_BINARY_DIR}=./build)
+endif()
 
 if(NOT TILO_SANITIZE)
   include(CheckPIESupported)

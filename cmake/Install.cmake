@@ -7,10 +7,6 @@
 #   P/lib/tiloserver/plugins/           the path it was started by, so they share a private
 #                                       directory (core.xml is written there at start)
 #   P/lib/tiloserver/examples/*.so      the example plug-ins, built; copy one into plugins/
-#   P/lib/tiloserver/plugins-available/nats-bridge.so
-#                                       the NATS bridge, a product plug-in that is not enabled
-#                                       until an operator links it into plugins/ and gives it
-#                                       its settings (docs/multi-host.md)
 #   P/sbin/tiloserver                   a wrapper that execs the real path (a link would make the
 #                                       service look for P/sbin/plugins)
 #   P/bin/tiloserver-plugin-check       the plug-in check tool (operators vet a plug-in with it
@@ -18,7 +14,14 @@
 #   P/lib/systemd/system/tiloserver.service           Type=notify, runs the service with -f
 #   P/lib/systemd/system/tiloserver-forking.service   the forking daemon with its PID file
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
-#   P/share/doc/tiloserver/             README, metrics.md, multi-host.md, copyright, changelog
+#   P/share/doc/tiloserver/             README, docs/ (the README's links resolve there),
+#                                       copyright, changelog
+#
+# bridge -> tiloserver-nats-bridge (its own package: only it needs libnats)
+#   P/lib/tiloserver/plugins-available/nats-bridge.so
+#                                       the NATS bridge, a product plug-in that is not enabled
+#                                       until an operator links it into plugins/ and gives it
+#                                       its settings (docs/multi-host.md)
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
@@ -27,8 +30,8 @@
 #   P/share/doc/tiloserver-dev/         plug-in guide, example and template sources, copyright,
 #                                       changelog
 #
-# The service package's binaries are stripped; their debug information goes into
-# tiloserver-dbgsym.
+# The binaries of the service and bridge packages are stripped; their debug information goes
+# into tiloserver-dbgsym and tiloserver-nats-bridge-dbgsym.
 # What is installed, and the library it is made of, is built hardened (cmake/Hardening.cmake).
 tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer nats_bridge
             nats_bridge_parts)
@@ -71,7 +74,7 @@ install(DIRECTORY DESTINATION ${TILO_INSTALL_DIR}/plugins COMPONENT service
 install(TARGETS example_ticker example_printer LIBRARY DESTINATION ${TILO_INSTALL_DIR}/examples
         COMPONENT service)
 install(TARGETS nats_bridge LIBRARY DESTINATION ${TILO_INSTALL_DIR}/plugins-available
-        COMPONENT service)
+        COMPONENT bridge)
 install(PROGRAMS packaging/tiloserver.sh DESTINATION sbin RENAME tiloserver COMPONENT service)
 install(TARGETS tiloserver-plugin-check RUNTIME DESTINATION bin COMPONENT service)
 
@@ -98,15 +101,18 @@ tilo_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/man/tiloserver-plugin-check
 
 # Every package carries the copyright file and the changelog in its own documentation directory.
 configure_file(packaging/changelog ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
-foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR}|dev")
+foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR}|dev"
+                                   "share/doc/tiloserver-nats-bridge|bridge")
   string(REPLACE "|" ";" pair "${doc_dir_component}")
   list(GET pair 0 doc_dir)
   list(GET pair 1 component)
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
-install(FILES README.md docs/metrics.md docs/multi-host.md DESTINATION ${TILO_DOC_DIR}
-        COMPONENT service)
+# The README links to docs/NAME.md: the documents keep that place beside it.
+install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
+install(FILES docs/metrics.md docs/multi-host.md docs/reliability.md docs/plugin-guide.md
+        docs/performance.md DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put
@@ -123,9 +129,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/tiloserverConfi
 install(FILES packaging/tiloserverConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/tiloserverConfigVersion.cmake
         DESTINATION share/cmake/tiloserver COMPONENT dev)
-configure_file(packaging/tiloserver.pc ${PROJECT_BINARY_DIR}/packaging/tiloserver.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/tiloserver.pc DESTINATION share/pkgconfig
-        COMPONENT dev)
+# The pkg-config file names the prefix it is installed under, known only when installing, so
+# that the flags it gives are plain paths (-I/usr/include/tiloserver, not a path through
+# share/pkgconfig/../..).
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(TILO_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/pkgconfig/tiloserver.pc\")
+  message(STATUS \"Installing: \${path}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tiloserver.pc\" \"\${path}\" @ONLY)
+" COMPONENT dev)
 install(FILES docs/plugin-guide.md DESTINATION ${TILO_DEV_DOC_DIR} COMPONENT dev)
 install(DIRECTORY examples/ticker examples/printer examples/plugin-template
         DESTINATION ${TILO_DEV_DOC_DIR}/examples COMPONENT dev)
@@ -133,7 +146,7 @@ install(DIRECTORY examples/ticker examples/printer examples/plugin-template
 # --- the Debian packages -----------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL service dev)
+set(CPACK_COMPONENTS_ALL service dev bridge)
 set(CPACK_PACKAGE_NAME tiloserver)
 set(CPACK_PACKAGE_VENDOR "tiloserver")
 set(CPACK_PACKAGE_CONTACT "${TILO_PACKAGE_MAINTAINER}")
@@ -166,6 +179,23 @@ foreach(script postinst prerm postrm)
   configure_file(packaging/deb/${script} ${PROJECT_BINARY_DIR}/packaging/deb/${script} @ONLY)
   list(APPEND CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/deb/${script})
 endforeach()
+
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME tiloserver-nats-bridge)
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_BRIDGE_DEBUGINFO_PACKAGE ON)
+# The plug-in runs inside this very service: the host functions it calls are this version's.
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "tiloserver (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "NATS bridge plug-in for the tiloserver plug-in host
+A tiloserver plug-in that joins the services of several hosts through a NATS
+broker or cluster: it publishes the local events its interest masks admit,
+posts the events of the subjects it subscribes to into the local service, and
+carries requests between hosts. Subjects can go through JetStream, which keeps
+events for a host that is away.
+.
+The plug-in is installed in /usr/lib/tiloserver/plugins-available and is not
+enabled until an operator links it into the plugins directory and gives it its
+settings.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME tiloserver-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)

@@ -169,11 +169,17 @@ void Core::ClosePlugins() {
     plugin.readThread = nullptr;
     // A Read whose thread has not yet called in is skipped from here on.
     plugin.calls->BeginClose();
-    if (plugin.close != nullptr) {
-      CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
-      CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-      plugin.close(&args, &result);
+    if (plugin.close == nullptr) {
+      wxLogMessage("plugin %s closed: it has no Close entry", plugin.fileName);
+      continue;
     }
+    CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
+    CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+    wxDateTime before = wxDateTime::UNow();
+    int32_t code = plugin.close(&args, &result);
+    wxLogMessage(
+        "plugin %s closed with code %d in %lld ms", plugin.fileName, code,
+        static_cast<long long>((wxDateTime::UNow() - before).GetMilliseconds().GetValue()));
   }
 }
 
@@ -191,7 +197,13 @@ void Core::UnloadPlugins() {
     if (plugin.unload != nullptr) {
       UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
       UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-      plugin.unload(&args, &result);
+      wxDateTime before = wxDateTime::UNow();
+      int32_t code = plugin.unload(&args, &result);
+      wxLogMessage(
+          "plugin %s unloaded with code %d in %lld ms", plugin.fileName, code,
+          static_cast<long long>((wxDateTime::UNow() - before).GetMilliseconds().GetValue()));
+    } else {
+      wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.fileName);
     }
     plugin.library.reset();
     plugin.host.reset();

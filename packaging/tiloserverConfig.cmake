@@ -1,13 +1,20 @@
 # find_package(tiloserver) for plug-in builds. Provides
 #   tiloserver::plugin             interface target: the public plug-in header
-#   TILOSERVER_PLUGIN_DIR          the plugins/ directory of this installation
+#   TILOSERVER_PLUGIN_DIR          where plug-ins go, relative to the install prefix
+#                                  (lib/tiloserver/plugins): install(TARGETS ... DESTINATION
+#                                  ${TILOSERVER_PLUGIN_DIR}) follows `cmake --install --prefix`
+#   TILOSERVER_PREFIX              the prefix this SDK (and its service) is installed under:
+#                                  `cmake --install build --prefix ${TILOSERVER_PREFIX}` puts a
+#                                  plug-in into that service's plugins/
+#   TILOSERVER_SERVICE_PLUGIN_DIR  that plugins/ directory, absolute
 #   tiloserver_add_plugin(name sources...)
 #                                  a MODULE library named name.so (no "lib" prefix) that exports
 #                                  only what is marked visible, linked to tiloserver::plugin
 include("${CMAKE_CURRENT_LIST_DIR}/tiloserverTargets.cmake")
 
 get_filename_component(TILOSERVER_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-set(TILOSERVER_PLUGIN_DIR "${TILOSERVER_PREFIX}/lib/tiloserver/plugins")
+set(TILOSERVER_PLUGIN_DIR "lib/tiloserver/plugins")
+set(TILOSERVER_SERVICE_PLUGIN_DIR "${TILOSERVER_PREFIX}/${TILOSERVER_PLUGIN_DIR}")
 
 function(tiloserver_add_plugin name)
   add_library(${name} MODULE ${ARGN})

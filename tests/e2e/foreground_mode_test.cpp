@@ -188,13 +188,21 @@ TEST_F(ForegroundTest, LogSaysWhatWasOpenedAndSummarisesTheStart) {
   ASSERT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
 
   std::string log = service.Stderr();
-  for (const char* line : {
-           R"(\d\d:\d\d:\d\d: plugin a\.so opened with code 0 in -?\d+ ms\n)",
-           R"(Warning: plugin b\.so opened with code 5 in -?\d+ ms; it stays loaded\n)",
-           R"(\d\d:\d\d:\d\d: plugin c\.so opened: it has no Open entry\n)",
-           R"(Debug: notice type 256 class 0x01000010 to the plug-ins: <\?xml \?><Korvo Delta="0">)"
-           R"(<Modules><Module Name="Core".*Filename="b\.so" Opened="1" OpenCode="5")",
-           R"(\d\d:\d\d:\d\d: 3 plug-ins loaded, 2 opened\n)",
+  // Every line begins with the date, the time to the millisecond and the level.
+  const std::string stamp = R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  for (const std::string& line : {
+           stamp + R"(Info: plugin a\.so opened with code 0 in -?\d+ ms\n)",
+           stamp + R"(Warning: plugin b\.so opened with code 5 in -?\d+ ms; it stays loaded\n)",
+           stamp + R"(Info: plugin c\.so opened: it has no Open entry\n)",
+           stamp + R"(Debug: notice type 256 class 0x01000010 to the plug-ins: <\?xml \?>)"
+                   R"(<Korvo Delta="0"><Modules><Module Name="Core".*Filename="b\.so" Opened="1" )"
+                   R"(OpenCode="5")",
+           stamp + R"(Info: 3 plug-ins loaded, 2 opened\n)",
+           // At the stop, each plug-in's Close and Unload with its code and time.
+           stamp + R"(Info: plugin a\.so closed with code 7 in -?\d+ ms\n)",
+           stamp + R"(Info: plugin c\.so closed: it has no Close entry\n)",
+           stamp + R"(Info: plugin b\.so unloaded with code 0 in -?\d+ ms\n)",
+           stamp + R"(Info: plugin c\.so unloaded: it has no Unload entry\n)",
        }) {
     EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\nin:\n" << log;
   }

@@ -24,12 +24,21 @@ fi
 deb=$(ls "${work}"/tiloserver_*.deb)
 dev=$(ls "${work}"/tiloserver-dev_*_all.deb)
 dbgsym=$(ls "${work}"/tiloserver-dbgsym_*.ddeb)
+bridge=$(ls "${work}"/tiloserver-nats-bridge_*.deb)
+bridge_dbgsym=$(ls "${work}"/tiloserver-nats-bridge-dbgsym_*.ddeb)
 
 # --- what each package declares and holds --------------------------------------------------
 field() { dpkg-deb -f "$1" "$2"; }
 depends=$(field "${deb}" Depends)
 for library in libc6 libstdc++6 libdaemon0 libwxbase3.2-1 libtinyxml2.6.2v5; do
   grep -q "${library}" <<<"${depends}" || fail "tiloserver does not depend on ${library}: ${depends}"
+done
+# Only the bridge's own package brings the NATS client library.
+grep -q libnats <<<"${depends}" && fail "tiloserver depends on libnats: ${depends}"
+bridge_depends=$(field "${bridge}" Depends)
+for dependency in libnats "tiloserver (= $(field "${deb}" Version))"; do
+  grep -qF "${dependency}" <<<"${bridge_depends}" ||
+    fail "tiloserver-nats-bridge does not depend on ${dependency}: ${bridge_depends}"
 done
 maintainer=$(field "${deb}" Maintainer)
 grep -Eq '^[^<]+ <[^@ ]+@[^@ ]+\.[a-z]+>$' <<<"${maintainer}" || fail "maintainer: ${maintainer}"
@@ -56,12 +65,17 @@ lacks() { # package, then path prefixes it must not hold
 }
 contains "${deb}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/sbin/tiloserver \
   usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
-  usr/lib/tiloserver/plugins-available/nats-bridge.so usr/share/doc/tiloserver/multi-host.md \
+  usr/share/doc/tiloserver/README.md usr/share/doc/tiloserver/docs/multi-host.md \
+  usr/share/doc/tiloserver/docs/metrics.md \
   usr/lib/systemd/system/tiloserver.service usr/lib/systemd/system/tiloserver-forking.service \
   usr/share/man/man8/tiloserver.8.gz usr/share/man/man1/tiloserver-plugin-check.1.gz \
   usr/share/doc/tiloserver/copyright usr/share/doc/tiloserver/changelog.gz
 lacks "${deb}" usr/include usr/share/pkgconfig usr/share/cmake usr/lib/pkgconfig usr/lib/cmake \
-  usr/lib/debug usr/lib/tiloserver/plugins/nats-bridge.so
+  usr/lib/debug usr/lib/tiloserver/plugins/nats-bridge.so usr/lib/tiloserver/plugins-available
+contains "${bridge}" usr/lib/tiloserver/plugins-available/nats-bridge.so \
+  usr/share/doc/tiloserver-nats-bridge/copyright usr/share/doc/tiloserver-nats-bridge/changelog.gz
+lacks "${bridge}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/lib/debug
+contains "${bridge_dbgsym}" usr/lib/debug/.build-id/
 contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tiloserver.pc \
   usr/share/cmake/tiloserver/tiloserverConfig.cmake \
   usr/share/doc/tiloserver-dev/examples/plugin-template/template.c \
@@ -112,7 +126,7 @@ host_had_link=no
 service_dir=${root}/usr/lib/tiloserver
 
 install_packages() {
-  dpkg_root -i "${deb}" "${dev}" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i"; }
+  dpkg_root -i "${deb}" "${dev}" "${bridge}" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i"; }
   # Enabled on a first install, inside the root only.
   [ -L "${root}${host_link}" ] || fail "tiloserver.service not enabled in the root"
   if [ "${host_had_link}" = no ] && [ -e "${host_link}" ]; then
@@ -188,7 +202,7 @@ install_packages
 install_packages
 "${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
 [ -f "${service_dir}/core.xml" ] || fail "core.xml not written"
-dpkg_root -P tiloserver tiloserver-dev >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
+dpkg_root -P tiloserver tiloserver-dev tiloserver-nats-bridge >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
 [ -e "${service_dir}" ] && { ls -la "${service_dir}"; fail "purge left ${service_dir}"; }
 [ -e "${root}/usr/include/tiloserver" ] && fail "purge left the SDK"
 echo "built, installed, ran, removed and purged $(basename "${deb}") and $(basename "${dev}")"

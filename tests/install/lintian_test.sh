@@ -11,7 +11,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "${build}" && cpack -G DEB -B "${work}" >"${work}/cpack.out" 2>&1) || { cat "${work}/cpack.out"; fail "cpack"; }
 packages=("${work}"/*.deb "${work}"/*.ddeb)
-[ ${#packages[@]} -eq 3 ] || fail "expected the service, dev and dbgsym packages: ${packages[*]}"
+[ ${#packages[@]} -eq 5 ] ||
+  fail "expected the service, dev, bridge and their dbgsym packages: ${packages[*]}"
 status=0
 report=$(lintian --display-info --fail-on error,warning "${packages[@]}" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"${report}" || true
@@ -20,6 +21,7 @@ grep -v '^running with root privileges' <<<"${report}" || true
 # Hardening, read from the packaged binaries themselves.
 deb=$(ls "${work}"/tiloserver_*.deb)
 dpkg-deb -x "${deb}" "${work}/root"
+dpkg-deb -x "$(ls "${work}"/tiloserver-nats-bridge_*.deb)" "${work}/root"
 for binary in usr/lib/tiloserver/tiloserver usr/bin/tiloserver-plugin-check \
   usr/lib/tiloserver/examples/ticker.so usr/lib/tiloserver/examples/printer.so \
   usr/lib/tiloserver/plugins-available/nats-bridge.so; do

@@ -28,12 +28,19 @@ grep -qx "ReadWritePaths=${prefix}/lib/tiloserver" \
 cmake -S "${source}/examples/plugin-template" -B "${work}/template" -G Ninja \
   -DCMAKE_PREFIX_PATH="${prefix}" >/dev/null
 cmake --build "${work}/template" >/dev/null
-cmake --install "${work}/template" >/dev/null
+cmake --install "${work}/template" --prefix "${prefix}" >/dev/null
 plugin=${prefix}/lib/tiloserver/plugins/template.so
 [ -f "${plugin}" ] || fail "template not installed into plugins/"
+# The plug-in directory follows the prefix given at install time, never the SDK's own place.
+cmake --install "${work}/template" --prefix "${work}/elsewhere" >/dev/null
+[ -f "${work}/elsewhere/lib/tiloserver/plugins/template.so" ] ||
+  fail "template not installed under the prefix given"
 
 # The same source through pkg-config.
 cflags=$(PKG_CONFIG_PATH=${prefix}/share/pkgconfig pkg-config --cflags tiloserver)
+# Plain paths, as the flags of any other library read.
+[ "${cflags}" = "-I${prefix}/include -I${prefix}/include/tiloserver" ] ||
+  fail "pkg-config gives ${cflags}"
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
   "${source}/examples/plugin-template/template.c"

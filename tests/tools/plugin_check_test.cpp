@@ -224,6 +224,20 @@ INSTANTIATE_TEST_SUITE_P(ExitInsteadOfReturn, PluginCheckTool, testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
+// A bare file name is the file in the current directory, as the guide's first command writes it,
+// not a name for the dynamic loader's search path.
+TEST(PluginCheckTool, BareFileNameIsTheFileInTheCurrentDirectory) {
+  TempDir dir;
+  std::filesystem::copy_file(std::string(TILO_EXAMPLE_PLUGIN_DIR) + "/printer.so",
+                             dir.Path("hello.so"));
+  ChildOptions options(TILO_PLUGIN_CHECK_PATH,
+                       {TILO_PLUGIN_CHECK_PATH, "--events", "3", "hello.so"});
+  options.cwd = dir.path();
+  ChildProcess tool(options);
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  EXPECT_NE(tool.Stdout().find("PASSED"), std::string::npos) << tool.Stdout();
+}
+
 // The tool answers each post as the core does: the same table is posted to a running Core in
 // tests/core/routing_test.cpp.
 TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {

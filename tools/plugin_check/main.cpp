@@ -188,6 +188,11 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
     return false;
   }
   options.path = FileNameBytes(parser.GetParam(0));
+  // A bare name is a file in the current directory, as for every other file tool; the dynamic
+  // loader would look it up on the library search path instead.
+  if (options.path.find('/') == std::string::npos) {
+    options.path.insert(0, "./");
+  }
   return true;
 }
 
