@@ -39,7 +39,7 @@ cmake --install "${work}/template" --prefix "${work}/elsewhere" >/dev/null
 # The same source through pkg-config.
 cflags=$(PKG_CONFIG_PATH=${prefix}/share/pkgconfig pkg-config --cflags tiloserver)
 # Plain paths, as the flags of any other library read.
-[ "${cflags}" = "-I${prefix}/include -I${prefix}/include/tiloserver" ] ||
+[ "${cflags% }" = "-I${prefix}/include -I${prefix}/include/tiloserver" ] ||
   fail "pkg-config gives ${cflags}"
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Werror -fPIC -shared ${cflags} -o "${work}/pc-template.so" \
