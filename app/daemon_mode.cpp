@@ -199,7 +199,7 @@ int CreatePidFile() {
 struct PidFileClaim {
   bool created = false;
   pid_t otherInstance = -1;  // a live instance holds the file: this one must not run
-  int lockError = 0;         // the lock could not be had: this one must not run either
+  int lockRefused = 0;       // the lock could not be had: this one must not run either
   int error = 0;             // why the file could not be created
 };
 
@@ -208,8 +208,8 @@ struct PidFileClaim {
 PidFileClaim ClaimPidFile() {
   PidFileLock lock;
   PidFileClaim claim;
-  claim.lockError = lock.refused();
-  if (claim.lockError != 0) {
+  claim.lockRefused = lock.refused();
+  if (claim.lockRefused != 0) {
     return claim;
   }
   claim.otherInstance = OtherInstance();
@@ -265,7 +265,7 @@ int RunDaemonChild(Core& core, const wxFileName& executable, OperatorEndpoint* e
   delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
 
   PidFileClaim pidFile = ClaimPidFile();
-  if (pidFile.otherInstance > 0 || pidFile.lockError != 0) {
+  if (pidFile.otherInstance > 0 || pidFile.lockRefused != 0) {
     // Started at the same moment as another instance, and lost (or unable to tell, the lock
     // being out of reach): it leaves before anything of its own runs; the launcher reports the
     // PID file's code.
