@@ -10,12 +10,17 @@
 // descriptor (SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and ignored), stops the Core,
 // removes the PID file and exits with 0.
 //
+// The detached child first closes every descriptor it inherited from whoever started the
+// launcher (0 to 2 are on /dev/null; the operator endpoint's socket stays).
+//
 // The PID file belongs to one live instance. A PID file whose process is gone (or that holds no
-// number, or this process's own) is a leftover and is replaced. One that names another live
-// process means the service already runs: the launcher says so and exits with 1 without starting
-// a daemon (a start that raced another one finds out in the child, which ends at once and sends
-// 1). A PID file that could not be created is not removed at the stop, nor one that names
-// another process by then.
+// number, or a number below 1, or this process's own) is a leftover and is replaced. One that
+// names another live process means the service already runs: the launcher says so and exits with
+// 1 without starting a daemon (a start that raced another one finds out in the child, which ends
+// at once and sends 1). A PID file that could not be created is not removed at the stop, nor one
+// that names another process by then. Instances look at and write the PID file under a lock on a
+// file that only the service's user can open, waited for a bounded time; the stop takes no lock,
+// so no other user can hold a start or a stop up.
 //
 // Runs on the main thread, before the Core has any thread of its own (the fork needs that).
 #pragma once

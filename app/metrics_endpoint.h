@@ -33,6 +33,7 @@ class MetricsEndpoint : public OperatorEndpoint {
 
   bool Serve() override;
   void Close() override;
+  int Descriptor() const override { return m_listener; }
 
  private:
   Core& m_core;

@@ -14,6 +14,9 @@ class OperatorEndpoint {
   virtual bool Serve() = 0;
   // Stops answering and closes the socket; requests under way are ended. Harmless twice.
   virtual void Close() = 0;
+  // The listening socket, open from start-up on: the daemon keeps it when it closes the
+  // descriptors it inherited.
+  virtual int Descriptor() const = 0;
 };
 
 // The exit status of a start that fails because the endpoint cannot listen or serve.

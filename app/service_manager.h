@@ -1,12 +1,18 @@
 // Tells a service manager (systemd, or any supervisor that speaks its readiness protocol) how the
 // start and the stop go. The manager hands the service the address of its datagram socket in the
-// environment variable NOTIFY_SOCKET; without it, or when the manager cannot be reached, nothing
-// happens: the service runs the same with or without a manager.
+// environment variable NOTIFY_SOCKET (a path, or an abstract name written with a leading '@');
+// without it nothing happens: the service runs the same with or without a manager.
 //
-// Built into the executable only, so that the rest of the service, its tests and its tools do not
-// depend on libsystemd. Main thread.
+// A message never holds the service up. It is sent without blocking; when the manager's socket
+// has no room (a manager that does not read it), the service waits for room at most
+// kNotifyWaitMilliseconds, then gives the message up. The first message that cannot be
+// delivered, for whatever reason, is logged as a warning; later ones are tried without waiting
+// and without a word.
+//
+// Main thread.
 #pragma once
 
-// Sends `state`, newline-separated assignments such as "READY=1" or "STOPPING=1". The socket
-// stays known for later calls.
+inline constexpr int kNotifyWaitMilliseconds = 5000;
+
+// Sends `state`, newline-separated assignments such as "READY=1" or "STOPPING=1".
 void NotifyServiceManager(const char* state);

@@ -87,9 +87,7 @@ wxFileName LocateExecutable(const std::string& programName) {
   return path;
 }
 
-tiloServerApp::tiloServerApp() {
-  m_instanceChecker.Create("tiloServer", wxEmptyString);
-}
+tiloServerApp::tiloServerApp() = default;
 
 tiloServerApp::~tiloServerApp() = default;
 
@@ -183,6 +181,11 @@ int tiloServerApp::OnRun() {
   }
   if (m_endpointFailed) {
     return kEndpointUnavailable;
+  }
+  if (m_foregroundMode || m_debugMode) {
+    wxLogNull quiet;  // whatever keeps the lock from being had is of no concern (see the member)
+    m_instanceChecker = std::make_unique<wxSingleInstanceChecker>();
+    m_instanceChecker->Create("tiloServer", wxEmptyString);
   }
   if (m_foregroundMode) {
     return RunForegroundMode(*g_core, m_syslog, m_endpoint.get());

@@ -34,9 +34,13 @@ class tiloServerApp : public wxAppConsole {
   bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
  private:
-  // Created under the name "tiloServer" and never consulted: a second instance runs like the
-  // first.
-  wxSingleInstanceChecker m_instanceChecker;
+  // The lock named "tiloServer" in the user's home, held while the service runs in the console
+  // or the foreground. Nothing consults it: a second instance runs like the first (in the daemon
+  // mode the PID file is what keeps a second daemon from starting). Being of no use to the
+  // service, a lock that cannot be had (no home, or a home it may not see) is no error, and it
+  // is not taken at all where it never could hold: by the daemon, whose launcher exits at once,
+  // nor for --version or --help.
+  std::unique_ptr<wxSingleInstanceChecker> m_instanceChecker;
   // After OnInit: the absolute, normalised path of the running executable.
   wxFileName m_exePath;
   // True with -d/--debug: console mode instead of daemon mode.

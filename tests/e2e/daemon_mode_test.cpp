@@ -2,11 +2,15 @@
 // output, the PID file, the system log and the stop signals. Runs inside the syslog sandbox
 // (private /dev/log and /run), as root; elsewhere the tests are skipped and say why.
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@ using std::chrono::seconds;
 
 const char kPidFile[] = "/var/run/dividevezor.pid";
 const char kIdent[] = "dividevezor";
+const char kStarted[] = "Successfully started";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -351,7 +356,8 @@ void PrintTo(const LeftoverPidFile& leftover, std::ostream* out) {
 class DaemonLeftoverPidFileTest : public DaemonModeTest,
                                   public ::testing::WithParamInterface<LeftoverPidFile> {};
 
-// A PID file left by an instance that is gone is replaced, with a warning naming the file.
+// A PID file left by an instance that is gone, or naming no process at all, is replaced, with a
+// warning naming the file; never does a second daemon start beside one without a PID file.
 TEST_P(DaemonLeftoverPidFileTest, IsReplacedAndTheStartSucceeds) {
   WritePidFile(GetParam().content());
   std::string output;
@@ -360,15 +366,21 @@ TEST_P(DaemonLeftoverPidFileTest, IsReplacedAndTheStartSucceeds) {
   pid_t daemon = Expect("Successfully started").pid;
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  EXPECT_EQ(Launch(&output), 1) << "a second daemon beside the first";
   StopDaemon(daemon);
+  EXPECT_EQ(All("Successfully started").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, DaemonLeftoverPidFileTest,
-    ::testing::Values(LeftoverPidFile{"ProcessGone",
-                                      [] { return std::to_string(GonePid()) + "\n"; }},
-                      LeftoverPidFile{"Empty", [] { return std::string(); }},
-                      LeftoverPidFile{"NotANumber", [] { return std::string("dividevezor\n"); }}),
+    ::testing::Values(
+        LeftoverPidFile{"ProcessGone", [] { return std::to_string(GonePid()) + "\n"; }},
+        LeftoverPidFile{"Empty", [] { return std::string(); }},
+        LeftoverPidFile{"NotANumber", [] { return std::string("dividevezor\n"); }},
+        LeftoverPidFile{"Zero", [] { return std::string("0\n"); }},
+        LeftoverPidFile{"MinusOne", [] { return std::string("-1\n"); }},
+        LeftoverPidFile{"Negative", [] { return std::string("-42\n"); }},
+        LeftoverPidFile{"BeyondAProcessId", [] { return std::string("4294967296\n"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Process numbers repeat (in a container started afresh, say): a PID file naming the very process
@@ -463,5 +475,241 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonIgnoredSignalTest,
                                            IgnoredSignal{SIGALRM, "SIGALRM", true},
                                            IgnoredSignal{SIGPIPE, "SIGPIPE", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A process of the unprivileged user "nobody" holding a lock on `path` until the object goes:
+// any local user can do this to anything it may open.
+class ForeignLock {
+ public:
+  enum Kind { kFlockExclusive, kFlockShared, kFcntlRead };
+
+  ForeignLock(const std::string& path, Kind kind) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+      int fd = -1;
+      if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+        fd = open(path.c_str(), O_RDONLY);
+      }
+      struct flock shared {};
+      shared.l_type = F_RDLCK;
+      shared.l_whence = SEEK_SET;
+      bool locked = fd >= 0 &&
+                    (kind == kFcntlRead ? fcntl(fd, F_SETLK, &shared) == 0
+                                        : flock(fd, kind == kFlockShared ? LOCK_SH | LOCK_NB
+                                                                         : LOCK_EX | LOCK_NB) == 0);
+      if (locked && write(ready[1], "x", 1) == 1) {
+        for (;;) {
+          pause();
+        }
+      }
+      _exit(1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    m_held = m_pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~ForeignLock() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+
+  bool held() const { return m_held; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_held = false;
+};
+
+struct HostileLock {
+  const char* name;
+  const char* path;
+  ForeignLock::Kind kind;
+  bool onPidFile;  // the lock follows the PID file: the leftover first, then the live one
+};
+
+void PrintTo(const HostileLock& lock, std::ostream* out) {
+  *out << lock.name;
+}
+
+class DaemonHostileLockTest : public DaemonModeTest,
+                              public ::testing::WithParamInterface<HostileLock> {};
+
+// Another user's lock on what it may open (the PID file's directory, the world-readable PID file)
+// holds up neither a start over a leftover PID file, nor a second start (refused as ever), nor
+// the stop, which removes the PID file as ever. The service's own lock is a file no other user
+// can open.
+TEST_P(DaemonHostileLockTest, HoldsUpNeitherStartNorStop) {
+  const HostileLock& hostile = GetParam();
+  WritePidFile(std::to_string(GonePid()) + "\n");
+  ASSERT_EQ(chmod(kPidFile, 0644), 0);
+  ForeignLock onLeftover(hostile.path, hostile.kind);
+  ASSERT_TRUE(onLeftover.held());
+
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  pid_t daemon = Expect(kStarted).pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  struct stat lockFile {};
+  ASSERT_EQ(stat((std::string(kPidFile) + ".lock").c_str(), &lockFile), 0);
+  EXPECT_EQ(lockFile.st_mode & 07777, 0600u);
+  EXPECT_EQ(lockFile.st_uid, geteuid());
+
+  std::unique_ptr<ForeignLock> onLive;
+  if (hostile.onPidFile) {
+    onLive = std::make_unique<ForeignLock>(kPidFile, hostile.kind);
+    ASSERT_TRUE(onLive->held());
+  }
+  EXPECT_EQ(Launch(&output), 1);
+  EXPECT_NE(output.find("Daemon already running on PID " + std::to_string(daemon)),
+            std::string::npos)
+      << output;
+  StopDaemon(daemon);
+  Expect("Done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, DaemonHostileLockTest,
+                         ::testing::Values(HostileLock{"FlockOnTheRunDirectory", "/run",
+                                                       ForeignLock::kFlockExclusive, false},
+                                           HostileLock{"SharedFcntlLockOnThePidFile", kPidFile,
+                                                       ForeignLock::kFcntlRead, true},
+                                           HostileLock{"SharedFlockOnThePidFile", kPidFile,
+                                                       ForeignLock::kFlockShared, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InheritedDescriptor {
+  const char* name;
+  bool locked;  // flock(1) holds a lock on it while the command runs
+};
+
+void PrintTo(const InheritedDescriptor& inherited, std::ostream* out) {
+  *out << inherited.name;
+}
+
+class DaemonInheritedDescriptorTest : public DaemonModeTest,
+                                      public ::testing::WithParamInterface<InheritedDescriptor> {};
+
+// What the launcher inherited stays with the launcher: the daemon holds neither the descriptor
+// nor the lock on it once the launcher is gone.
+TEST_P(DaemonInheritedDescriptorTest, IsNotKeptByTheDaemon) {
+  const std::string file = m_dir.Path("inherited");
+  std::ofstream(file) << "";
+  std::vector<std::string> argv =
+      GetParam().locked ? std::vector<std::string>{"/usr/bin/flock", file, m_server}
+                        : std::vector<std::string>{"/bin/sh", "-c", "exec 7<\"$1\" && exec \"$0\"",
+                                                   m_server, file};
+  ChildOptions options(argv[0], argv);
+  options.cwd = "/";
+  ChildProcess launcher(options);
+  launcher.CloseStdin();
+  ASSERT_EQ(launcher.Wait(seconds(90)), 0) << launcher.Stderr();
+  pid_t daemon = Expect(kStarted).pid;
+  ASSERT_GT(daemon, 0);
+
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
+    std::error_code error;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), error), file)
+        << "the daemon keeps descriptor " << entry.path().filename();
+  }
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+  close(fd);
+  StopDaemon(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DaemonInheritedDescriptorTest,
+                         ::testing::Values(InheritedDescriptor{"LockedByFlock", true},
+                                           InheritedDescriptor{"OpenedByTheShell", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with standard input, output and error closed, the launcher still hears the daemon's
+// start-up code and the daemon runs and stops as ever.
+TEST_F(DaemonModeTest, StartsAndStopsWithStandardDescriptorsClosed) {
+  ChildOptions options("/bin/sh", {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-", m_server});
+  options.cwd = "/";
+  ChildProcess launcher(options);
+  ASSERT_EQ(launcher.Wait(seconds(90)), 0);
+  pid_t daemon = Expect(kStarted).pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ReadFile(kPidFile), std::to_string(daemon) + "\n");
+  StopDaemon(daemon);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> switches;
+  int status;          // the exit status; kUntilStopped: runs until SIGTERM, then exits with 0
+  const char* output;  // found in standard output
+  const char* error;   // found in standard error
+  bool logsToSyslog;   // its "Successfully started" goes to syslog
+};
+
+const int kUntilStopped = -1;
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DaemonByteCommandLineTest : public DaemonModeTest,
+                                  public ::testing::WithParamInterface<CommandLineCase> {};
+
+// Installed in a directory whose name is not UTF-8, under a UTF-8 locale or none: the program
+// name stays the first argument, and every option keeps its meaning, output, stream and status.
+// No daemon starts unless asked for.
+TEST_P(DaemonByteCommandLineTest, EveryOptionKeepsItsMeaning) {
+  const CommandLineCase& c = GetParam();
+  std::string directory = m_dir.Path("svc-\xff\xfe");
+  std::filesystem::create_directory(directory);
+  std::string server = InstallServer(directory);
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    std::vector<std::string> argv = {server};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    ChildOptions options(server, argv);
+    options.cwd = "/";
+    options.extra_env = {std::string("LANG=") + locale, std::string("LC_ALL=") + locale};
+    ChildProcess process(options);
+    process.CloseStdin();
+    if (c.status == kUntilStopped) {
+      bool started = c.logsToSyslog ? m_syslog->WaitFor(
+                                          [&](const SyslogRecord& r) {
+                                            return r.ident == kIdent && r.text == kStarted &&
+                                                   r.pid == process.pid();
+                                          },
+                                          seconds(20))
+                                    : process.WaitForStderr(kStarted, seconds(20));
+      ASSERT_TRUE(started) << process.Stderr();
+      ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+      EXPECT_EQ(process.Wait(seconds(30)), 0) << process.Stderr();
+    } else {
+      EXPECT_EQ(process.Wait(seconds(30)), c.status) << process.Stderr();
+    }
+    EXPECT_NE(process.Stdout().find(c.output), std::string::npos) << process.Stdout();
+    EXPECT_NE(process.Stderr().find(c.error), std::string::npos) << process.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(kPidFile)) << "a daemon started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, DaemonByteCommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"Version", {"--version"}, 0, "tiloserver ", "", false},
+        CommandLineCase{"Help", {"--help"}, 255, "", "Usage: ", false},
+        CommandLineCase{
+            "BadCombination", {"-d", "-f"}, 255, "", "-d and -f exclude each other", false},
+        CommandLineCase{"Console", {"-d"}, 0, "starting the core...", "", false},
+        CommandLineCase{"Foreground", {"-f"}, kUntilStopped, "", kStarted, false},
+        CommandLineCase{"ForegroundToSyslog", {"-f", "--syslog"}, kUntilStopped, "", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

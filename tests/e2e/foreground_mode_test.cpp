@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/support/child_process.h"
@@ -169,6 +170,179 @@ TEST_F(ForegroundTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_TRUE(StoppedCleanly()) << m_log.Dump();
   EXPECT_EQ(manager.Receive(milliseconds(0)), "") << "nothing after STOPPING=1";
 }
+
+struct UnreadNotifySocket {
+  const char* name;
+  // Makes NOTIFY_SOCKET's value in `dir`; what it creates stays open in `keep` for the test.
+  std::string (*make)(const std::string& dir, std::vector<int>* keep);
+};
+
+void PrintTo(const UnreadNotifySocket& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A datagram socket bound and never read, its queue filled up to the last message it takes.
+std::string FullSocket(const std::string& dir, std::vector<int>* keep) {
+  std::string path = dir + "/full";
+  int reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int writer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int sent = 0;
+  while (send(writer, "X=1", 3, MSG_DONTWAIT) == 3) {
+    ++sent;
+  }
+  EXPECT_GT(sent, 0);
+  keep->push_back(reader);
+  keep->push_back(writer);
+  return path;
+}
+
+class ForegroundNotifyTest : public ForegroundTest,
+                             public ::testing::WithParamInterface<UnreadNotifySocket> {
+ protected:
+  ~ForegroundNotifyTest() override {
+    for (int fd : m_keep) {
+      close(fd);
+    }
+  }
+  std::vector<int> m_keep;
+};
+
+// A manager's socket that takes nothing never holds the service up: it starts, a stop signal
+// still runs the whole stop sequence, and the one warning says the manager was not told.
+TEST_P(ForegroundNotifyTest, ManagerThatTakesNothingNeverHoldsTheServiceUp) {
+  std::string address = GetParam().make(m_dir.path(), &m_keep);
+  ChildProcess service(Options({"-f"}, {"NOTIFY_SOCKET=" + address}));
+  service.CloseStdin();
+  ASSERT_TRUE(service.WaitForStderr(kStarted, seconds(20))) << service.Stderr();
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  ASSERT_EQ(service.Wait(seconds(30)), 0) << "the stop signal was not taken\n" << service.Stderr();
+  EXPECT_TRUE(StoppedCleanly()) << m_log.Dump();
+  std::string log = service.Stderr();
+  const std::string warning =
+      "Warning: service manager at NOTIFY_SOCKET=" + address + " did not take \"READY=1\"";
+  size_t first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTIFY_SOCKET", first + warning.size()), std::string::npos)
+      << "logged more than once:\n"
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, ForegroundNotifyTest,
+    ::testing::Values(UnreadNotifySocket{"FullQueueNobodyReads", FullSocket},
+                      UnreadNotifySocket{
+                          "NoSuchSocket",
+                          [](const std::string& dir, std::vector<int>*) { return dir + "/none"; }},
+                      UnreadNotifySocket{"RegularFile",
+                                         [](const std::string& dir, std::vector<int>*) {
+                                           std::ofstream(dir + "/file") << "x";
+                                           return dir + "/file";
+                                         }},
+                      UnreadNotifySocket{"AbstractNameNobodyBound",
+                                         [](const std::string& dir, std::vector<int>*) {
+                                           return "@tilo-test-unbound-" + std::to_string(getpid());
+                                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ClosedDescriptors {
+  const char* name;
+  const char* option;
+  std::vector<int> closed;  // closed by the shell before it starts the service
+};
+
+void PrintTo(const ClosedDescriptors& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ForegroundClosedDescriptorsTest : public ForegroundTest,
+                                        public ::testing::WithParamInterface<ClosedDescriptors> {};
+
+// Started with standard input, output or error closed, the service finds them on /dev/null (no
+// file of its own takes their numbers, so its output and a plug-in's go nowhere), and stops
+// through the whole stop sequence: on the stop signal in the foreground, at the end of its input
+// in the console.
+TEST_P(ForegroundClosedDescriptorsTest, FindsThemOnDevNullAndStopsCleanly) {
+  const ClosedDescriptors& c = GetParam();
+  std::string command = "exec \"$0\" \"$1\"";
+  for (int fd : c.closed) {
+    command += " " + std::to_string(fd) + ">&-";
+  }
+  ChildProcess service(ChildOptions("/bin/sh", {"/bin/sh", "-c", command, m_server, c.option}));
+  bool console = std::string(c.option) == "-d";
+  if (!console) {
+    ASSERT_TRUE(m_log.WaitForCount("a.so", "open", 1, seconds(20))) << m_log.Dump();
+    for (int fd : c.closed) {
+      std::string link = "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd);
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink(link, error).string(), "/dev/null") << link;
+    }
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  }
+  ASSERT_EQ(service.Wait(seconds(30)), 0) << "the stop signal was not taken";
+  EXPECT_TRUE(StoppedCleanly()) << m_log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForegroundClosedDescriptorsTest,
+                         ::testing::Values(ClosedDescriptors{"ForegroundAllThree", "-f", {0, 1, 2}},
+                                           ClosedDescriptors{"ForegroundOutputOnly", "-f", {1}},
+                                           ClosedDescriptors{
+                                               "ForegroundInputAndError", "-f", {0, 2}},
+                                           ClosedDescriptors{"ConsoleAllThree", "-d", {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnusableHome {
+  const char* name;
+  std::string (*make)(const std::string& dir);
+};
+
+void PrintTo(const UnusableHome& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ForegroundHomeTest : public ForegroundTest,
+                           public ::testing::WithParamInterface<UnusableHome> {};
+
+// Nothing consults the single-instance lock in $HOME, so a home where it cannot be made (none,
+// hidden from the service as systemd's ProtectHome does, a file, a stale lock) is no error.
+TEST_P(ForegroundHomeTest, LockThatCannotBeMadeIsNoError) {
+  std::string home = GetParam().make(m_dir.path());
+  ChildProcess service(Options({"-f"}, {"HOME=" + home}));
+  service.CloseStdin();
+  ASSERT_TRUE(service.WaitForStderr(kStarted, seconds(20))) << service.Stderr();
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  ASSERT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  std::string log = service.Stderr();
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lock"), std::string::npos) << log;
+  EXPECT_TRUE(StoppedCleanly()) << m_log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, ForegroundHomeTest,
+    ::testing::Values(UnusableHome{"Missing",
+                                   [](const std::string& dir) { return dir + "/no-such-home"; }},
+                      UnusableHome{"AFile",
+                                   [](const std::string& dir) {
+                                     std::ofstream(dir + "/home-file") << "x";
+                                     return dir + "/home-file";
+                                   }},
+                      UnusableHome{"LockNameIsADirectory",
+                                   [](const std::string& dir) {
+                                     std::filesystem::create_directories(dir + "/home/tiloServer");
+                                     return dir + "/home";
+                                   }},
+                      UnusableHome{"StaleLock",
+                                   [](const std::string& dir) {
+                                     std::filesystem::create_directories(dir + "/stale");
+                                     std::ofstream(dir + "/stale/tiloServer") << "999999999";
+                                     return dir + "/stale";
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // At info level, each plug-in's Open with its code and time (a warning for a failed one, which
 // stays loaded), then the summary before the start is reported; with --verbose every notice the
