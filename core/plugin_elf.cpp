@@ -108,19 +108,26 @@ PluginElfReport InspectPluginElf(const std::string& path) {
   if (!report.problem.empty()) {
     return report;
   }
-  GElf_Ehdr header;
-  if (gelf_getehdr(file.elf, &header) == nullptr) {
-    report.problem = "is not an ELF file (no readable header)";
+  // The identification bytes first: the rest of the header is laid out by the class.
+  const char* ident = elf_getident(file.elf, nullptr);
+  if (ident == nullptr) {
+    report.problem = "is not an ELF file (no identification)";
     return report;
   }
+  const unsigned char elfClass = static_cast<unsigned char>(ident[EI_CLASS]);
   const Identity& own = OwnIdentity();
-  if (own.known && header.e_ident[EI_CLASS] != own.elfClass) {
-    report.problem = std::string("is a ") + ClassName(header.e_ident[EI_CLASS]) +
+  if (own.known && elfClass != own.elfClass) {
+    report.problem = std::string("is a ") + ClassName(elfClass) +
                      " ELF file; this machine's service loads " + ClassName(own.elfClass) + " ones";
     return report;
   }
-  if (own.known && header.e_ident[EI_DATA] != own.data) {
+  if (own.known && static_cast<unsigned char>(ident[EI_DATA]) != own.data) {
     report.problem = "is an ELF file of the other byte order";
+    return report;
+  }
+  GElf_Ehdr header;
+  if (gelf_getehdr(file.elf, &header) == nullptr) {
+    report.problem = "is not an ELF file (no readable header)";
     return report;
   }
   if (own.known && header.e_machine != own.machine) {
