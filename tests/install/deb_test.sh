@@ -137,8 +137,10 @@ settings_dir=${root}/etc/tiloserver
 # Runs a command in a private mount namespace where the root's /etc is /etc, so that the
 # package's links from /usr/lib/tiloserver into /etc/tiloserver lead into the root. Where no mount
 # namespace can be made (a container without the privilege), the test ends as skipped.
+# (unshare and the shell exec the command: it keeps their process ID.)
+root_view=(unshare -m bash -c 'mount --bind "$1/etc" /etc && shift && exec "$@"' view)
 in_root_view() {
-  unshare -m bash -c 'mount --bind "$1/etc" /etc && shift && exec "$@"' view "${root}" "$@"
+  "${root_view[@]}" "${root}" "$@"
 }
 if ! unshare -m true 2>/dev/null; then
   echo "SKIP: no private mount namespace here, so the installed service cannot find its settings"
@@ -163,9 +165,9 @@ install_packages
 cp "${service_dir}/examples/ticker.so" "${service_dir}/examples/printer.so" "${settings_dir}/plugins/"
 in_root_view "${service_dir}/tiloserver" --check-config >"${work}/check.out" 2>&1 ||
   { cat "${work}/check.out"; fail "the configuration check of the installed service failed"; }
-grep -qF "configuration of /usr/lib/tiloserver/tiloserver: 0 errors, 0 warnings" "${work}/check.out" ||
+grep -qF "configuration of ${service_dir}/tiloserver: 0 errors, 0 warnings" "${work}/check.out" ||
   { cat "${work}/check.out"; fail "the configuration check found something"; }
-in_root_view "${service_dir}/tiloserver" -f </dev/null >"${work}/service.out" 2>&1 &
+"${root_view[@]}" "${root}" "${service_dir}/tiloserver" -f </dev/null >"${work}/service.out" 2>&1 &
 service=$!
 for _ in $(seq 100); do
   grep -qF '[printer] event from 0x00010001' "${work}/service.out" && break
