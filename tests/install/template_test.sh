@@ -19,7 +19,7 @@ for path in lib/tiloserver/tiloserver lib/tiloserver/plugins sbin/tiloserver \
   share/doc/tiloserver-dev/plugin-guide.md share/man/man8/tiloserver.8.gz; do
   [ -e "${prefix}/${path}" ] || fail "not installed: ${path}"
 done
-grep -qx "ExecStart=${prefix}/lib/tiloserver/tiloserver -f --syslog" \
+grep -qxF "ExecStart=${prefix}/lib/tiloserver/tiloserver -f --syslog \$TILOSERVER_OPTS" \
   "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not start ${prefix}"
 grep -qx "ReadWritePaths=${prefix}/etc/tiloserver" \
   "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not let the service write core.xml"
