@@ -9,6 +9,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include "app/config_check_mode.h"
 #include "app/console_mode.h"
 #include "app/daemon_mode.h"
 #include "app/foreground_mode.h"
@@ -103,6 +104,9 @@ void tiloServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
        wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
        wxCMD_LINE_PARAM_OPTIONAL},
+      {wxCMD_LINE_SWITCH, nullptr, "check-config",
+       "check core.xml and the plug-in directory without starting (exit status 0 or 1)",
+       wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_OPTION, nullptr, "metrics",
        "serve /metrics, /health and /status over HTTP on [ADDRESS:]PORT (loopback when only a "
        "port is given)",
@@ -121,6 +125,7 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   m_foregroundMode = parser.Found("foreground");
   m_syslog = parser.Found("syslog");
   m_versionOnly = parser.Found("version");
+  m_checkConfig = parser.Found("check-config");
   m_metrics = parser.Found("metrics", &m_metricsText);
   std::string mistake;
   std::string addressProblem;
@@ -154,6 +159,9 @@ bool tiloServerApp::OnInit() {
   }
   m_exePath = LocateExecutable(g_programName);
   wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+  if (m_checkConfig) {
+    return true;  // OnRun checks; nothing starts
+  }
   g_core = new Core(m_exePath);
   if (m_metrics) {
     // Opened before any run mode begins, so that whoever starts the service reads why it could
@@ -178,6 +186,9 @@ int tiloServerApp::OnRun() {
   if (m_versionOnly) {
     printf("%s\n", kVersionLine);
     return 0;
+  }
+  if (m_checkConfig) {
+    return RunConfigCheck(m_exePath);
   }
   if (m_endpointFailed) {
     return kEndpointUnavailable;

@@ -1,7 +1,8 @@
 // The application object of the service, a wxWidgets console application. The library creates
 // the one instance inside wxEntry; OnInit parses the command line (-d/--debug, -f/--foreground,
-// --syslog, --version, --metrics, plus the library's help and verbose switches), locates the
-// executable, makes its directory the working directory, constructs the one Core and, with
+// --syslog, --version, --metrics, --check-config, plus the library's help and verbose switches),
+// locates the executable, makes its directory the working directory, constructs the one Core and,
+// with
 // --metrics, opens the operator endpoint's socket; OnRun runs console, foreground or daemon mode
 // (or only prints the version); OnExit closes the endpoint and destroys the Core. Everything runs
 // on the main thread.
@@ -51,6 +52,8 @@ class tiloServerApp : public wxAppConsole {
   bool m_syslog = false;
   // True with --version: OnRun prints the version and nothing starts.
   bool m_versionOnly = false;
+  // True with --check-config: OnRun runs the configuration test instead of the service.
+  bool m_checkConfig = false;
   // With --metrics: where the operator endpoint listens; the endpoint once its socket is open, or
   // m_endpointFailed when it could not be opened (OnRun then starts nothing).
   bool m_metrics = false;

@@ -20,6 +20,7 @@ target_compile_options(tilo::wxbase INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${WX_CXX
 target_link_libraries(tilo::wxbase INTERFACE ${WX_LIBS})
 
 pkg_check_modules(LIBDAEMON REQUIRED IMPORTED_TARGET libdaemon)
+pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
 add_library(tilo::daemon ALIAS PkgConfig::LIBDAEMON)
 
 find_path(TINYXML_INCLUDE_DIR tinyxml.h REQUIRED)

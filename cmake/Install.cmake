@@ -4,8 +4,8 @@
 #
 # service -> tiloserver
 #   P/lib/tiloserver/tiloserver         the service; it looks for plugins/ and core.xml beside
-#   P/lib/tiloserver/plugins/           the path it was started by, so they share a private
-#                                       directory (core.xml is written there at start)
+#   P/lib/tiloserver/plugins            the path it was started by: there they are links to
+#   P/lib/tiloserver/core.xml           their homes under E/tiloserver/ (below)
 #   P/lib/tiloserver/examples/*.so      the example plug-ins, built; copy one into plugins/
 #   P/sbin/tiloserver                   a wrapper that execs the real path (a link would make the
 #                                       service look for P/sbin/plugins)
@@ -16,6 +16,11 @@
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
 #   P/share/doc/tiloserver/             README, docs/ (the README's links resolve there),
 #                                       copyright, changelog
+#   E/tiloserver/core.xml               the service's setting (a conffile; rewritten at start)
+#   E/tiloserver/plugins/               the plug-ins enabled (links to the files under lib/) and
+#                                       their settings files (*.conf, conffiles when packaged)
+#   E/default/tiloserver                the service's options (TILOSERVER_OPTS, a conffile)
+# where E is /etc for the prefix /usr (the packages) and P/etc for any other prefix.
 #
 # bridge -> tiloserver-nats-bridge (its own package: only it needs libnats)
 #   P/lib/tiloserver/plugins-available/nats-bridge.so
@@ -41,6 +46,14 @@ set(TILO_DOC_DIR share/doc/tiloserver)
 set(TILO_DEV_DOC_DIR share/doc/tiloserver-dev)
 # The prefix of the packages; the maintainer scripts name paths under it.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Install-script code that sets `etc` to where the settings go for the prefix being installed to:
+# /etc for /usr, P/etc for any other prefix (see "settings under /etc" below).
+set(TILO_SETTINGS_ROOT_CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc /etc)
+  else()
+    set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()")
 
 # Whoever is answerable for the package: the Maintainer field and the changelog's trailer. The
 # Debian tools' convention (DEBFULLNAME, DEBEMAIL) gives the default when both are set.
@@ -67,10 +80,6 @@ endfunction()
 
 # --- service ---------------------------------------------------------------------------------
 install(TARGETS tiloserver RUNTIME DESTINATION ${TILO_INSTALL_DIR} COMPONENT service)
-# Never writable by anyone but its owner: the service refuses a world-writable plugins/.
-install(DIRECTORY DESTINATION ${TILO_INSTALL_DIR}/plugins COMPONENT service
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                              WORLD_READ WORLD_EXECUTE)
 install(TARGETS example_ticker example_printer LIBRARY DESTINATION ${TILO_INSTALL_DIR}/examples
         COMPONENT service)
 install(TARGETS nats_bridge LIBRARY DESTINATION ${TILO_INSTALL_DIR}/plugins-available
@@ -83,7 +92,9 @@ install(TARGETS tiloserver-plugin-check RUNTIME DESTINATION bin COMPONENT servic
 # sandbox, kept in its own file.
 install(CODE "
   set(TILO_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${TILO_INSTALL_DIR}/tiloserver\")
-  set(TILO_SERVICE_DIR \"\${CMAKE_INSTALL_PREFIX}/${TILO_INSTALL_DIR}\")
+  ${TILO_SETTINGS_ROOT_CODE}
+  set(TILO_SETTINGS_DIR \"\${etc}/tiloserver\")
+  set(TILO_DEFAULTS_FILE \"\${etc}/default/tiloserver\")
   set(TILO_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${TILO_DOC_DIR}\")
   file(READ \"${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in\" TILO_UNIT_SANDBOX)
   string(CONFIGURE \"\${TILO_UNIT_SANDBOX}\" TILO_UNIT_SANDBOX @ONLY)
@@ -113,6 +124,49 @@ endforeach()
 install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
 install(FILES docs/metrics.md docs/multi-host.md docs/reliability.md docs/plugin-guide.md
         docs/performance.md DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
+
+# --- settings under /etc ----------------------------------------------------------------------
+# What an operator edits lives under E/tiloserver/ (E: /etc for the prefix /usr, else P/etc, as
+# GNUInstallDirs has it), and the service's own directory under lib/ holds no setting: /usr can
+# stay read-only for the service. The service itself still finds plugins/ and core.xml beside its
+# executable (as a build tree, the tests and the demo have them): in P/lib/tiloserver/ they are
+# links to E/tiloserver/plugins/ and E/tiloserver/core.xml, which the service follows, and the
+# rewrite of core.xml replaces the file the link points to and keeps the link.
+#
+# A file installed with tilo_install_conffile becomes a conffile of its component's package: dpkg
+# keeps an operator's changes across upgrades. NAME is its path under E (tiloserver/core.xml,
+# tiloserver/plugins/x.conf, default/tiloserver); mode 0644.
+function(tilo_install_conffile source name component)
+  install(CODE "
+    ${TILO_SETTINGS_ROOT_CODE}
+    get_filename_component(directory \"\$ENV{DESTDIR}\${etc}/${name}\" DIRECTORY)
+    get_filename_component(file_name \"${name}\" NAME)
+    file(MAKE_DIRECTORY \"\${directory}\")
+    message(STATUS \"Installing: \${directory}/\${file_name}\")
+    file(COPY_FILE \"${source}\" \"\${directory}/\${file_name}\")
+    file(CHMOD \"\${directory}/\${file_name}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
+                                                          WORLD_READ)
+  " COMPONENT ${component})
+  set_property(GLOBAL APPEND PROPERTY TILO_CONFFILES_${component} "/etc/${name}")
+endfunction()
+
+install(CODE "
+  ${TILO_SETTINGS_ROOT_CODE}
+  set(lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TILO_INSTALL_DIR}\")
+  # Never writable by anyone but its owner: the service refuses a world-writable plugins/.
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${etc}/tiloserver/plugins\" \"\${lib}\")
+  file(CHMOD \"\$ENV{DESTDIR}\${etc}/tiloserver\" \"\$ENV{DESTDIR}\${etc}/tiloserver/plugins\"
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                   WORLD_EXECUTE)
+  # Absolute links: from /usr to /etc they cross top-level directories (Debian policy 10.5).
+  foreach(name plugins core.xml)
+    message(STATUS \"Installing: \${lib}/\${name} -> \${etc}/tiloserver/\${name}\")
+    file(REMOVE \"\${lib}/\${name}\")
+    file(CREATE_LINK \"\${etc}/tiloserver/\${name}\" \"\${lib}/\${name}\" SYMBOLIC)
+  endforeach()
+" COMPONENT service)
+tilo_install_conffile(${PROJECT_SOURCE_DIR}/packaging/core.xml tiloserver/core.xml service)
+tilo_install_conffile(${PROJECT_SOURCE_DIR}/packaging/default default/tiloserver service)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put
@@ -175,6 +229,7 @@ This package contains the service with its systemd units, the
 tiloserver-plugin-check tool, which takes one plug-in through a short life as
 the service would, and two example plug-ins.")
 set(TILO_PACKAGED_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${TILO_INSTALL_DIR})
+set(TILO_PACKAGED_SETTINGS_DIR /etc/tiloserver)
 foreach(script postinst prerm postrm)
   configure_file(packaging/deb/${script} ${PROJECT_BINARY_DIR}/packaging/deb/${script} @ONLY)
   list(APPEND CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/deb/${script})
@@ -208,4 +263,15 @@ point, result code and threading rule it uses. With it come a pkg-config file,
 a CMake package whose tiloserver_add_plugin() builds a plug-in, the plug-in
 guide, the sources of the example plug-ins and a template project to start
 from.")
+# Each package's conffiles: every file its component installs with tilo_install_conffile.
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  get_property(conffiles GLOBAL PROPERTY TILO_CONFFILES_${component})
+  if(conffiles)
+    string(REPLACE ";" "\n" conffiles "${conffiles}")
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/deb/${component}/conffiles "${conffiles}\n")
+    string(TOUPPER ${component} upper)
+    list(APPEND CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA
+         ${PROJECT_BINARY_DIR}/packaging/deb/${component}/conffiles)
+  endif()
+endforeach()
 include(CPack)

@@ -2,7 +2,6 @@
 #include "core/core.h"
 
 #include <wx/datetime.h>
-#include <wx/dir.h>
 #include <wx/log.h>
 
 #include <algorithm>
@@ -54,28 +53,10 @@ std::string Core::StatusDocument() const {
 }
 
 void Core::LoadPlugins() {
-  wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
-  if (!wxDir::Exists(directory)) {
-    wxLogWarning("plugin directory %s does not exist: no plug-in loaded", directory);
-    return;
-  }
-  if (!PluginSafeToLoad(directory, "directory")) {
-    return;
-  }
-  wxDir listing(directory);
-  if (!listing.IsOpened()) {
-    return;
-  }
+  const wxString directory = PluginDirectory(m_executable);
   std::vector<uint32_t> ids;  // accepted so far in this pass
-  wxString fileName;
-  bool any = false;
-  for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;
-       more = listing.GetNext(&fileName)) {
-    any = true;
+  for (const wxString& fileName : ListPluginFiles(directory)) {
     LoadPlugin(directory, fileName, ids);
-  }
-  if (!any) {
-    wxLogWarning("plugin directory %s holds no plug-in (*.so): no plug-in loaded", directory);
   }
 }
 

@@ -47,6 +47,34 @@ bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const ch
   return true;
 }
 
+wxString PluginDirectory(const wxFileName& executable) {
+  return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
+}
+
+std::vector<wxString> ListPluginFiles(const wxString& directory) {
+  std::vector<wxString> names;
+  if (!wxDir::Exists(directory)) {
+    wxLogWarning("plugin directory %s does not exist: no plug-in loaded", directory);
+    return names;
+  }
+  if (!PluginSafeToLoad(directory, "directory")) {
+    return names;
+  }
+  wxDir listing(directory);
+  if (!listing.IsOpened()) {
+    return names;
+  }
+  wxString fileName;
+  for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;
+       more = listing.GetNext(&fileName)) {
+    names.push_back(fileName);
+  }
+  if (names.empty()) {
+    wxLogWarning("plugin directory %s holds no plug-in (*.so): no plug-in loaded", directory);
+  }
+  return names;
+}
+
 namespace {
 
 template <typename Entry>

@@ -5,7 +5,10 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <wx/filename.h>
 #include <wx/string.h>
+
+#include <vector>
 
 #include "events/plugin_record.h"
 #include "tiloserver/tilo_plugin.h"
@@ -21,6 +24,15 @@ bool PluginSafeToLoad(const wxString& path, const char* what);
 // the caller. `consequence` ends each message ("not loaded", "not used"). Main thread.
 bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const char* what,
                          const char* consequence);
+
+// The plug-in directory of the service started as `executable`: "plugins" beside it.
+wxString PluginDirectory(const wxFileName& executable);
+// The files a start tries in `directory`, in the order the listing yields them: names matching
+// "*.so" (case-sensitive, never a name that begins with a dot), files only, links followed. Logs a
+// warning when the directory does not exist or holds none, and returns none, after an error, when
+// the directory fails the permission rule. Start and the configuration check both list through
+// it, so that both see the same files. Main thread (logs through wxLog).
+std::vector<wxString> ListPluginFiles(const wxString& directory);
 
 // How far LoadPluginFile got.
 enum class PluginLoadOutcome {

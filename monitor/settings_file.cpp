@@ -172,11 +172,18 @@ SettingsReading ParseSettings(const std::string& content) {
   return reading;
 }
 
-SettingsReading ReadSettingsFile(const std::string& path) {
+namespace {
+
+// Reads the content of the file at `path` into `out`: the reading is a refusal when the file
+// may not or cannot be read, and empty when `out` holds the file (or nothing was there:
+// `*exists` false).
+SettingsReading ReadSettingsContent(const std::string& path, std::string* out, bool* exists) {
+  *exists = true;
   // Never blocks: a FIFO opens at once without a writer, and is refused below.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
+      *exists = false;
       return {};  // the first start creates it
     }
     return Refused(std::string("cannot be opened: ") + strerror(errno));
@@ -220,7 +227,63 @@ SettingsReading ReadSettingsFile(const std::string& path) {
     return Refused(tooLarge);
   }
   content.resize(length);
+  *out = std::move(content);
+  return {};
+}
+
+}  // namespace
+
+SettingsReading ReadSettingsFile(const std::string& path) {
+  std::string content;
+  bool exists = false;
+  SettingsReading reading = ReadSettingsContent(path, &content, &exists);
+  if (!reading.problem.empty() || !exists) {
+    return reading;
+  }
   return ParseSettings(content);
+}
+
+std::string FileForm(const TiXmlDocument& document) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) {
+    return std::string();
+  }
+  document.SaveFile(stream);
+  fclose(stream);
+  std::string text(buffer, size);
+  free(buffer);
+  return text;
+}
+
+SettingsPreview PreviewSettingsRewrite(const TiXmlDocument& document, const std::string& path) {
+  SettingsPreview preview;
+  std::string content;
+  preview.reading = ReadSettingsContent(path, &content, &preview.exists);
+  if (preview.reading.problem.empty() && preview.exists) {
+    preview.reading = ParseSettings(content);
+  }
+  preview.rewrite = FileForm(document);
+  preview.changes = !preview.exists || content != preview.rewrite;
+  std::string target;
+  if (!FollowLinks(path, &target)) {
+    preview.rewriteProblem =
+        "is a symbolic link that is not owned by root or this user, loops or cannot be read";
+    return preview;
+  }
+  struct stat existing;
+  if (lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    preview.rewriteProblem = "is not a regular file";
+    return preview;
+  }
+  // access() also answers for a read-only file system (or one a sandbox made read-only).
+  const std::string directory = DirectoryOf(target);
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
+    preview.rewriteProblem =
+        "lies in " + directory + ", where no file can be created (" + strerror(errno) + ")";
+  }
+  return preview;
 }
 
 bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& path) {

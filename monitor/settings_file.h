@@ -34,6 +34,23 @@ SettingsReading ReadSettingsFile(const std::string& path);
 // Reads a file's content (its bytes as they are on disk).
 SettingsReading ParseSettings(const std::string& content);
 
+// What a start would do with the file at `path`, found without writing anything.
+struct SettingsPreview {
+  SettingsReading reading;  // as ReadSettingsFile reads it
+  bool exists = false;      // something is at `path` (after links)
+  bool changes = false;     // the rewrite would give other bytes than the file holds now
+  std::string rewrite;      // the bytes the rewrite would write
+  // Empty when the rewrite could be done. Otherwise why the start would leave the file as it is,
+  // as a phrase that follows the file's name: "is a link owned by user 1000, ...", ...
+  std::string rewriteProblem;
+};
+// Reads the file at `path` as a start does and works out what its rewrite with `document` would
+// write and whether it could: the same link rule, the same kind of file, a directory it may
+// create files in.
+SettingsPreview PreviewSettingsRewrite(const TiXmlDocument& document, const std::string& path);
+// `document` in TinyXML's file form, exactly as SaveDocumentAtomically writes it.
+std::string FileForm(const TiXmlDocument& document);
+
 // Writes `document` to `path` in TinyXML's file form: a temporary file in the same directory,
 // flushed to disk, then renamed over the old one. When `path` is a symbolic link (owned by root
 // or this process's user), the file it finally points to is replaced and the link stays. An

@@ -42,8 +42,12 @@ std::string SystemMonitor::PublishModuleStatus(const std::vector<PluginRecord>& 
   return document;
 }
 
+std::string CoreSettingsPath(const wxFileName& executable) {
+  return FileNameBytes(executable.GetPath(wxPATH_GET_VOLUME) + "/core.xml");
+}
+
 std::string SystemMonitor::SettingsPath() const {
-  return FileNameBytes(m_executable.GetPath(wxPATH_GET_VOLUME) + "/core.xml");
+  return CoreSettingsPath(m_executable);
 }
 
 bool SystemMonitor::LoadSettings() {

@@ -31,6 +31,10 @@ struct SchedulerCycle {
   time_t previous = 0;             // the wall-clock time of the previous cycle; 0 before the first
 };
 
+// The settings file of the service started as `executable`: core.xml beside it (a link there is
+// followed, and kept by the rewrite). As bytes.
+std::string CoreSettingsPath(const wxFileName& executable);
+
 class SystemMonitor {
  public:
   // REQUIRES: `executable` is absolute and normalised; `port` outlives the SystemMonitor.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the install rules, checks what each holds and declares, then
 # takes them through an operator's life in a throwaway root (dpkg --root, maintainer scripts run
-# with DPKG_ROOT set, so nothing of this machine is touched): install, start the installed
-# service, remove (which stops a daemon started by hand), purge (which removes core.xml and
-# keeps plug-ins the operator added). Needs root (dpkg --root, a private mount namespace).
+# with DPKG_ROOT set, so nothing of this machine is touched): install, check the configuration and
+# start the installed service, remove (which stops a daemon started by hand), purge (which removes
+# the settings and keeps plug-ins the operator added). Needs root (dpkg --root, a private mount
+# namespace in which the root's /etc is /etc, since the package's links into /etc are absolute).
 #   deb_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -63,7 +64,10 @@ lacks() { # package, then path prefixes it must not hold
   done
   return 0
 }
-contains "${deb}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/sbin/tiloserver \
+contains "${deb}" usr/lib/tiloserver/tiloserver usr/sbin/tiloserver \
+  "usr/lib/tiloserver/plugins -> /etc/tiloserver/plugins" \
+  "usr/lib/tiloserver/core.xml -> /etc/tiloserver/core.xml" \
+  etc/tiloserver/plugins/ etc/tiloserver/core.xml etc/default/tiloserver \
   usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
   usr/share/doc/tiloserver/README.md usr/share/doc/tiloserver/docs/multi-host.md \
   usr/share/doc/tiloserver/docs/metrics.md \
@@ -83,6 +87,13 @@ contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tilos
 lacks "${dev}" usr/lib/tiloserver usr/bin
 contains "${dbgsym}" usr/lib/debug/.build-id/
 
+# Every file under /etc is a conffile, and nothing else is.
+conffiles=$(dpkg-deb -I "${deb}" conffiles) || fail "tiloserver has no conffiles"
+in_etc=$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ && $6 ~ /^\.\/etc\// { print substr($6, 2) }' | sort)
+[ "$(sort <<<"${conffiles}")" = "${in_etc}" ] ||
+  fail "conffiles ($(echo ${conffiles})) are not the files under /etc ($(echo ${in_etc}))"
+[ -z "$(dpkg-deb -I "${dev}" 2>/dev/null | grep -w conffiles)" ] || fail "tiloserver-dev has conffiles"
+
 # The installed binaries carry no debug information; the debug package has it, by build ID.
 dpkg-deb -x "${deb}" "${work}/unpacked"
 dpkg-deb -x "${dbgsym}" "${work}/unpacked"
@@ -95,15 +106,18 @@ done
 
 # --- the units ---------------------------------------------------------------------------------
 units=${work}/unpacked/usr/lib/systemd/system
-sandbox=(ProtectSystem=full ReadWritePaths=/usr/lib/tiloserver
-  ReadOnlyPaths=-/usr/lib/tiloserver/plugins ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes)
-for line in Type=notify "ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog" Restart=on-failure \
-  SyslogIdentifier=dividevezor "${sandbox[@]}"; do
+sandbox=(ProtectSystem=full ReadWritePaths=/etc/tiloserver
+  ReadOnlyPaths=-/etc/tiloserver/plugins ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes
+  EnvironmentFile=-/etc/default/tiloserver
+  'ExecStartPre=-/usr/lib/tiloserver/tiloserver --check-config $TILOSERVER_OPTS')
+for line in Type=notify 'ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog $TILOSERVER_OPTS' \
+  Restart=on-failure SyslogIdentifier=dividevezor "${sandbox[@]}"; do
   grep -qxF "${line}" "${units}/tiloserver.service" ||
     { cat "${units}/tiloserver.service"; fail "tiloserver.service lacks ${line}"; }
 done
-for line in Type=forking PIDFile=/run/dividevezor.pid ExecStart=/usr/lib/tiloserver/tiloserver \
-  Conflicts=tiloserver.service "${sandbox[@]}"; do
+for line in Type=forking PIDFile=/run/dividevezor.pid \
+  'ExecStart=/usr/lib/tiloserver/tiloserver $TILOSERVER_OPTS' Conflicts=tiloserver.service \
+  "${sandbox[@]}"; do
   grep -qxF "${line}" "${units}/tiloserver-forking.service" ||
     { cat "${units}/tiloserver-forking.service"; fail "tiloserver-forking.service lacks ${line}"; }
 done
@@ -111,6 +125,15 @@ done
 # the file and line. (It also says the executables are missing on this machine: not a fault.)
 verify=$(systemd-analyze verify "${units}/tiloserver.service" "${units}/tiloserver-forking.service" 2>&1) || true
 grep -E '\.service:[0-9]+:' <<<"${verify}" && fail "systemd rejects a line of a unit"
+# Nothing under /usr is writable for the service, and systemd rates both sandboxes below 5.
+grep -E '^(ReadWritePaths|BindPaths)=.*/usr' "${units}"/*.service && fail "a unit lets the service write /usr"
+for unit in tiloserver tiloserver-forking; do
+  rating=$(systemd-analyze security --offline=true "${units}/${unit}.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  [ -n "${rating}" ] || fail "systemd-analyze security rated no ${unit}.service"
+  awk -v r="${rating}" 'BEGIN { exit !(r < 5) }' || fail "${unit}.service is rated ${rating}, not below 5"
+  echo "systemd-analyze security: ${unit}.service ${rating}"
+done
 
 # --- install, start, remove, purge in a throwaway root ---------------------------------------
 root=${work}/root
@@ -124,6 +147,19 @@ host_link=/etc/systemd/system/multi-user.target.wants/tiloserver.service
 host_had_link=no
 [ -e "${host_link}" ] && host_had_link=yes
 service_dir=${root}/usr/lib/tiloserver
+settings_dir=${root}/etc/tiloserver
+# Runs a command in a private mount namespace where the root's /etc is /etc, so that the
+# package's links from /usr/lib/tiloserver into /etc/tiloserver lead into the root. Where no mount
+# namespace can be made (a container without the privilege), the test ends as skipped.
+# (unshare and the shell exec the command: it keeps their process ID.)
+root_view=(unshare -m bash -c 'mount --bind "$1/etc" /etc && shift && exec "$@"' view)
+in_root_view() {
+  "${root_view[@]}" "${root}" "$@"
+}
+if ! unshare -m true 2>/dev/null; then
+  echo "SKIP: no private mount namespace here, so the installed service cannot find its settings"
+  exit 77
+fi
 
 install_packages() {
   dpkg_root -i "${deb}" "${dev}" "${bridge}" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i"; }
@@ -135,11 +171,17 @@ install_packages() {
 }
 
 # The installed service, started directly in the foreground as the unit runs it (there is no
-# systemd here), loads the example plug-ins copied into plugins/, routes the ticker's events to
-# the printer, writes core.xml and stops cleanly on SIGTERM.
+# systemd here), after the configuration check the unit runs first: it loads the example
+# plug-ins copied into /etc/tiloserver/plugins/, routes the ticker's events to the printer,
+# rewrites core.xml (whose link stays and whose shipped bytes stay the same, so dpkg sees an
+# unchanged conffile) and stops cleanly on SIGTERM.
 install_packages
-cp "${service_dir}/examples/ticker.so" "${service_dir}/examples/printer.so" "${service_dir}/plugins/"
-"${service_dir}/tiloserver" -f </dev/null >"${work}/service.out" 2>&1 &
+cp "${service_dir}/examples/ticker.so" "${service_dir}/examples/printer.so" "${settings_dir}/plugins/"
+in_root_view "${service_dir}/tiloserver" --check-config >"${work}/check.out" 2>&1 ||
+  { cat "${work}/check.out"; fail "the configuration check of the installed service failed"; }
+grep -qF "configuration of ${service_dir}/tiloserver: 0 errors, 0 warnings" "${work}/check.out" ||
+  { cat "${work}/check.out"; fail "the configuration check found something"; }
+"${root_view[@]}" "${root}" "${service_dir}/tiloserver" -f </dev/null >"${work}/service.out" 2>&1 &
 service=$!
 for _ in $(seq 100); do
   grep -qF '[printer] event from 0x00010001' "${work}/service.out" && break
@@ -152,16 +194,18 @@ service=
 [ "${status}" -eq 0 ] || { cat "${work}/service.out"; fail "the installed service exited with ${status}"; }
 grep -qF '[printer] event from 0x00010001' "${work}/service.out" ||
   { cat "${work}/service.out"; fail "the installed service routed no event"; }
-[ -f "${service_dir}/core.xml" ] || fail "core.xml not written"
+[ -L "${service_dir}/core.xml" ] || fail "the link to core.xml was replaced"
+cmp -s "${settings_dir}/core.xml" "${work}/unpacked/etc/tiloserver/core.xml" ||
+  fail "the rewrite changed the shipped core.xml: $(cat "${settings_dir}/core.xml")"
 
 # Removal while a daemon started by hand runs from the package: prerm stops it before its binary
 # goes. In a private mount namespace the root's run/ is /run, so the daemon's PID file lands
-# there and the test's daemon meets no other. Where no mount namespace can be made (a container
-# without the privilege), the package is removed without a daemon and the test ends as skipped.
+# there and the test's daemon meets no other.
 # shellcheck disable=SC2016 # expanded by the inner shell
 remove_with_daemon='
   root=$1
   mount --bind "${root}/run" /run
+  mount --bind "${root}/etc" /etc
   "${root}/usr/lib/tiloserver/tiloserver" || { echo "daemon did not start: $?"; exit 1; }
   pid=$(cat /run/dividevezor.pid)
   dpkg --root="${root}" --force-script-chrootless --force-depends --log=/dev/null -r tiloserver
@@ -172,38 +216,36 @@ remove_with_daemon='
     exit 1
   fi
 '
-daemon_tested=yes
-if unshare -m true 2>/dev/null; then
-  unshare -m bash -euo pipefail -c "${remove_with_daemon}" remove "${root}" >"${work}/remove.out" 2>&1 ||
-    { cat "${work}/remove.out"; fail "remove"; }
-  grep -q "stopping the daemon" "${work}/remove.out" || { cat "${work}/remove.out"; fail "no stop"; }
-else
-  daemon_tested=no
-  echo "SKIP (in part): no private mount namespace here, so removal is not tried with a daemon running"
-  dpkg_root -r tiloserver >"${work}/remove.out" 2>&1 || { cat "${work}/remove.out"; fail "remove"; }
-fi
+unshare -m bash -euo pipefail -c "${remove_with_daemon}" remove "${root}" >"${work}/remove.out" 2>&1 ||
+  { cat "${work}/remove.out"; fail "remove"; }
+grep -q "stopping the daemon" "${work}/remove.out" || { cat "${work}/remove.out"; fail "no stop"; }
 [ -e "${service_dir}/tiloserver" ] && fail "binary left after remove"
-[ -f "${service_dir}/core.xml" ] || fail "remove (not purge) deleted core.xml"
+[ -f "${settings_dir}/core.xml" ] || fail "remove (not purge) deleted core.xml"
+[ -f "${root}/etc/default/tiloserver" ] || fail "remove (not purge) deleted /etc/default/tiloserver"
 [ -L "${root}/etc/systemd/system/tiloserver.service" ] || fail "unit not masked after remove"
 
-# Purge: core.xml and the unit's state go; the operator's plug-ins stay, with a note.
+# Purge: the conffiles and the unit's state go; the operator's plug-ins stay, with a note.
 dpkg_root -P tiloserver >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
-[ -e "${service_dir}/core.xml" ] && fail "core.xml left after purge"
-grep -q "plugins is not empty and is left in place: .*printer.so" "${work}/purge.out" ||
+[ -e "${settings_dir}/core.xml" ] && fail "core.xml left after purge"
+[ -e "${root}/etc/default/tiloserver" ] && fail "/etc/default/tiloserver left after purge"
+grep -q "/etc/tiloserver/plugins is not empty and is left in place: .*printer.so" "${work}/purge.out" ||
   { cat "${work}/purge.out"; fail "no note about the plug-ins kept"; }
-[ -f "${service_dir}/plugins/printer.so" ] || fail "purge deleted an operator's plug-in"
+[ -f "${settings_dir}/plugins/printer.so" ] || fail "purge deleted an operator's plug-in"
 [ -e "${root}${host_link}" ] || [ -L "${root}${host_link}" ] && fail "enable link left after purge"
 [ -L "${root}/etc/systemd/system/tiloserver.service" ] && fail "mask left after purge"
 
-# Once plugins/ is empty, a purge leaves nothing of the service's directory. On the way, the
-# same packages installed over themselves take the upgrade path of the scripts.
-rm "${service_dir}"/plugins/*.so
+# Once plugins/ is empty, a purge leaves nothing of the service's directory or its settings. On
+# the way, the same packages installed over themselves take the upgrade path of the scripts, and
+# a core.xml the operator edited survives the upgrade.
+rm "${settings_dir}"/plugins/*.so
 install_packages
+printf '<Korvo><Memory Throttling="0"/></Korvo>' >"${settings_dir}/core.xml"
 install_packages
-"${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
-[ -f "${service_dir}/core.xml" ] || fail "core.xml not written"
+grep -q 'Throttling="0"' "${settings_dir}/core.xml" || fail "the upgrade replaced an edited core.xml"
+in_root_view "${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
+grep -q 'Throttling="0"' "${settings_dir}/core.xml" || fail "the rewrite lost the operator's setting"
 dpkg_root -P tiloserver tiloserver-dev tiloserver-nats-bridge >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
 [ -e "${service_dir}" ] && { ls -la "${service_dir}"; fail "purge left ${service_dir}"; }
+[ -e "${settings_dir}" ] && { ls -laR "${settings_dir}"; fail "purge left ${settings_dir}"; }
 [ -e "${root}/usr/include/tiloserver" ] && fail "purge left the SDK"
 echo "built, installed, ran, removed and purged $(basename "${deb}") and $(basename "${dev}")"
-[ "${daemon_tested}" = yes ] || exit 77

@@ -19,10 +19,17 @@ for path in lib/tiloserver/tiloserver lib/tiloserver/plugins sbin/tiloserver \
   share/doc/tiloserver-dev/plugin-guide.md share/man/man8/tiloserver.8.gz; do
   [ -e "${prefix}/${path}" ] || fail "not installed: ${path}"
 done
-grep -qx "ExecStart=${prefix}/lib/tiloserver/tiloserver -f --syslog" \
+grep -qxF "ExecStart=${prefix}/lib/tiloserver/tiloserver -f --syslog \$TILOSERVER_OPTS" \
   "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not start ${prefix}"
-grep -qx "ReadWritePaths=${prefix}/lib/tiloserver" \
-  "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not let ${prefix} write core.xml"
+grep -qx "ReadWritePaths=${prefix}/etc/tiloserver" \
+  "${prefix}/lib/systemd/system/tiloserver.service" || fail "unit does not let the service write core.xml"
+# The settings live under P/etc (E for a prefix other than /usr); the service finds them through
+# the links beside its executable.
+for name in plugins core.xml; do
+  [ "$(readlink "${prefix}/lib/tiloserver/${name}")" = "${prefix}/etc/tiloserver/${name}" ] ||
+    fail "lib/tiloserver/${name} is no link to etc/tiloserver/${name}"
+done
+[ -f "${prefix}/etc/default/tiloserver" ] || fail "not installed: etc/default/tiloserver"
 
 # The template through find_package, as its README says, and installed into plugins/.
 cmake -S "${source}/examples/plugin-template" -B "${work}/template" -G Ninja \
