@@ -238,19 +238,18 @@ extern "C" __attribute__((visibility("default"))) void tilo_metric_set(TiloMetri
 extern "C" __attribute__((visibility("default"))) int tilo_health(int state, const char* reason) {
   std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
   bool changed = false;
-  if (plugin == nullptr || !plugin->health.Set(state, reason, changed)) {
+  std::string recorded;
+  if (plugin == nullptr || !plugin->health.Set(state, reason, changed, recorded)) {
     return -1;
   }
-  if (changed) {
-    PluginHealth::Reading now = plugin->health.Read();
-    if (now.state == TILO_HEALTH_OK) {
-      g_logSink.load()(wxLOG_Message, HostLogLine(plugin.get(), "health: ok"));
-    } else {
-      g_logSink.load()(
-          wxLOG_Warning,
-          HostLogLine(plugin.get(), "health: degraded: " +
-                                        (now.reason.empty() ? "no reason given" : now.reason)));
-    }
+  // Logged as this call left it, whatever another thread may report meanwhile.
+  if (changed && state == TILO_HEALTH_OK) {
+    g_logSink.load()(wxLOG_Message, HostLogLine(plugin.get(), "health: ok"));
+  } else if (changed) {
+    g_logSink.load()(
+        wxLOG_Warning,
+        HostLogLine(plugin.get(),
+                    "health: degraded: " + (recorded.empty() ? "no reason given" : recorded)));
   }
   return 0;
 }

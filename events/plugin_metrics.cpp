@@ -204,15 +204,15 @@ void PluginMetricTable::Set(TiloMetric* metric, int64_t value) {
   metric->value.store(value, std::memory_order_relaxed);
 }
 
-bool PluginHealth::Set(int state, const char* reason, bool& changed) {
+bool PluginHealth::Set(int state, const char* reason, bool& changed, std::string& recorded) {
   if (state != TILO_HEALTH_OK && state != TILO_HEALTH_DEGRADED) {
     return false;
   }
-  std::string line = state == TILO_HEALTH_OK ? "" : OneLine(reason, TILO_HEALTH_REASON_MAX);
+  recorded = state == TILO_HEALTH_OK ? "" : OneLine(reason, TILO_HEALTH_REASON_MAX);
   pt::MutexLock lock(m_mutex);
   changed = state != m_state;
   m_state = state;
-  m_reason = std::move(line);
+  m_reason = recorded;
   return true;
 }
 

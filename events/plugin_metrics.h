@@ -73,9 +73,10 @@ class PluginHealth {
     std::string reason;  // empty when OK
   };
   // Records `state` (TILO_HEALTH_OK or TILO_HEALTH_DEGRADED) and its reason (ignored for OK;
-  // cleaned and cut as the SDK header says). False, changing nothing, for another state. Sets
-  // `changed` when the state differs from the one before. Any thread.
-  bool Set(int state, const char* reason, bool& changed) EXCLUDES(m_mutex);
+  // cleaned and cut as the SDK header says), and leaves the reason as recorded in `recorded`.
+  // False, changing nothing, for another state. Sets `changed` when the state differs from the
+  // one before. Any thread.
+  bool Set(int state, const char* reason, bool& changed, std::string& recorded) EXCLUDES(m_mutex);
   Reading Read() const EXCLUDES(m_mutex);
 
  private:
