@@ -202,7 +202,7 @@ std::string StatusXml(const CoreStatus& status) {
 std::string StatusJson(const CoreStatus& status) {
   HealthVerdict health = JudgeHealth(status);
   std::string json = "{\"core\": {\"file\": " + JsonString(status.executableName) +
-                     ", \"id\": " + std::to_string(INT32_MIN) +
+                     ", \"id\": \"0x80000000\"" +
                      ", \"version\": " + JsonString(kCoreProtocolVersion) +
                      ", \"serviceVersion\": " + JsonString(kServiceVersion) +
                      ", \"phase\": " + JsonString(PhaseName(status.phase)) + "},\n";
