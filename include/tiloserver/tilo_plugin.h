@@ -33,8 +33,8 @@
  *  - New fields are only ever appended.
  *
  * Besides the records, the service offers a few functions a plug-in may call (log lines, its own
- * settings) and checks which version of this header a plug-in was built with: see "Host
- * services" and "SDK version" below.
+ * settings, metrics and health for the operator) and checks which version of this header a
+ * plug-in was built with: see "Host services", "Metrics and health" and "SDK version" below.
  *
  * Order of calls over a plug-in's life, and the thread each runs on:
  *   1. "Load"   - once, on the thread that starts the core, plug-ins one after another.
