@@ -1,6 +1,7 @@
 #include "core/metrics_report.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 namespace {
 
@@ -75,6 +76,41 @@ TEST(MetricsReport, LabelValuesAreEscapedAndValidUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(PrometheusLabelValue(c.bytes), c.label) << c.bytes;
   }
+}
+
+// Two plug-ins that register the same names share each family: one HELP and TYPE line (the first
+// plug-in's help), then every series with its plug-in's label; help and label values are escaped
+// as the format requires. promtool, the ecosystem's own checker, accepts the whole text.
+TEST(MetricsReport, PluginFiguresAreGroupedByFamilyAndPromtoolClean) {
+  CoreMetrics metrics;
+  metrics.plugins.emplace_back().fileName = "a.so";
+  metrics.plugins.emplace_back().fileName = "b\".so";
+  metrics.pluginOwn = {
+      {"a.so",
+       {{MetricKind::kCounter, "dropped", {{"reason", "full"}}, "Drops by \"reason\" \\ why.", 3},
+        {MetricKind::kGauge, "connected", {}, "", 1}}},
+      {"b\".so",
+       {{MetricKind::kGauge, "connected", {}, "Other help.", -2},
+        {MetricKind::kCounter, "dropped", {{"reason", "a\\b\"c\nd\xff"}}, "Other.", 4}}},
+  };
+  std::string text = PrometheusText(metrics);
+  const std::string expected =
+      "# HELP tiloserver_plugin_dropped_total Drops by \"reason\" \\\\ why.\n"
+      "# TYPE tiloserver_plugin_dropped_total counter\n"
+      "tiloserver_plugin_dropped_total{plugin=\"a.so\",reason=\"full\"} 3\n"
+      "tiloserver_plugin_dropped_total{plugin=\"b\\\".so\",reason=\"a\\\\b\\\"c\\nd\xEF\xBF\xBD\"} "
+      "4\n"
+      "# HELP tiloserver_plugin_connected Counted by the plug-in.\n"
+      "# TYPE tiloserver_plugin_connected gauge\n"
+      "tiloserver_plugin_connected{plugin=\"a.so\"} 1\n"
+      "tiloserver_plugin_connected{plugin=\"b\\\".so\"} -2\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  FILE* promtool = popen("promtool check metrics", "w");
+  ASSERT_NE(promtool, nullptr);
+  fwrite(text.data(), 1, text.size(), promtool);
+  EXPECT_EQ(pclose(promtool), 0) << text;
+  EXPECT_EQ(PluginMetricFamily(MetricKind::kCounter, "sent"), "tiloserver_plugin_sent_total");
+  EXPECT_EQ(PluginMetricFamily(MetricKind::kGauge, "level"), "tiloserver_plugin_level");
 }
 
 }  // namespace

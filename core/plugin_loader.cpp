@@ -51,17 +51,25 @@ wxString PluginDirectory(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
 }
 
-std::vector<wxString> ListPluginFiles(const wxString& directory) {
+std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem) {
   std::vector<wxString> names;
+  auto note = [&](const char* why) {
+    if (problem != nullptr) {
+      *problem = "plugin directory " + FileNameBytes(directory) + " " + why;
+    }
+  };
   if (!wxDir::Exists(directory)) {
     wxLogWarning("plugin directory %s does not exist: no plug-in loaded", directory);
+    note("does not exist");
     return names;
   }
   if (!PluginSafeToLoad(directory, "directory")) {
+    note("is unsafe to load from");
     return names;
   }
   wxDir listing(directory);
   if (!listing.IsOpened()) {
+    note("cannot be listed");
     return names;
   }
   wxString fileName;
@@ -71,6 +79,7 @@ std::vector<wxString> ListPluginFiles(const wxString& directory) {
   }
   if (names.empty()) {
     wxLogWarning("plugin directory %s holds no plug-in (*.so): no plug-in loaded", directory);
+    note("holds no plug-in");
   }
   return names;
 }

@@ -31,8 +31,10 @@ wxString PluginDirectory(const wxFileName& executable);
 // "*.so" (case-sensitive, never a name that begins with a dot), files only, links followed. Logs a
 // warning when the directory does not exist or holds none, and returns none, after an error, when
 // the directory fails the permission rule. Start and the configuration check both list through
-// it, so that both see the same files. Main thread (logs through wxLog).
-std::vector<wxString> ListPluginFiles(const wxString& directory);
+// it, so that both see the same files. When none is returned and `problem` is given, it is set to
+// why, for the health report ("plugin directory D does not exist", ...). Main thread (logs
+// through wxLog).
+std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem = nullptr);
 
 // How far LoadPluginFile got.
 enum class PluginLoadOutcome {
