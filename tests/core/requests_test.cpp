@@ -214,14 +214,20 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
   host.Add("r2.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Start();
   host.router().SetReadCopyLimitForTest(100);
+  // Reads start in table order (the directory's listing order): the first reader fits first.
+  std::vector<std::string> order = CoreTestPeer::TableOrder(host.core());
+  order.erase(std::remove(order.begin(), order.end(), "asker.so"), order.end());
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0];
+  const std::string second = order[1];
   struct Post {
     size_t bytes;  // payload; 0: none
     uint32_t key;
     size_t heldAfter;  // bytes the running Reads' copies take once the post returns
   } posts[] = {
       {30, 1, 60},   // both readers
-      {30, 2, 90},   // r1 fits, r2 does not
-      {10, 3, 100},  // r1 fits exactly
+      {30, 2, 90},   // the first fits, the second does not
+      {10, 3, 100},  // the first fits exactly
       {0, 4, 100},   // no payload: both
       {1, 5, 100},   // nobody
   };
@@ -232,12 +238,11 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
         << "key " << post.key;
     EXPECT_EQ(host.router().ReadCopyBytes(), post.heldAfter) << "key " << post.key;
   }
-  ASSERT_TRUE(WaitForRequestReads(host, "r1.so", 4)) << host.log().Dump();
-  ASSERT_TRUE(WaitForRequestReads(host, "r2.so", 2)) << host.log().Dump();
-  EXPECT_TRUE(
-      host.Logged("warning: plugin r2.so 1 Read call skipped: the payload copies of "
-                  "running Read calls would take more than 100 bytes, the most they may "
-                  "take"));
+  ASSERT_TRUE(WaitForRequestReads(host, first, 4)) << host.log().Dump();
+  ASSERT_TRUE(WaitForRequestReads(host, second, 2)) << host.log().Dump();
+  EXPECT_TRUE(host.Logged("warning: plugin " + second +
+                          " 1 Read call skipped: the payload copies of running Read calls would "
+                          "take more than 100 bytes, the most they may take"));
   host.Stop();
   auto keys = [&](const std::string& plugin) {
     std::vector<long> keys;
@@ -247,8 +252,8 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
     std::sort(keys.begin(), keys.end());  // each Read runs on a thread of its own
     return keys;
   };
-  EXPECT_EQ(keys("r1.so"), (std::vector<long>{1, 2, 3, 4}));
-  EXPECT_EQ(keys("r2.so"), (std::vector<long>{1, 4}));
+  EXPECT_EQ(keys(first), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_EQ(keys(second), (std::vector<long>{1, 4}));
   EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";
   EXPECT_EQ(payload::LiveBlocks(), baseline);
 }

@@ -101,14 +101,16 @@ TEST_P(LingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
     service.WriteStdin("x");
   }
   EXPECT_EQ(service.Wait(seconds(20)), 0) << service.Stderr();
-  const std::string err = service.Stderr();
-  size_t done = err.find("Done\n");
-  size_t farewell = err.find(
+  // The last line of all: the service had ended its own work ("Done" in the foreground mode).
+  const std::string farewell =
       "tilo_log outside any loaded plug-in: farewell from a static destructor: path (none) "
-      "greeting (none)\n");
-  ASSERT_NE(done, std::string::npos) << err;
-  EXPECT_NE(farewell, std::string::npos) << err;
-  EXPECT_GT(farewell, done) << err;
+      "greeting (none)\n";
+  const std::string err = service.Stderr();
+  ASSERT_GE(err.size(), farewell.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - farewell.size()), farewell) << err;
+  if (mode.stopBySignal) {
+    EXPECT_NE(err.find("Done\n"), std::string::npos) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
