@@ -101,9 +101,11 @@ TEST_P(LingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
     service.WriteStdin("x");
   }
   EXPECT_EQ(service.Wait(seconds(20)), 0) << service.Stderr();
-  // The last line of all: the service had ended its own work ("Done" in the foreground mode).
+  // The last line of all, after the service ended its own work ("Done" in the foreground mode),
+  // written as it is: wx's log, which would stamp it with the time, is gone (using it then is
+  // undefined: it crashed the service with SIGSEGV in wxLog::GetComponentLevel).
   const std::string farewell =
-      "tilo_log outside any loaded plug-in: farewell from a static destructor: path (none) "
+      "\ntilo_log outside any loaded plug-in: farewell from a static destructor: path (none) "
       "greeting (none)\n";
   const std::string err = service.Stderr();
   ASSERT_GE(err.size(), farewell.size()) << err;
