@@ -158,7 +158,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
                       std::vector<uint32_t>& ids) {
   PluginRecord plugin;
   const PluginLoadOutcome outcome =
-      LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin);
+      LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin, &m_plugins);
   if (outcome == PluginLoadOutcome::kNoLoad) {
     wxLogWarning("plugin %s exports no Load: not a plug-in, skipped", fileName);
   }

@@ -1,8 +1,10 @@
 // Opening one plug-in file, shared by the Core's loader and the check tool.
 #include "core/plugin_loader.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <wx/datetime.h>
 #include <wx/dir.h>
@@ -11,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/plugin_settings.h"
 #include "runtime/file_names.h"
@@ -22,10 +25,57 @@ bool PluginSafeToLoad(const wxString& path, const char* what) {
   if (stat(path.fn_str(), &info) != 0) {
     return true;  // whoever opens it next reports what is wrong
   }
-  return PluginFileRuleHolds(info, path, what, "not loaded");
+  return PluginFileRuleHolds(info, -1, path, what, "not loaded");
 }
 
-bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const char* what,
+namespace {
+
+// The entries of a POSIX access control list as Linux keeps it in the extended attribute
+// "system.posix_acl_access" (little-endian): a 4-byte header holding version 2, then one 8-byte
+// entry per line of the list:
+//   u16 tag | u16 permissions (4 read, 2 write, 1 execute) | u32 user or group ID
+// The tags: the owner 0x01, a named user 0x02, the owning group 0x04, a named group 0x08, the
+// mask 0x10 (the most any named entry and the owning group get), others 0x20.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObj = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t permissions;
+  uint32_t id;
+};
+
+// The access ACL of what `fd` (when not negative) or else `path` names, without its three
+// entries that the mode bits already show; empty when it has none or it cannot be read (a file
+// system without ACLs). False when it exists but cannot be understood.
+bool ReadAcl(int fd, const wxString& path, std::vector<AclEntry>* entries) {
+  unsigned char buffer[4096];
+  ssize_t size = fd >= 0
+                     ? fgetxattr(fd, "system.posix_acl_access", buffer, sizeof buffer)
+                     : getxattr(path.fn_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  if (size < 0) {
+    return errno == ENODATA || errno == ENOTSUP;
+  }
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8); };
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
+  };
+  if (size < 4 || (size - 4) % 8 != 0 || u32(0) != kAclVersion) {
+    return false;
+  }
+  for (size_t at = 4; at < static_cast<size_t>(size); at += 8) {
+    entries->push_back({u16(at), u16(at + 2), u32(at + 4)});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, const char* what,
                          const char* consequence) {
   if (strcmp(what, "directory") != 0 && !S_ISREG(info.st_mode)) {
     wxLogError("plugin %s %s is not a regular file; %s", what, path, consequence);
@@ -41,7 +91,39 @@ bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const ch
     wxLogError("plugin %s %s is writable by anyone; %s", what, path, consequence);
     return false;
   }
-  if ((info.st_mode & S_IWGRP) != 0) {
+  // An access control list lets users and groups other than the owner's write too: each named
+  // entry that grants write (within the mask) counts as world write, unless it names root or
+  // the service's user. With a list, the mode's group bits show the mask, not the owning group:
+  // the group's own entry says whether the group may write.
+  std::vector<AclEntry> acl;
+  if (!ReadAcl(fd, path, &acl)) {
+    wxLogError("plugin %s %s has an access control list that cannot be read; %s", what, path,
+               consequence);
+    return false;
+  }
+  bool groupWritable = (info.st_mode & S_IWGRP) != 0;
+  if (!acl.empty()) {
+    uint16_t mask = 0x7;
+    for (const AclEntry& entry : acl) {
+      if (entry.tag == kAclMask) {
+        mask = entry.permissions;
+      }
+    }
+    for (const AclEntry& entry : acl) {
+      bool writes = (entry.permissions & mask & kAclWrite) != 0;
+      if (entry.tag == kAclGroupObj) {
+        groupWritable = writes;
+      }
+      bool trusted = entry.tag == kAclUser && (entry.id == 0 || entry.id == geteuid());
+      if (writes && !trusted && (entry.tag == kAclUser || entry.tag == kAclGroup)) {
+        wxLogError("plugin %s %s is writable by %s %lu through its access control list; %s", what,
+                   path, entry.tag == kAclUser ? "user" : "group",
+                   static_cast<unsigned long>(entry.id), consequence);
+        return false;
+      }
+    }
+  }
+  if (groupWritable) {
     wxLogWarning("plugin %s %s is writable by its group", what, path);
   }
   return true;
@@ -139,6 +221,37 @@ void RegisterHost(const wxDynamicLibrary& library, const wxString& path, const w
   plugin.host = HostRegistration::Register(library.GetLibHandle(), std::move(host));
 }
 
+// The plug-in among `loaded` that was loaded from the file `identity` describes, or null.
+const PluginRecord* SameFile(const std::vector<PluginRecord>* loaded, const struct stat& identity) {
+  if (loaded != nullptr) {
+    for (const PluginRecord& other : *loaded) {
+      if (other.library && other.device == identity.st_dev && other.inode == identity.st_ino) {
+        return &other;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The plug-in among `loaded` whose library the dynamic loader's `handle` is, or null.
+const PluginRecord* SameHandle(const std::vector<PluginRecord>* loaded, void* handle) {
+  if (loaded != nullptr) {
+    for (const PluginRecord& other : *loaded) {
+      if (other.library && other.library->GetLibHandle() == handle) {
+        return &other;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void ReportSameLibrary(const wxString& path, const wxString& fileName, const PluginRecord& first) {
+  wxLogError(
+      "plugin %s (%s) is the same library as plugin %s, already loaded: one file under "
+      "two names; not loaded",
+      fileName, path, first.fileName);
+}
+
 }  // namespace
 
 void UnloadRefusedPlugin(PluginRecord& plugin) {
@@ -152,15 +265,33 @@ void UnloadRefusedPlugin(PluginRecord& plugin) {
 }
 
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
-                                 CoreCallbackFunc callback, PluginRecord& plugin) {
+                                 CoreCallbackFunc callback, PluginRecord& plugin,
+                                 const std::vector<PluginRecord>* loaded) {
   if (!PluginSafeToLoad(path, "file")) {
     return PluginLoadOutcome::kUnsafe;
+  }
+  // The dynamic loader loads a file once, whatever name leads to it: a second name would get the
+  // first plug-in's library, and Load, Unload and the rest would reach that plug-in twice.
+  struct stat identity;
+  if (stat(path.fn_str(), &identity) == 0) {
+    plugin.device = identity.st_dev;
+    plugin.inode = identity.st_ino;
+    if (const PluginRecord* first = SameFile(loaded, identity)) {
+      ReportSameLibrary(path, fileName, *first);
+      return PluginLoadOutcome::kSameLibrary;
+    }
   }
   // Immediate binding: a plug-in with an unresolved symbol fails here, not in the middle of a
   // call. Symbols stay local to the plug-in.
   auto library = std::make_unique<wxDynamicLibrary>();
   if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW)) {
     return PluginLoadOutcome::kNotOpened;  // the library layer has reported why
+  }
+  // The file may have been replaced by a link to a loaded one since it was examined. Closing
+  // this handle only gives back the reference it took: the library stays for its plug-in.
+  if (const PluginRecord* first = SameHandle(loaded, library->GetLibHandle())) {
+    ReportSameLibrary(path, fileName, *first);
+    return PluginLoadOutcome::kSameLibrary;
   }
   plugin.load = Lookup<PluginLoadEntry>(*library, TILO_SYMBOL_LOAD);
   plugin.unload = Lookup<PluginUnloadEntry>(*library, TILO_SYMBOL_UNLOAD);

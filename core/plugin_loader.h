@@ -21,8 +21,12 @@
 // what is wrong. Never blocks. Logs through wxLog; main thread.
 bool PluginSafeToLoad(const wxString& path, const char* what);
 // The same rule on what a path already names (`info`, from stat or fstat), for a file opened by
-// the caller. `consequence` ends each message ("not loaded", "not used"). Main thread.
-bool PluginFileRuleHolds(const struct stat& info, const wxString& path, const char* what,
+// the caller: `fd` is its descriptor, or -1 when only `path` names it. An access control list
+// counts with the mode: an entry that lets another user or group write (within the list's mask)
+// refuses the file as world write does, unless it names root or the service's user; a list that
+// cannot be understood refuses it too. `consequence` ends each message ("not loaded", "not
+// used"). Main thread.
+bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, const char* what,
                          const char* consequence);
 
 // The plug-in directory of the service started as `executable`: "plugins" beside it.
@@ -38,13 +42,14 @@ std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* pr
 
 // How far LoadPluginFile got.
 enum class PluginLoadOutcome {
-  kLoaded,      // "Load" returned 0 with loadError 0: the plug-in is in `plugin`
-  kUnsafe,      // refused by the permission rule; not opened
-  kNotOpened,   // the dynamic loader refused the file (the library layer has logged why)
-  kNoLoad,      // the library exports no "Load": not a plug-in
-  kLoadFailed,  // "Load" returned non-zero or set loadError; logged with both codes
-  kReservedId,  // "Load" succeeded with ID 0 or 0x80000000; logged, Unload called, closed
-  kNewerSdk,    // built for a newer major SDK version than the service's; logged, Load not called
+  kLoaded,       // "Load" returned 0 with loadError 0: the plug-in is in `plugin`
+  kUnsafe,       // refused by the permission rule; not opened
+  kNotOpened,    // the dynamic loader refused the file (the library layer has logged why)
+  kNoLoad,       // the library exports no "Load": not a plug-in
+  kLoadFailed,   // "Load" returned non-zero or set loadError; logged with both codes
+  kReservedId,   // "Load" succeeded with ID 0 or 0x80000000; logged, Unload called, closed
+  kNewerSdk,     // built for a newer major SDK version than the service's; logged, Load not called
+  kSameLibrary,  // the library of a plug-in already loaded, under another name; logged, no call
 };
 
 // Checks the permission rule for `path`, opens the library with immediate binding and local
@@ -58,8 +63,14 @@ enum class PluginLoadOutcome {
 // A plug-in whose Load succeeded but whose ID is reserved is refused like one whose Load failed,
 // except that it gets its Unload first (see UnloadRefusedPlugin). Main thread (the library layer
 // logs).
+// With `loaded` (the plug-ins accepted so far), a file that is the library of one of them under
+// another name (a symlink or hard link to the same file: the same device and inode, or the
+// dynamic loader hands out the same library) is refused before any of its code runs, with an
+// error naming both; its library handle is given back without an Unload, which would reach the
+// plug-in that stays.
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
-                                 CoreCallbackFunc callback, PluginRecord& plugin);
+                                 CoreCallbackFunc callback, PluginRecord& plugin,
+                                 const std::vector<PluginRecord>* loaded = nullptr);
 
 // Refuses a plug-in after its Load succeeded: calls its Unload, if exported, and closes its
 // library. Load may have started threads of the plug-in's own (it may post from Load on); Unload

@@ -109,7 +109,7 @@ PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName
   // The rule is checked on what was opened, so the file cannot be swapped in between.
   struct stat info;
   bool usable =
-      fstat(fd, &info) == 0 && PluginFileRuleHolds(info, path, "settings file", "not used");
+      fstat(fd, &info) == 0 && PluginFileRuleHolds(info, fd, path, "settings file", "not used");
   if (usable && info.st_size > kMaxSettingsBytes) {
     wxLogError("settings file %s is larger than %ld bytes; not used", path,
                static_cast<long>(kMaxSettingsBytes));

@@ -32,14 +32,36 @@ void CallCounter::EndRead() {
   }
 }
 
-bool CallCounter::MayRead() {
+bool CallCounter::EnterRead(Clock::time_point* entered) {
   pt::MutexLock lock(m_mutex);
-  return !m_closing;
+  if (m_closing) {
+    return false;
+  }
+  *entered = Clock::now();
+  m_entered.insert(*entered);
+  return true;
+}
+
+void CallCounter::LeaveRead(Clock::time_point entered) {
+  pt::MutexLock lock(m_mutex);
+  auto found = m_entered.find(entered);
+  if (found != m_entered.end()) {
+    m_entered.erase(found);
+  }
+  m_readLeft.SignalAll();
 }
 
 void CallCounter::BeginClose() {
   pt::MutexLock lock(m_mutex);
   m_closing = true;
+  while (!m_entered.empty()) {
+    Clock::duration left = *m_entered.rbegin() + kReadStartGrace - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return;
+    }
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    m_readLeft.WaitUntil(m_mutex, pt::CondVar::DeadlineAfter(static_cast<int>(milliseconds)));
+  }
 }
 
 void CallCounter::WaitIdle() {

@@ -2,10 +2,12 @@
 #include "events/host_services.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 #include <wx/log.h>
 
 #include <algorithm>
@@ -20,13 +22,42 @@ namespace {
 // Longest text of one tilo_log line, before the tag; longer texts are cut and end in "...".
 const size_t kMaxLogText = 4000;
 
-pt::Mutex g_registryMutex;
-std::vector<const HostRegistration*> g_registrations GUARDED_BY(g_registryMutex);
+// The registered plug-ins. Never destroyed: a plug-in's code may call in while the process exits
+// (the static destructor of a library the dynamic loader never unloads, a thread of its own).
+struct Registry {
+  pt::Mutex mutex;
+  std::vector<const HostRegistration*> registrations GUARDED_BY(mutex);
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+// How many routers exist. The service's log (wx) is used only meanwhile: the application
+// creates its Core once wx is set up and destroys it before wx is torn down, and a line logged
+// through wx after that would crash the process.
+std::atomic<int> g_serviceLogUsers{0};
 
 void LogToService(unsigned long level, const std::string& text) {
   // The service shows debug lines, its own and the plug-ins', only with --verbose; the flag is set
   // once, from the command line, before any plug-in is loaded.
   if (level == wxLOG_Debug && !wxLog::GetVerbose()) {
+    return;
+  }
+  if (g_serviceLogUsers.load() == 0) {
+    // Straight to standard error, with nothing that may have been torn down already.
+    std::string line = text + "\n";
+    for (size_t done = 0; done < line.size();) {
+      ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
     return;
   }
   LogAnyThread(level, FileNameFromBytes(text));
@@ -54,6 +85,23 @@ int CollectRanges(dl_phdr_info* info, size_t, void* data) {
     }
   }
   return 1;
+}
+
+// Where to cut `text` so that it keeps at most `limit` bytes without splitting a UTF-8
+// character: a cut that would fall on a continuation byte moves back to the start of its
+// character. Only the three bytes a character may continue over are looked at: text that is not
+// UTF-8 there is cut at the limit.
+size_t Utf8CutBefore(const std::string& text, size_t limit) {
+  if (text.size() <= limit) {
+    return text.size();
+  }
+  for (size_t back = 0; back < 4 && back < limit; ++back) {
+    auto byte = static_cast<unsigned char>(text[limit - back]);
+    if ((byte & 0xC0) != 0x80) {
+      return limit - back;
+    }
+  }
+  return limit;
 }
 
 unsigned long LevelFor(int level) {
@@ -86,8 +134,9 @@ std::unique_ptr<HostRegistration> HostRegistration::Register(void* libraryHandle
   }
   std::unique_ptr<HostRegistration> registration(
       new HostRegistration(std::move(plugin), std::move(search.ranges)));
-  pt::MutexLock lock(g_registryMutex);
-  g_registrations.push_back(registration.get());
+  Registry& registry = TheRegistry();
+  pt::MutexLock lock(registry.mutex);
+  registry.registrations.push_back(registration.get());
   return registration;
 }
 
@@ -96,9 +145,11 @@ HostRegistration::HostRegistration(std::shared_ptr<HostPlugin> plugin,
     : m_plugin(std::move(plugin)), m_ranges(std::move(ranges)) {}
 
 HostRegistration::~HostRegistration() {
-  pt::MutexLock lock(g_registryMutex);
-  g_registrations.erase(std::remove(g_registrations.begin(), g_registrations.end(), this),
-                        g_registrations.end());
+  Registry& registry = TheRegistry();
+  pt::MutexLock lock(registry.mutex);
+  registry.registrations.erase(
+      std::remove(registry.registrations.begin(), registry.registrations.end(), this),
+      registry.registrations.end());
 }
 
 bool HostRegistration::Contains(const void* address) const {
@@ -112,13 +163,18 @@ bool HostRegistration::Contains(const void* address) const {
 }
 
 std::shared_ptr<HostPlugin> HostRegistration::Find(const void* address) {
-  pt::MutexLock lock(g_registryMutex);
-  for (const HostRegistration* registration : g_registrations) {
+  Registry& registry = TheRegistry();
+  pt::MutexLock lock(registry.mutex);
+  for (const HostRegistration* registration : registry.registrations) {
     if (registration->Contains(address)) {
       return registration->m_plugin;
     }
   }
   return nullptr;
+}
+
+void UseServiceLog(bool use) {
+  g_serviceLogUsers.fetch_add(use ? 1 : -1);
 }
 
 void SetHostLogSink(HostLogSink sink) {
@@ -164,14 +220,18 @@ extern "C" __attribute__((visibility("default"))) void tilo_log(int level, const
   if (length < 0) {
     return;
   }
-  if (static_cast<size_t>(length) >= text.size()) {
-    text.resize(std::min(static_cast<size_t>(length), kMaxLogText) + 1);
+  // A text over the limit is formatted one byte past it, so that the cut can tell whether it
+  // falls inside a character.
+  const size_t kept = std::min(static_cast<size_t>(length), kMaxLogText + 1);
+  if (kept >= text.size()) {
+    text.resize(kept + 1);
     va_start(args, format);
     vsnprintf(&text[0], text.size(), format, args);
     va_end(args);
   }
-  text.resize(std::min(static_cast<size_t>(length), kMaxLogText));
-  if (static_cast<size_t>(length) > kMaxLogText) {
+  text.resize(kept);
+  if (kept > kMaxLogText) {
+    text.resize(Utf8CutBefore(text, kMaxLogText));
     text += "...";
   }
   std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(caller);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
@@ -37,6 +38,10 @@ struct PluginRecord {
   PluginInfo info{};
   // As the directory listing gave it, without the directory.
   wxString fileName;
+  // The device and inode of the file the library was loaded from: one file under two names
+  // (symlinks, hard links) is one library, loaded once.
+  dev_t device = 0;
+  ino_t inode = 0;
   // What "Load" returned.
   int32_t loadCode = 0;
   // What "Open" returned; 0 until then.

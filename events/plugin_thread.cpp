@@ -4,6 +4,7 @@
 
 #include "events/call_counter.h"
 #include "events/payload_memory.h"
+#include "events/read_copies.h"
 #include "events/request_registry.h"
 
 namespace {
@@ -16,7 +17,8 @@ PluginThread::PluginThread(RequestRegistry& requests, CallCounter& calls)
     : pt::thread(true), m_requests(requests), m_calls(calls) {}
 
 PluginThread* PluginThread::NewRead(RequestRegistry& requests, PluginReadEntry entry,
-                                    CallCounter& calls, const ReadArgs& args) {
+                                    CallCounter& calls, const ReadArgs& args, ReadCopies& copies,
+                                    size_t reserved) {
   void* copy = nullptr;
   if (args.data != nullptr) {
     copy = payload::Copy(args.data, args.dataSize);
@@ -28,6 +30,8 @@ PluginThread* PluginThread::NewRead(RequestRegistry& requests, PluginReadEntry e
   thread->m_read = entry;
   thread->m_readArgs = args;
   thread->m_readArgs.data = copy;
+  thread->m_copies = &copies;
+  thread->m_reserved = reserved;
   thread->m_readResult.size = sizeof(ReadResult);
   thread->m_readResult.version = TILO_RECORD_VERSION;
   return thread;
@@ -68,13 +72,16 @@ void PluginThread::run() {
     if (void (*hook)() = g_beforeReadHook.load()) {
       hook();
     }
+    // Registered as a reader first, so that entering is the last step before the call.
+    m_requests.TrackReader(m_readArgs.requestKey, get_handle(), true);
     // The request may have passed the table just before the stop: once Close has begun, no
     // Read of the plug-in may begin.
-    if (!m_calls.MayRead()) {
+    CallCounter::Clock::time_point entered;
+    if (!m_calls.EnterRead(&entered)) {
       return;
     }
-    m_requests.TrackReader(m_readArgs.requestKey, get_handle(), true);
     m_read(&m_readArgs, &m_readResult);
+    m_calls.LeaveRead(entered);
   } else {
     m_ioctl(&m_ioctlArgs, &m_ioctlResult);
   }
@@ -91,6 +98,7 @@ void PluginThread::Finish() {
   if (m_read != nullptr) {
     payload::Free(const_cast<void*>(m_readArgs.data));
     m_readArgs.data = nullptr;
+    m_copies->Unreserve(m_reserved);
     m_calls.EndRead();  // last use of the plug-in: from here on its library may go
   } else {
     m_calls.End();

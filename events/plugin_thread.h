@@ -8,24 +8,30 @@
 //
 // Each thread stands for one call counted in the plug-in's call counter (BeginRead for a Read,
 // Begin for the IOCTL, by whoever builds it) and ends that count as its last use of the plug-in.
-// A Read whose thread gets going only once the plug-in's Close has begun is skipped.
+// A Read enters the counter right before the call (see CallCounter::EnterRead): one whose thread
+// gets going only once the plug-in's Close has begun is skipped. A Read's payload copy is counted
+// in the router's ReadCopies until the thread has freed it.
 //
 // autofree: once started, the object deletes itself after the call; nobody may touch it then.
 #pragma once
+
+#include <stddef.h>
 
 #include "runtime/pt_thread.h"
 #include "tiloserver/tilo_plugin.h"
 
 class CallCounter;
+class ReadCopies;
 class RequestRegistry;
 
 class PluginThread : public pt::thread {
  public:
-  // A Read call with its own copy of `args`'s payload (a null `data` stays null). Null when
-  // memory for the copy cannot be had: the call is then skipped and the count stays the
-  // caller's to end. REQUIRES: `calls.BeginRead()` answered true for this call.
+  // A Read call with its own copy of `args`'s payload (a null `data` stays null); the thread gives
+  // `reserved` bytes back to `copies` once it has freed the copy. Null when memory for the copy
+  // cannot be had: the call is then skipped, and the count and the reservation stay the caller's
+  // to end. REQUIRES: `calls.BeginRead()` answered true for this call.
   static PluginThread* NewRead(RequestRegistry& requests, PluginReadEntry entry, CallCounter& calls,
-                               const ReadArgs& args);
+                               const ReadArgs& args, ReadCopies& copies, size_t reserved);
   // The IOCTL code 1 call made right after a successful load. REQUIRES: `calls.Begin()` counted
   // it.
   static PluginThread* NewLoadIoctl(RequestRegistry& requests, PluginIoctlEntry entry,
@@ -36,7 +42,7 @@ class PluginThread : public pt::thread {
   // ended.
   int Launch();
 
-  // Tests only: every Read call thread calls `hook` (when set) right before it checks whether the
+  // Tests only: every Read call thread calls `hook` (when set) before it checks whether the
   // plug-in's Close has begun.
   static void SetBeforeReadHookForTest(void (*hook)());
 
@@ -51,6 +57,8 @@ class PluginThread : public pt::thread {
 
   RequestRegistry& m_requests;  // where a Read serving a request registers its thread
   CallCounter& m_calls;
+  ReadCopies* m_copies = nullptr;    // a Read's: where its payload copy is counted
+  size_t m_reserved = 0;             // the bytes counted there for it
   PluginReadEntry m_read = nullptr;  // set for a Read call
   ReadArgs m_readArgs{};
   ReadResult m_readResult{};

@@ -7,9 +7,11 @@ std::atomic<Router*> g_callbackTarget{nullptr};
 
 Router::Router(std::vector<PluginRecord>& plugins) : m_plugins(plugins) {
   g_callbackTarget.store(this);
+  UseServiceLog(true);
 }
 
 Router::~Router() {
+  UseServiceLog(false);
   Router* self = this;
   g_callbackTarget.compare_exchange_strong(self, nullptr);
 }

@@ -36,6 +36,7 @@
 #include "events/plugin_counters.h"
 #include "events/plugin_record.h"
 #include "events/post_gate.h"
+#include "events/read_copies.h"
 #include "events/request_registry.h"
 #include "events/stream_sequences.h"
 #include "tiloserver/tilo_plugin.h"
@@ -80,6 +81,9 @@ class Router {
   // Events queued for delivery are bounded in bytes (records and payload copies, see EventQueue):
   // a queued post that would go over the bound is refused with TILO_RESULT_NO_MEMORY, as when
   // its payload cannot be copied. The core's own notices are not refused by the bound.
+  // The payload copies of running Read calls are bounded too (see ReadCopies): a Read whose copy
+  // would go over that bound is skipped, as when its copy cannot be made; the request still
+  // answers TILO_RESULT_DONE and reaches the readers that fit.
   int32_t PostEvent(const CoreEvent& event, CoreEventResult& result);
   // A notice from the core (sender TILO_CORE_SENDER_ID) to the plug-ins, queued like any event
   // but never refused by the queue's bound: `payload` (no terminating NUL) as an event of `type`
@@ -119,6 +123,10 @@ class Router {
   std::map<uint32_t, size_t> BuffersHeld() { return m_holds.BuffersByHolder(); }
   // Tests only: another bound for the queue.
   void SetQueueLimitForTest(size_t bytes) { m_eventQueue.SetLimitForTest(bytes); }
+  // Bytes of request payload that Read calls hold in their copies now. Any thread.
+  size_t ReadCopyBytes() const { return m_readCopies.Bytes(); }
+  // Tests only: another bound for the Read calls' payload copies.
+  void SetReadCopyLimitForTest(size_t bytes) { m_readCopies.SetLimitForTest(bytes); }
 
  private:
   // True when this thread may walk the plug-in table to broadcast a request.
@@ -144,9 +152,10 @@ class Router {
 
   // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
   // when given, remembers the thread) and answers whether it did. It skips the call when the
-  // plug-in already runs TILO_READ_CALLS_MAX Read calls, when memory for the payload copy cannot
-  // be had, or when the system starts no thread. Skips over the limit and for want of a thread
-  // are logged: the first of a kind at once, later ones counted and reported at most every 10 s.
+  // plug-in already runs TILO_READ_CALLS_MAX Read calls, when its payload copy would take the
+  // copies of running Read calls over their bound (m_readCopies), when memory for the copy cannot
+  // be had, or when the system starts no thread. Skips over a limit and for want of a thread are
+  // logged: the first of a kind at once, later ones counted and reported at most every 10 s.
   // Any thread.
   bool StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
   void ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
@@ -175,6 +184,7 @@ class Router {
   PayloadReturns m_returns;
   StreamSequences m_sequences;
   RequestRegistry m_requests;
+  ReadCopies m_readCopies;
   // Open while posts are accepted; the stop closes it before it frees what posts use.
   PostGate m_gate;
   // Set while the delivery thread is (about to be) asleep on m_wakeup: only then does a queued

@@ -16,8 +16,19 @@ bool Router::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread*
                        calls.CountSkip(CallCounter::Skip::kBusy, CallCounter::Clock::now()), "");
     return false;
   }
-  PluginThread* thread = PluginThread::NewRead(m_requests, plugin.read, calls, args);
+  // Each Read holds a copy of the request's payload while it runs: slow readers of large requests
+  // would otherwise hold copies without end. A copy that does not fit skips the call the same way.
+  const size_t reserved = args.data != nullptr ? args.dataSize : 0;
+  if (!m_readCopies.Reserve(reserved)) {
+    calls.EndRead();
+    ReportSkippedReads(plugin, CallCounter::Skip::kNoRoom,
+                       calls.CountSkip(CallCounter::Skip::kNoRoom, CallCounter::Clock::now()), "");
+    return false;
+  }
+  PluginThread* thread =
+      PluginThread::NewRead(m_requests, plugin.read, calls, args, m_readCopies, reserved);
   if (thread == nullptr) {
+    m_readCopies.Unreserve(reserved);
     calls.EndRead();  // no memory for the payload copy: skipped
     return false;
   }
@@ -76,6 +87,12 @@ void Router::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip wh
                                   "most one plug-in may have at once",
                                   plugin.fileName, static_cast<unsigned long long>(count), calls,
                                   TILO_READ_CALLS_MAX));
+  } else if (why == CallCounter::Skip::kNoRoom) {
+    LogAnyThread(wxLOG_Warning,
+                 wxString::Format("plugin %s %llu %s skipped: the payload copies of running Read "
+                                  "calls would take more than %llu bytes, the most they may take",
+                                  plugin.fileName, static_cast<unsigned long long>(count), calls,
+                                  static_cast<unsigned long long>(m_readCopies.Limit())));
   } else {
     LogAnyThread(wxLOG_Error,
                  wxString::Format("plugin %s %llu %s skipped: no thread could be started%s",
@@ -85,7 +102,8 @@ void Router::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip wh
 }
 
 void Router::ReportLastSkippedReads(PluginRecord& plugin) {
-  for (CallCounter::Skip why : {CallCounter::Skip::kBusy, CallCounter::Skip::kNoThread}) {
+  for (CallCounter::Skip why :
+       {CallCounter::Skip::kBusy, CallCounter::Skip::kNoRoom, CallCounter::Skip::kNoThread}) {
     ReportSkippedReads(plugin, why, plugin.calls->TakeUnreported(why), "");
   }
 }

@@ -82,13 +82,39 @@ std::string NormalizeNewlines(const std::string& content) {
   return text;
 }
 
-// Whether `value` is nothing but the number "%d" reads from it (leading white space and a sign
-// allowed), so that reading it loses nothing.
-bool IsPlainNumber(const std::string& value) {
-  int number = 0;
-  int consumed = 0;
-  return sscanf(value.c_str(), "%d%n", &number, &consumed) == 1 &&
-         static_cast<size_t>(consumed) == value.size();
+// Reads a decimal number from the start of `value` as "%d" does (leading white space and a
+// sign allowed), but within int's range only: a number out of range is no number at all, where
+// "%d" would wrap it ("4294967296" to 0, which would turn throttling off). `consumed` receives how
+// many characters the number took. False when no number in range starts the value.
+bool ReadLeadingInt(const char* value, int* number, size_t* consumed) {
+  const char* p = value;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    ++p;
+  }
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') {
+    ++p;
+  }
+  if (*p < '0' || *p > '9') {
+    return false;
+  }
+  // The magnitude is gathered in a wider type and stops growing once it is past any int.
+  const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  long long magnitude = 0;
+  bool inRange = true;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) {
+      inRange = false;
+      magnitude = limit;
+    }
+  }
+  if (!inRange) {
+    return false;
+  }
+  *number = static_cast<int>(negative ? -magnitude : magnitude);
+  *consumed = static_cast<size_t>(p - value);
+  return true;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -162,11 +188,12 @@ SettingsReading ParseSettings(const std::string& content) {
     return Refused("has no Throttling attribute in its Memory element");
   }
   int number = 0;
-  if (memory->QueryIntAttribute("Throttling", &number) != TIXML_SUCCESS) {
+  size_t consumed = 0;
+  if (!ReadLeadingInt(value, &number, &consumed)) {
     return Refused("has Throttling=" + Quoted(value) + ", which is not a number");
   }
   SettingsReading reading{number != 0, ""};
-  if (!IsPlainNumber(value)) {
+  if (value[consumed] != '\0') {
     reading.problem = "has Throttling=" + Quoted(value) + ", read as " + std::to_string(number);
   }
   return reading;

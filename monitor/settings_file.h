@@ -1,7 +1,8 @@
 // core.xml, the file that holds the core's one setting: whether memory throttling is enabled.
 // Reading takes only the Throttling attribute of the first "Memory" child of the document's first
 // element, as an integer read the way TinyXML's integer query reads it (a decimal number at the
-// start of the value, "%d"); anything missing or unreadable leaves throttling enabled.
+// start of the value, "%d"), except that a number outside int's range counts as no number
+// instead of wrapping; anything missing or unreadable leaves throttling enabled.
 // Only a regular file of at most kMaxSettingsBytes with at most kMaxSettingsElements elements is
 // parsed: it is opened without blocking (a FIFO or a device is never waited for), its size is
 // checked before anything is allocated, and the element count bounds TinyXML's recursion.

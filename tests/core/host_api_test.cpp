@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "events/host_services.h"
 #include "tests/support/plugin_host.h"
 #include "tiloserver/tilo_plugin.h"
 
@@ -147,6 +149,75 @@ TEST(HostApi, CallsFromOutsideAnyPluginFindNothing) {
   EXPECT_TRUE(host.Logged("warning: tilo_log outside any loaded plug-in: stray"))
       << Dump(host.Messages());
   host.Stop();
+}
+
+// The lines tilo_log hands to its sink while a test captures them.
+std::mutex g_sinkMutex;
+std::vector<std::string> g_sunk;
+
+void Sink(unsigned long, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  g_sunk.push_back(text);
+}
+
+// Whether `text` is well-formed UTF-8 (no stray continuation byte, no character cut short).
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    if (length == 0 || i + length > text.size()) {
+      return false;
+    }
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A text longer than a line may be is cut before the character that would cross the limit,
+// never inside it; the cut text ends in "...".
+TEST(HostApi, LongLineIsCutAtACharacterBoundary) {
+  const std::string prefix = "tilo_log outside any loaded plug-in: ";
+  const size_t kLimit = 4000;  // the longest text of one line
+  struct Case {
+    size_t asciiBefore;     // plain bytes before the character
+    std::string character;  // then this, then plain bytes up to twice the limit
+    size_t kept;            // bytes of the text the line keeps
+  } cases[] = {
+      {kLimit - 1, "\xC3\xA9", kLimit - 1},          // 2 bytes across the limit
+      {kLimit - 1, "\xE2\x82\xAC", kLimit - 1},      // 3 bytes, 1 + 2
+      {kLimit - 2, "\xE2\x82\xAC", kLimit - 2},      // 3 bytes, 2 + 1
+      {kLimit - 3, "\xF0\x9F\x98\x80", kLimit - 3},  // 4 bytes, 3 + 1
+      {kLimit - 1, "\xF0\x9F\x98\x80", kLimit - 1},  // 4 bytes, 1 + 3
+      {kLimit - 2, "\xC3\xA9", kLimit},              // ends right at the limit
+      {kLimit - 4, "\xF0\x9F\x98\x80", kLimit},      // ends right at the limit
+      {kLimit, "\xC3\xA9", kLimit},                  // begins right at the limit
+  };
+  SetHostLogSink(Sink);
+  for (const Case& c : cases) {
+    std::string text = std::string(c.asciiBefore, 'a') + c.character;
+    text += std::string(2 * kLimit - text.size(), 'b');
+    {
+      std::lock_guard<std::mutex> lock(g_sinkMutex);
+      g_sunk.clear();
+    }
+    tilo_log(TILO_LOG_INFO, "%s", text.c_str());
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    ASSERT_EQ(g_sunk.size(), 1u);
+    const std::string& line = g_sunk[0];
+    EXPECT_TRUE(IsUtf8(line)) << c.asciiBefore << " + " << c.character.size();
+    EXPECT_EQ(line, prefix + text.substr(0, c.kept) + "...")
+        << c.asciiBefore << " + " << c.character.size();
+  }
+  SetHostLogSink(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,71 @@ TEST(Loader, DuplicateIdKeepsTheFirstListedAndWarnsWithEightHexDigits) {
   EXPECT_EQ(calls, (std::vector<std::string>{"load", "unload"}))
       << "a duplicate gets its Unload before its library closes, and nothing else";
   EXPECT_LT(host.log().IndexOf(second, "unload"), host.log().IndexOf(first, "open"));
+}
+
+// The dynamic loader loads one file once, whatever name leads to it: a second name of a loaded
+// plug-in (a symlink, as a plugins-available/ layout makes, or a hard link) is refused before
+// any call, with an error naming both, and the plug-in that stays gets each call once, Unload
+// last.
+TEST(Loader, OneFileUnderTwoNamesIsLoadedOnce) {
+  struct Case {
+    const char* name;
+    // Makes a.so and b.so in `dir` as two names of one probe library.
+    void (*make)(PluginHost& host, const std::string& dir);
+  } cases[] = {
+      {"two symlinks to a file elsewhere",
+       [](PluginHost& host, const std::string& dir) {
+         std::string real = dir + "/../real.so";
+         std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/probe.so", real);
+         std::filesystem::create_symlink(real, dir + "/a.so");
+         std::filesystem::create_symlink(real, dir + "/b.so");
+       }},
+      {"a symlink beside its target",
+       [](PluginHost& host, const std::string& dir) {
+         host.Add("a.so");
+         std::filesystem::create_symlink("a.so", dir + "/b.so");
+       }},
+      {"a hard link",
+       [](PluginHost& host, const std::string& dir) {
+         host.Add("a.so");
+         std::filesystem::create_hard_link(dir + "/a.so", dir + "/b.so");
+       }},
+  };
+  for (const Case& c : cases) {
+    PluginHost host;
+    const std::string dir = host.PluginDir();
+    c.make(host, dir);
+    for (const char* name : {"a.so", "b.so"}) {
+      std::ofstream(dir + "/" + name + ".conf") << "id 7 acceptsWrite 1 mask1 0xFFFFFFFF";
+    }
+    host.Start();
+    std::vector<std::string> table = TableOrder(host);
+    ASSERT_EQ(table.size(), 1u) << c.name;
+    const std::string kept = table[0];
+    const std::string refused = kept == "a.so" ? "b.so" : "a.so";
+    EXPECT_TRUE(host.Logged("error: plugin " + refused + " (" + dir + "/" + refused +
+                            ") is the same library as plugin " + kept +
+                            ", already loaded: one file under two names; not loaded"))
+        << c.name;
+    ASSERT_EQ(host.PostFrom(kept, MakeEvent(0x10, 0x02, 1, "after")), TILO_RESULT_DONE);
+    ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
+      return line.what == "write" && line["text"] == "after";
+    })) << c.name;
+    EXPECT_TRUE(host.IsLoaded(kept)) << c.name;
+    host.Stop();
+    std::vector<std::string> calls;
+    for (const ProbeLine& line : host.log().Lines("", "")) {
+      if (line.what == "load" || line.what == "open" || line.what == "close" ||
+          line.what == "unload") {
+        calls.push_back(line.plugin + " " + line.what);
+      }
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{kept + " load", kept + " open", kept + " close",
+                                               kept + " unload"}))
+        << c.name << "\n"
+        << host.log().Dump();
+    EXPECT_EQ(host.log().Lines("", "").back().what, "unload") << c.name << ": nothing after it";
+  }
 }
 
 std::string ReadFile(const std::string& path) {
@@ -254,6 +321,91 @@ TEST(Loader, RefusedFilesAreNamedWithTheReasonAndGetNoOtherCall) {
   }
   if (!RunningAsRoot()) {
     GTEST_SKIP() << "files of another user need root to make; only the other cases ran";
+  }
+}
+
+// Runs setfacl with `spec` on `path`; false when the file system keeps no access control lists.
+bool SetAcl(const std::string& spec, const std::string& path) {
+  std::string command = "setfacl -m '" + spec + "' '" + path + "' 2>/dev/null";
+  return system(command.c_str()) == 0;
+}
+
+// An access control list can let others write what the mode bits say only the owner may: an
+// entry that grants write to a user or group other than root or the service's user counts as
+// world write, for the plug-in, its settings file and the directory; the mask limits every entry.
+TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
+  if (system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl is missing (package acl, scripts/install-deps)";
+  }
+  struct Case {
+    const char* name;
+    const char* target;  // "file", "settings" or "directory"
+    const char* acl;
+    const char* error;  // after "error: plugin ", %s for the path; empty when none
+    std::vector<std::string> table;
+  } cases[] = {
+      {"user",
+       "file",
+       "u:nobody:rw",
+       "file %s is writable by user 65534 through its access control list; not loaded",
+       {"good.so"}},
+      {"group",
+       "file",
+       "g:65534:w",
+       "file %s is writable by group 65534 through its access control list; not loaded",
+       {"good.so"}},
+      {"masked", "file", "u:nobody:rw,m::r-x", "", {"acl.so", "good.so"}},
+      {"root", "file", "u:root:rw", "", {"acl.so", "good.so"}},
+      {"read only", "file", "u:nobody:r-x,g:65534:r", "", {"acl.so", "good.so"}},
+      {"settings",
+       "settings",
+       "u:nobody:rw",
+       "settings file %s is writable by user 65534 through its access control list; not used",
+       {"acl.so", "good.so"}},
+      {"directory",
+       "directory",
+       "u:nobody:rwx",
+       "directory %s is writable by user 65534 through its access control list; not loaded",
+       {}},
+  };
+  for (const Case& c : cases) {
+    PluginHost host;
+    host.Add("acl.so", "id 1");
+    host.Add("good.so", "id 2");
+    std::string target = host.PluginPath("acl.so");
+    if (std::string(c.target) == "settings") {
+      target = host.PluginDir() + "/acl.conf";
+      std::ofstream(target) << "greeting = hello\n";
+      chmod(target.c_str(), 0644);
+    } else if (std::string(c.target) == "directory") {
+      target = host.PluginDir();
+    }
+    if (!SetAcl(c.acl, target)) {
+      GTEST_SKIP() << "the temporary directory's file system keeps no access control lists";
+    }
+    host.Start();
+    std::string error = c.error;
+    if (size_t at = error.find("%s"); at != std::string::npos) {
+      error.replace(at, 2, target);
+    }
+    std::vector<std::string> messages = host.Messages();
+    if (!error.empty()) {
+      EXPECT_TRUE(host.Logged("error: plugin " + error)) << c.name;
+    }
+    for (const std::string& message : messages) {
+      bool expected = !error.empty() && message == "error: plugin " + error;
+      EXPECT_TRUE(expected || message.find("access control list") == std::string::npos)
+          << c.name << ": " << message;
+      EXPECT_EQ(message.find("writable by its group"), std::string::npos)
+          << c.name << ": the mask is not the group's own write";
+    }
+    std::vector<std::string> table = TableOrder(host);
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(table, c.table) << c.name;
+    bool loaded = std::find(c.table.begin(), c.table.end(), "acl.so") != c.table.end();
+    EXPECT_EQ(host.log().Lines("acl.so", "load").empty(), !loaded)
+        << c.name << ": refused before it runs any code";
+    host.Stop();
   }
 }
 

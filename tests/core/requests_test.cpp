@@ -2,6 +2,7 @@
 // a thread of its own, and the answers those Read calls post back (reader flow control).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <thread>
 
@@ -199,6 +200,62 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0]["text"], "next");
   EXPECT_EQ(payload::LiveBlocks(), live);
+}
+
+// Each running Read holds a copy of its request's payload: the copies of all running Reads are
+// bounded, and a Read whose copy does not fit is skipped with a warning, as when a copy fails;
+// the request still answers 0 and reaches the readers that fit. Room comes back as Reads return.
+TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
+  int64_t baseline = payload::LiveBlocks();
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  // Both Reads block until the stop: their copies stay held.
+  host.Add("r1.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
+  host.Add("r2.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
+  host.Start();
+  host.router().SetReadCopyLimitForTest(100);
+  // Reads start in table order (the directory's listing order): the first reader fits first.
+  std::vector<std::string> order = CoreTestPeer::TableOrder(host.core());
+  order.erase(std::remove(order.begin(), order.end(), "asker.so"), order.end());
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0];
+  const std::string second = order[1];
+  struct Post {
+    size_t bytes;  // payload; 0: none
+    uint32_t key;
+    size_t heldAfter;  // bytes the running Reads' copies take once the post returns
+  } posts[] = {
+      {30, 1, 60},   // both readers
+      {30, 2, 90},   // the first fits, the second does not
+      {10, 3, 100},  // the first fits exactly
+      {0, 4, 100},   // no payload: both
+      {1, 5, 100},   // nobody
+  };
+  for (const Post& post : posts) {
+    ASSERT_EQ(
+        host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, std::string(post.bytes, 'p'), post.key)),
+        TILO_RESULT_DONE)
+        << "key " << post.key;
+    EXPECT_EQ(host.router().ReadCopyBytes(), post.heldAfter) << "key " << post.key;
+  }
+  ASSERT_TRUE(WaitForRequestReads(host, first, 4)) << host.log().Dump();
+  ASSERT_TRUE(WaitForRequestReads(host, second, 2)) << host.log().Dump();
+  EXPECT_TRUE(host.Logged("warning: plugin " + second +
+                          " 1 Read call skipped: the payload copies of running Read calls would "
+                          "take more than 100 bytes, the most they may take"));
+  host.Stop();
+  auto keys = [&](const std::string& plugin) {
+    std::vector<long> keys;
+    for (const ProbeLine& read : RequestReads(host, plugin)) {
+      keys.push_back(read.Number("key"));
+    }
+    std::sort(keys.begin(), keys.end());  // each Read runs on a thread of its own
+    return keys;
+  };
+  EXPECT_EQ(keys(first), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_EQ(keys(second), (std::vector<long>{1, 4}));
+  EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";
+  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "events/payload_memory.h"
 #include "events/plugin_thread.h"
+#include "events/router.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
@@ -111,6 +112,59 @@ TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
                                                          << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "unload").size(), 1u);
   EXPECT_EQ(payload::LiveBlocks(), baseline) << "the skipped call's payload copy is freed";
+}
+
+// Requests keep coming from two threads while the Core stops, cycle after cycle: a Read either
+// begins before its plug-in's Close has begun, or not at all. The readers note, at the start of
+// each Read, whether their Close had begun.
+TEST(Stop, NoReadBeginsOnceCloseHasBegunWhileRequestsKeepComing) {
+  const int kCycles = 60;
+  const auto kTimeLimit = std::chrono::seconds(30);
+  const char* const kReaders[] = {"r1.so", "r2.so", "r3.so", "r4.so"};
+  int64_t baseline = payload::LiveBlocks();
+  auto end = std::chrono::steady_clock::now() + kTimeLimit;
+  size_t reads = 0;
+  int cycles = 0;
+  for (; cycles < kCycles && std::chrono::steady_clock::now() < end; ++cycles) {
+    PluginHost host;
+    for (const char* reader : kReaders) {
+      host.Add(reader, "id " + std::to_string(0x20 + (reader[1] - '0')) +
+                           " acceptsRead 1 mask1 0xFFFFFFFF");
+    }
+    host.Start();
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> accepted{0};
+    auto request = [&](uint32_t firstKey) {
+      static const char kText[] = "q";
+      for (uint32_t key = firstKey; !stopped.load(); key += 2) {
+        CoreEvent event;
+        TiloEventInit(&event, TILO_NO_SENDER, 0x02, 1, kText, 1, key);
+        CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
+        CoreCallback(&event, &result);
+        if (result.resultCode == TILO_RESULT_DONE) {
+          accepted.fetch_add(1);
+        }
+      }
+    };
+    std::thread first(request, 1);
+    std::thread second(request, 2);
+    // The stop comes while requests are under way.
+    ASSERT_TRUE(ProbeLog::WaitUntil([&] { return accepted.load() >= 20; })) << "cycle " << cycles;
+    host.Stop();
+    stopped.store(true);
+    first.join();
+    second.join();
+    for (const char* reader : kReaders) {
+      for (const ProbeLine& line : host.log().Lines(reader, "read")) {
+        ++reads;
+        ASSERT_EQ(line["afterClose"], "0")
+            << "cycle " << cycles << ": a Read of " << reader << " began after its Close began\n"
+            << host.log().Dump();
+      }
+    }
+    ASSERT_EQ(payload::LiveBlocks(), baseline) << "cycle " << cycles;
+  }
+  printf("%d start/stop cycles, %zu Reads\n", cycles, reads);
 }
 
 // A plug-in's own thread posts until its Unload: what it queued after delivery ended is freed

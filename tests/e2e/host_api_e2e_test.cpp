@@ -67,4 +67,60 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostApiModes,
                                            Mode{"Foreground", {"-f"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct Lingering {
+  const char* name;
+  const char* plugin;  // the test plug-in's build
+  Mode mode;
+};
+
+void PrintTo(const Lingering& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LingeringPlugin : public ::testing::TestWithParam<Lingering> {};
+
+// A library the dynamic loader keeps after its Unload runs its static destructors at the exit,
+// after the service's log is gone: the host functions still answer (untagged, to standard error,
+// no settings) and the service exits with 0.
+TEST_P(LingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
+  TempDir dir;
+  std::string server = InstallServer(dir.path());
+  std::filesystem::create_directory(dir.Path("plugins"));
+  InstallTestPlugin(dir.Path("plugins"), "lingering.so", "", GetParam().plugin);
+  std::ofstream(dir.Path("plugins/lingering.conf")) << "greeting = hello\n";
+  const Mode& mode = GetParam().mode;
+  std::vector<std::string> argv{server};
+  argv.insert(argv.end(), mode.switches.begin(), mode.switches.end());
+  ChildProcess service(ChildOptions(server, argv));
+  ASSERT_TRUE(service.WaitForStderr("plugin lingering.so ID ?: loaded\n", seconds(20)))
+      << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("1 plug-in loaded", seconds(20))) << service.Stderr();
+  if (mode.stopBySignal) {
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  } else {
+    service.WriteStdin("x");
+  }
+  EXPECT_EQ(service.Wait(seconds(20)), 0) << service.Stderr();
+  // The last line of all, after the service ended its own work ("Done" in the foreground mode),
+  // written as it is: wx's log, which would stamp it with the time, is gone (using it then is
+  // undefined: it crashed the service with SIGSEGV in wxLog::GetComponentLevel).
+  const std::string farewell =
+      "\ntilo_log outside any loaded plug-in: farewell from a static destructor: path (none) "
+      "greeting (none)\n";
+  const std::string err = service.Stderr();
+  ASSERT_GE(err.size(), farewell.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - farewell.size()), farewell) << err;
+  if (mode.stopBySignal) {
+    EXPECT_NE(err.find("Done\n"), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, LingeringPlugin,
+    ::testing::Values(Lingering{"NodeleteConsole", "lingering_nodelete", {"", {"-d"}, false}},
+                      Lingering{"NodeleteForeground", "lingering_nodelete", {"", {"-f"}, true}},
+                      Lingering{"UniqueSymbolConsole", "lingering_unique", {"", {"-d"}, false}},
+                      Lingering{"UniqueSymbolForeground", "lingering_unique", {"", {"-f"}, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

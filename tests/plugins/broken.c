@@ -4,7 +4,10 @@
  *   BROKEN_HANG_OPEN    Open never returns
  *   BROKEN_LOAD_ERROR   Load returns 0 but reports loadError 7
  *   BROKEN_EXIT_OPEN=N  Open ends the process with _exit(N)
+ *   BROKEN_STOP_PARENT_OPEN  Open stops its parent process (SIGSTOP) and never returns
  * Otherwise every entry behaves. */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
 #include <stddef.h>
 #include <unistd.h>
 
@@ -36,6 +39,12 @@ EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
 #endif
 #ifdef BROKEN_EXIT_OPEN
   _exit(BROKEN_EXIT_OPEN);
+#endif
+#ifdef BROKEN_STOP_PARENT_OPEN
+  kill(getppid(), SIGSTOP);
+  for (;;) {
+    pause();
+  }
 #endif
   return 0;
 }

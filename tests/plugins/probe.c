@@ -23,6 +23,7 @@
  *                              answerType, class answerClass) with payload "answer-<i>", after
  *                              waiting answerDelayMs
  *   readBlocks                 a Read waits until the plug-in is closed
+ *                              (every "read" line says whether Close had begun: afterClose=1)
  *   closeWaitsForReads         Close returns only once every Read call of the plug-in has
  *                              returned (as a plug-in that joins its reader threads), then logs
  *                              "close-end"
@@ -72,6 +73,7 @@ static char g_logPath[4096];
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_closed;                 /* guarded by g_mutex */
+static int g_closeBegan;             /* guarded by g_mutex */
 static int g_unloaded;               /* guarded by g_mutex */
 static int g_bounced;                /* guarded by g_mutex */
 static int g_readsRunning;           /* guarded by g_mutex */
@@ -314,6 +316,9 @@ EXPORT int32_t Open(const OpenArgs* args, OpenResult* result) {
 
 EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
   (void)result;
+  pthread_mutex_lock(&g_mutex);
+  g_closeBegan = 1;
+  pthread_mutex_unlock(&g_mutex);
   record("close size=%u", args->size);
   if (!g_config.holdForever) {
     probe_release_all();
@@ -353,10 +358,13 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
   char text[256];
   pthread_mutex_lock(&g_mutex);
   ++g_readsRunning;
+  int afterClose = g_closeBegan;
   pthread_mutex_unlock(&g_mutex);
-  record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u", args->size,
-         args->requestKey, args->dataSize, args->data,
-         text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size);
+  record(
+      "read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u afterClose=%d",
+      args->size, args->requestKey, args->dataSize, args->data,
+      text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size,
+      afterClose);
   if (args->requestKey != 0) {
     sleep_ms(g_config.answerDelayMs);
     for (uint32_t i = 0; i < g_config.readAnswers; ++i) {

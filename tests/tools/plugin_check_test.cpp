@@ -1,6 +1,8 @@
 // The plug-in check tool run as a user would run it, against good plug-ins (the examples, the
 // configurable probe) and against plug-ins broken on purpose: its report and its exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +135,15 @@ const CheckCase kCases[] = {
      {"--timeout", "0.5"},
      3,
      {"HUNG      no return within 0.5 s during Open"}},
+    // The plug-in's parent is not the process that keeps the time: the tool still answers.
+    {"StopsItsParentInOpen",
+     "broken_stop_parent_open",
+     nullptr,
+     0755,
+     {"--timeout", "5"},
+     2,
+     {"STOPPED   the plug-in's parent process was stopped (signal 19,", "during Open",
+      "the plug-in was killed"}},
     {"BadOption", "probe", "id 0x128", 0755, {"--type", "0x200"}, 64, {"usage:"}},
     // Many test events: the first few in full, then one count of what the entry returned.
     {"ManyEvents",
@@ -325,6 +336,14 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
 // output and succeeds; a bad line says why and prints the usage on standard error, with 64.
 TEST(PluginCheckCommandLine, HelpAndBadLines) {
   const std::string kUsage = "usage: tiloserver-plugin-check [options] FILE.so";
+  // Payload files the tool must not read: one that blocks, one without end, one too large.
+  TempDir dir;
+  const std::string fifo = dir.Path("payload.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.Path("large.bin");
+  const off_t kLargestPayload = (off_t{256} << 20) - 192;
+  std::ofstream(large).close();
+  ASSERT_EQ(truncate(large.c_str(), kLargestPayload + 1), 0);  // sparse: nothing is written
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -343,6 +362,14 @@ TEST(PluginCheckCommandLine, HelpAndBadLines) {
       {{"--class", "0x100000000", "x.so"}, 64, "bad value '0x100000000' for an option"},
       {{"--type", "0x200", "x.so"}, 64, "bad value '0x200' for an option"},
       {{"--payload", "/nonexistent/payload", "x.so"}, 64, "bad value '/nonexistent/payload'"},
+      {{"--payload", "/dev/zero", "x.so"}, 64, "payload file /dev/zero: not a regular file"},
+      {{"--payload", fifo, "x.so"}, 64, "payload file " + fifo + ": not a regular file"},
+      {{"--payload", dir.path(), "x.so"},
+       64,
+       "payload file " + dir.path() + ": not a regular file"},
+      {{"--payload", large, "x.so"},
+       64,
+       "payload file " + large + ": larger than the largest payload the service delivers"},
       {{"--key", "0", "--request", "x.so"}, 64, "bad value '0' for an option"},
       {{"--events", "-1", "x.so"}, 64, "bad value '-1' for an option"},
       {{"--duration", "soon", "x.so"}, 64, "bad value 'soon' for an option"},

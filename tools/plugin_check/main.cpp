@@ -1,21 +1,27 @@
 // tiloserver-plugin-check: loads one plug-in exactly as the service would and drives it through a
-// short life, in a child process, so that a plug-in that crashes or hangs is reported as such.
+// short life, in a process of its own, so that a plug-in that crashes or hangs is reported as
+// such.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <wx/cmdline.h>
 #include <wx/init.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "events/event_queue.h"
 #include "runtime/file_names.h"
 #include "tiloserver/tilo_plugin.h"
 #include "tools/plugin_check/plugin_life.h"
@@ -39,6 +45,7 @@ const char kUsage[] =
     "  --class N           class word of the test event and the request (0)\n"
     "  --sender N          sender ID of the test event (0x00000001)\n"
     "  --payload FILE      payload of the test event and the request: the bytes of FILE\n"
+    "                      (a regular file of at most 256 MiB less 192 bytes)\n"
     "  --payload-text TEXT payload of the test event and the request: TEXT\n"
     "  --events N          deliver the test event N times (1; 0 delivers none)\n"
     "  --request           post a request to the plug-in's Read and admit its answers\n"
@@ -72,21 +79,51 @@ bool ParseSeconds(const std::string& text, double& seconds) {
   return end != text.c_str() && *end == '\0' && seconds >= 0 && seconds < 1e7;
 }
 
-// The whole file at `path` (bytes), or false.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+// The largest payload the service hands to a plug-in: one event fills the queue's bound.
+constexpr size_t kMaxPayload = EventQueue::kDefaultLimit - sizeof(CoreEvent);
+
+// The payload file at `path`: a regular file (never a FIFO or a device, which could block or
+// never end) of at most kMaxPayload bytes, read whole. False, after saying why, otherwise.
+bool ReadPayloadFile(const std::string& path, std::string& bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    fprintf(stderr, "tiloserver-plugin-check: payload file %s: %s\n", path.c_str(),
+            strerror(errno));
     return false;
+  }
+  struct stat info;
+  const char* problem = nullptr;
+  if (fstat(fd, &info) != 0) {
+    problem = strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = "not a regular file";
+  } else if (static_cast<uint64_t>(info.st_size) > kMaxPayload) {
+    problem = "larger than the largest payload the service delivers";
   }
   bytes.clear();
   char buffer[65536];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes.append(buffer, got);
+  while (problem == nullptr) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      problem = strerror(errno);
+    } else if (got == 0) {
+      break;
+    } else if (bytes.size() + static_cast<size_t>(got) > kMaxPayload) {
+      problem = "larger than the largest payload the service delivers";  // it grew meanwhile
+    } else {
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
   }
-  bool ok = ferror(file) == 0;
-  fclose(file);
-  return ok;
+  close(fd);
+  if (problem != nullptr) {
+    fprintf(stderr, "tiloserver-plugin-check: payload file %s: %s (at most %zu bytes)\n",
+            path.c_str(), problem, kMaxPayload);
+    return false;
+  }
+  return true;
 }
 
 // False (after saying why) on a bad command line. Arguments are taken as bytes, exactly (file
@@ -154,8 +191,7 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
        }},
       {"payload",
        [](const std::string& text, Options& options) {
-         return ReadWholeFile(text, options.plan.test.payload) &&
-                options.plan.test.payload.size() <= 0xFFFFFFFFu;
+         return ReadPayloadFile(text, options.plan.test.payload);
        }},
       {"payload-text",
        [](const std::string& text, Options& options) {
@@ -202,9 +238,24 @@ double Now() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// The child: a plug-in fault ends this process with the signal's default action, which the parent
-// reports, never with a handler of a runtime that would turn it into an ordinary exit.
-[[noreturn]] void RunChild(const Options& options, LifeProgress& progress) {
+// The plug-in runs in a grandchild of the tool, the runner; its parent, the middle process, only
+// waits for it and hands its wait status up. The tool itself keeps the clock: a plug-in that
+// stops or kills its parent (getppid) reaches the middle process, never the one that times it.
+// Shared across both forks, beside LifeProgress.
+struct Runner {
+  std::atomic<pid_t> pid{0};       // the runner, once forked
+  std::atomic<int> waitStatus{0};  // as waitpid gave it
+  std::atomic<bool> ended{false};  // waitStatus is the runner's
+};
+
+// The runner: a plug-in fault ends this process with the signal's default action, which is
+// reported, never with a handler of a runtime that would turn it into an ordinary exit.
+[[noreturn]] void RunPlugin(const Options& options, LifeProgress& progress, pid_t middle) {
+  // Ends with the middle process, so that no plug-in outlives the tool's verdict.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != middle) {
+    _exit(kCheckCrashed);
+  }
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -217,32 +268,90 @@ double Now() {
   _exit(status);
 }
 
-// The parent: waits for the child, restarting the time limit whenever it enters another call.
-// The child's exit status counts only as far as the child itself got: a plug-in that exits the
-// process, with whatever status, would end the service just as a crash does.
-int Watch(pid_t child, const Options& options, LifeProgress& progress) {
+// The middle process: starts the runner and waits for it.
+[[noreturn]] void RunMiddle(const Options& options, LifeProgress& progress, Runner& runner) {
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    _exit(kCheckCrashed);
+  }
+  if (pid == 0) {
+    RunPlugin(options, progress, self);
+  }
+  runner.pid.store(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  runner.waitStatus.store(status);
+  runner.ended.store(true);
+  _exit(0);
+}
+
+// Ends the runner and the middle process, whatever state they are in, and reaps the middle one.
+void KillBoth(pid_t middle, Runner& runner) {
+  if (pid_t pid = runner.pid.load(); pid > 0) {
+    kill(pid, SIGKILL);
+  }
+  kill(middle, SIGKILL);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The verdict the runner's wait status gives. Its exit status counts only as far as the runner
+// itself got: a plug-in that exits the process, with whatever status, would end the service just
+// as a crash does.
+int Judge(int status, LifeProgress& progress) {
+  if (WIFEXITED(status)) {
+    int verdict = progress.verdict.load();
+    if (verdict >= 0 && verdict == WEXITSTATUS(status)) {
+      return verdict;
+    }
+    printf("EXITED    the plug-in ended the process itself with status %d during %s\n",
+           WEXITSTATUS(status), PhaseName(progress.phase.load()));
+    return kCheckCrashed;
+  }
+  int signal = WTERMSIG(status);
+  printf("CRASHED   signal %d (%s) during %s\n", signal, strsignal(signal),
+         PhaseName(progress.phase.load()));
+  return kCheckCrashed;
+}
+
+// The tool: waits for the middle process, restarting the time limit whenever the plug-in enters
+// another call.
+int Watch(pid_t middle, const Options& options, LifeProgress& progress, Runner& runner) {
   uint32_t step = progress.step.load();
   double deadline = Now() + options.timeoutSeconds;
   for (;;) {
     int status = 0;
-    pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) {
-      if (WIFEXITED(status)) {
-        int verdict = progress.verdict.load();
-        if (verdict >= 0 && verdict == WEXITSTATUS(status)) {
-          return verdict;
-        }
-        printf("EXITED    the plug-in ended the process itself with status %d during %s\n",
-               WEXITSTATUS(status), PhaseName(progress.phase.load()));
-        return kCheckCrashed;
+    pid_t done = waitpid(middle, &status, WNOHANG | WUNTRACED);
+    if (done == middle && WIFSTOPPED(status)) {
+      // Nothing but the plug-in has a reason to stop the process that waits for it.
+      KillBoth(middle, runner);
+      printf(
+          "STOPPED   the plug-in's parent process was stopped (signal %d, %s) during %s; "
+          "the plug-in was killed\n",
+          WSTOPSIG(status), strsignal(WSTOPSIG(status)), PhaseName(progress.phase.load()));
+      return kCheckCrashed;
+    }
+    if (done == middle) {
+      if (WIFEXITED(status) && runner.ended.load()) {
+        return Judge(runner.waitStatus.load(), progress);
       }
-      int signal = WTERMSIG(status);
-      printf("CRASHED   signal %d (%s) during %s\n", signal, strsignal(signal),
-             PhaseName(progress.phase.load()));
+      if (pid_t pid = runner.pid.load(); pid > 0) {
+        kill(pid, SIGKILL);
+      }
+      printf(
+          "CRASHED   the plug-in's parent process ended (%s %d) during %s; the plug-in was "
+          "killed\n",
+          WIFSIGNALED(status) ? "signal" : "status",
+          WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+          PhaseName(progress.phase.load()));
       return kCheckCrashed;
     }
     if (done < 0 && errno != EINTR) {
       perror("tiloserver-plugin-check: waitpid");
+      KillBoth(middle, runner);
       return kCheckCrashed;
     }
     uint32_t now = progress.step.load();
@@ -250,8 +359,7 @@ int Watch(pid_t child, const Options& options, LifeProgress& progress) {
       step = now;
       deadline = Now() + options.timeoutSeconds;
     } else if (Now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      KillBoth(middle, runner);
       printf("HUNG      no return within %g s during %s; the plug-in was killed\n",
              options.timeoutSeconds, PhaseName(progress.phase.load()));
       return kCheckHung;
@@ -281,23 +389,28 @@ int main(int argc, char** argv) {
     return kCheckPassed;
   }
 
-  void* shared = mmap(nullptr, sizeof(LifeProgress), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  struct Shared {
+    LifeProgress progress;
+    Runner runner;
+  };
+  void* shared =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     perror("tiloserver-plugin-check: mmap");
     return kCheckCrashed;
   }
-  auto* progress = new (shared) LifeProgress;
+  auto* state = new (shared) Shared;
   fflush(stdout);
-  pid_t child = fork();
-  if (child < 0) {
+  fflush(stderr);
+  pid_t middle = fork();
+  if (middle < 0) {
     perror("tiloserver-plugin-check: fork");
     return kCheckCrashed;
   }
-  if (child == 0) {
-    RunChild(options, *progress);
+  if (middle == 0) {
+    RunMiddle(options, state->progress, state->runner);
   }
-  int status = Watch(child, options, *progress);
+  int status = Watch(middle, options, state->progress, state->runner);
   fflush(stdout);
   return status;
 }

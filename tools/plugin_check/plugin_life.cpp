@@ -449,6 +449,7 @@ int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& p
     case PluginLoadOutcome::kLoaded:
       break;
     case PluginLoadOutcome::kUnsafe:
+    case PluginLoadOutcome::kSameLibrary:  // not here: the tool loads one plug-in
       Say("NOT LOADED: the core refuses this file (see the message above)\n");
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNotOpened:
