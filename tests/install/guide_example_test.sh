@@ -20,7 +20,7 @@ printf 'limit = 2\n' >"$work/hello.conf"
   cat "$work/out" "$work/err"
   exit 1
 }
-for expected in "logged    0 error, 0 warning, 3 info, 0 debug" "sdk       1.1"; do
+for expected in "logged    0 error, 0 warning, 3 info, 0 debug" "sdk       1.2"; do
   grep -qF "$expected" "$work/out" || { echo "missing: $expected"; cat "$work/out"; exit 1; }
 done
 grep -qF "logging at most 2 events (settings: $work/hello.conf)" "$work/err" || {

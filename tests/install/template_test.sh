@@ -92,7 +92,7 @@ wait "${service}" || status=$?
 out=$(cat "${work}/service.out")
 [ "${status}" -eq 0 ] || { echo "${out}"; fail "service exited with ${status}"; }
 # The template's greeting reached the printer: both loaded and events were routed between them.
-for expected in 'plugin template.so was built with SDK 1.1' \
+for expected in 'plugin template.so was built with SDK 1.2' \
   'plugin template.so 0x00020001: opened' \
   '[printer] event from 0x00020001 type 0x002 class 0x00000100 key 0 (23 bytes): hello from the settings' \
   'plugin template.so 0x00020001: closed after'; do
