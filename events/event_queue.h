@@ -10,8 +10,8 @@
 //
 // The bytes the queue may hold are bounded: a poster reserves room for an event (its record and
 // its payload copy) before it copies the payload, and the room is given back once the event has
-// been delivered or freed. Reservations are one relaxed counter, no lock: the bound admits a post
-// when the bytes queued and in delivery, its own included, stay within the limit.
+// been delivered or freed (a ByteBound: the bound admits a post when the bytes queued and in
+// delivery, its own included, stay within the limit).
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <vector>
 
+#include "events/byte_bound.h"
 #include "runtime/mutex.h"
 #include "tiloserver/tilo_plugin.h"
 
@@ -34,21 +35,14 @@ class EventQueue {
 
   // Reserves room for `bytes`. False, with nothing reserved, when that would take the bytes over
   // the limit; with `always`, reserves anyway (the core's own notices, few and small).
-  bool Reserve(size_t bytes, bool always) {
-    size_t before = m_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (always || before + bytes <= m_limit.load(std::memory_order_relaxed)) {
-      return true;
-    }
-    m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  }
+  bool Reserve(size_t bytes, bool always) { return m_bound.Reserve(bytes, always); }
   // Gives back room reserved for an event that was refused after all, delivered or freed.
-  void Unreserve(size_t bytes) { m_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Unreserve(size_t bytes) { m_bound.Unreserve(bytes); }
   // Bytes reserved now: queued, in delivery, and posts under way.
-  size_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
-  size_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
+  size_t Bytes() const { return m_bound.Bytes(); }
+  size_t Limit() const { return m_bound.Limit(); }
   // Tests only: another bound.
-  void SetLimitForTest(size_t bytes) { m_limit.store(bytes, std::memory_order_relaxed); }
+  void SetLimitForTest(size_t bytes) { m_bound.SetLimitForTest(bytes); }
 
   void Push(const CoreEvent& event) EXCLUDES(m_mutex);
   // Moves every queued event, in queue order, into the empty `events` (whose capacity the queue
@@ -63,6 +57,5 @@ class EventQueue {
   alignas(64) pt::Mutex m_mutex;
   std::vector<CoreEvent> m_events GUARDED_BY(m_mutex);
   std::atomic<bool> m_hasEvents{false};  // written under the lock
-  alignas(64) std::atomic<size_t> m_bytes{0};
-  alignas(64) std::atomic<size_t> m_limit{kDefaultLimit};
+  ByteBound m_bound{kDefaultLimit};
 };
