@@ -55,9 +55,14 @@ CoreMetrics Core::ReadMetrics() {
     listed = m_listed;
   }
   for (const Listed& entry : listed) {
+    const PluginStatus& status = entry.status;
+    metrics.up.push_back({status.fileName, status.loaded,
+                          status.loaded && (!status.hasOpen || status.openCode == 0),
+                          status.openCode});
     if (entry.host != nullptr) {
       metrics.pluginOwn.push_back({entry.status.fileName, entry.host->metrics.Read()});
     }
   }
+  metrics.process = ReadProcess();
   return metrics;
 }

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include "core/status_report.h"
+#include "monitor/documents.h"
+
 #include <functional>
 #include <map>
 #include <set>
@@ -155,7 +158,47 @@ void WritePluginOwn(Writer& out, const std::vector<PluginOwnMetrics>& plugins) {
   }
 }
 
+// The standard process_* families every Prometheus exporter gives its process.
+void WriteProcess(Writer& out, const ProcessReading& process) {
+  if (!process.valid) {
+    return;
+  }
+  out.Family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+  out.Sample("process_start_time_seconds", "", process.startTimeSeconds);
+  out.Family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
+  out.Sample("process_cpu_seconds_total", "", process.cpuSeconds);
+  out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out.Sample("process_resident_memory_bytes", "", process.residentBytes);
+  out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  out.Sample("process_virtual_memory_bytes", "", process.virtualBytes);
+  out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+  out.Sample("process_open_fds", "", process.openDescriptors);
+  out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  out.Sample("process_max_fds", "", process.maxDescriptors);
+  out.Family("process_threads", "gauge", "Number of threads of the process.");
+  out.Sample("process_threads", "", process.threads);
+}
+
 }  // namespace
+
+const char* RefusalReason(int32_t code) {
+  switch (code) {
+    case TILO_RESULT_NO_MEMORY:
+      return "queue_full";
+    case TILO_RESULT_REFUSED:
+      return "refused";
+    case TILO_RESULT_NO_SEQUENCE:
+      return "no_sequence";
+    case TILO_RESULT_SEQUENCE_FULL:
+      return "sequence_full";
+    case TILO_RESULT_THROTTLED:
+      return "throttled";
+    default:
+      return "other";
+  }
+}
 
 std::string PrometheusLabelValue(const std::string& bytes) {
   std::string value;
@@ -207,14 +250,16 @@ std::string PrometheusText(const CoreMetrics& metrics) {
             "Events a plug-in posted that were queued for delivery.", true,
             [](const PluginMetrics& p) { return p.posted; });
   out.Family("tiloserver_posts_refused_total", "counter",
-             "Posts refused, by the result code answered.");
+             "Posts refused, by reason and the result code answered.");
   auto refusedRows = rows;
   refusedRows.emplace_back(otherLabel, &metrics.other);
   for (const auto& [label, plugin] : refusedRows) {
     for (size_t index = 0; index < PluginCounters::kRefusalCodes.size(); ++index) {
-      out.Sample("tiloserver_posts_refused_total",
-                 label + ",code=\"" + std::to_string(PluginCounters::kRefusalCodes[index]) + "\"",
-                 plugin->refused[index]);
+      int32_t code = PluginCounters::kRefusalCodes[index];
+      out.Sample(
+          "tiloserver_posts_refused_total",
+          label + ",reason=\"" + RefusalReason(code) + "\",code=\"" + std::to_string(code) + "\"",
+          plugin->refused[index]);
     }
   }
   out.Family("tiloserver_events_delivered_total", "counter",
@@ -251,6 +296,28 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Sample("tiloserver_throttling", "", uint64_t{metrics.throttling ? 1u : 0u});
   out.Family("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.");
   out.Sample("tiloserver_uptime_seconds", "", metrics.uptimeSeconds);
+  out.Family("tiloserver_build_info", "gauge",
+             "Always 1; the labels name the service's release and the plug-in protocol version.");
+  out.Sample(
+      "tiloserver_build_info",
+      std::string("version=\"") + kServiceVersion + "\",protocol=\"" + kCoreProtocolVersion + "\"",
+      uint64_t{1});
+  if (!metrics.up.empty()) {
+    out.Family("tiloserver_plugin_up", "gauge",
+               "1 while a plug-in file found at the start is loaded and its Open returned 0.");
+    for (const PluginUp& plugin : metrics.up) {
+      out.Sample("tiloserver_plugin_up", PluginLabel(plugin.fileName), uint64_t{plugin.up});
+    }
+    out.Family("tiloserver_plugin_open_code", "gauge",
+               "What a loaded plug-in's Open returned (0 when it has no Open entry).");
+    for (const PluginUp& plugin : metrics.up) {
+      if (plugin.loaded) {
+        out.Sample(std::string("tiloserver_plugin_open_code"), PluginLabel(plugin.fileName),
+                   int64_t{plugin.openCode});
+      }
+    }
+  }
+  WriteProcess(out, metrics.process);
   WritePluginOwn(out, metrics.pluginOwn);
   return out.Take();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process_reading.h"
 #include "events/plugin_counters.h"
 #include "events/plugin_metrics.h"
 
@@ -23,6 +24,14 @@ struct PluginMetrics {
   uint64_t deliveredIoctl = 0;
   uint64_t readsStarted = 0;
   uint64_t buffersHeld = 0;
+};
+
+// Whether a plug-in file found at the start runs: loaded, and its Open returned 0 (or it has none).
+struct PluginUp {
+  std::string fileName;  // bytes
+  bool loaded = false;
+  bool up = false;
+  int32_t openCode = 0;  // when loaded
 };
 
 // The metrics one plug-in registered through the host functions, in its registration order.
@@ -43,6 +52,9 @@ struct CoreMetrics {
   uint64_t payloadBytes = 0;
   bool throttling = false;
   double uptimeSeconds = 0;
+  // Every plug-in file found at the start, loaded or not (empty until the start has opened them).
+  std::vector<PluginUp> up;
+  ProcessReading process;
   // What the plug-ins count themselves, in table order; printed after the core's own figures.
   std::vector<PluginOwnMetrics> pluginOwn;
 };
@@ -53,6 +65,10 @@ std::string PluginMetricFamily(MetricKind kind, const std::string& name);
 
 // The label value of the posts no plug-in is known for; no plug-in file is named so.
 inline constexpr char kOtherPluginLabel[] = "(other)";
+
+// The name a refusal's result code is counted under (the `reason` label): "queue_full" for
+// TILO_RESULT_NO_MEMORY, "refused", "no_sequence", "sequence_full", "throttled".
+const char* RefusalReason(int32_t code);
 
 // The exposition text: every metric with its HELP and TYPE lines, ending in a newline.
 std::string PrometheusText(const CoreMetrics& metrics);

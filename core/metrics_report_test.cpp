@@ -1,5 +1,7 @@
 #include "core/metrics_report.h"
 
+#include "core/status_report.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -28,17 +30,28 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
   metrics.payloadBytes = 15;
   metrics.throttling = true;
   metrics.uptimeSeconds = 16.25;
+  metrics.up = {
+      {"printer.so", true, true, 0}, {"late.so", true, false, 5}, {"bad.so", false, false, 0}};
+  metrics.process.valid = true;
+  metrics.process.startTimeSeconds = 1700000000.5;
+  metrics.process.residentBytes = 17;
+  metrics.process.openDescriptors = 18;
+  metrics.process.maxDescriptors = 1024;
+  metrics.process.threads = 19;
   std::string text = PrometheusText(metrics);
 
   for (const char* line : {
            "# TYPE tiloserver_events_posted_total counter",
            "tiloserver_events_posted_total{plugin=\"printer.so\"} 3",
            "tiloserver_events_posted_total{plugin=\"(other)\"} 4",
-           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"-1\"} 1",
-           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"1\"} 2",
-           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"3\"} 0",
-           "tiloserver_posts_refused_total{plugin=\"printer.so\",code=\"5\"} 5",
-           "tiloserver_posts_refused_total{plugin=\"(other)\",code=\"1\"} 6",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",reason=\"queue_full\",code=\"-1\"}"
+           " 1",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",reason=\"refused\",code=\"1\"} 2",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",reason=\"no_sequence\",code=\"3\"}"
+           " 0",
+           "tiloserver_posts_refused_total{plugin=\"printer.so\",reason=\"throttled\",code=\"5\"} "
+           "5",
+           "tiloserver_posts_refused_total{plugin=\"(other)\",reason=\"refused\",code=\"1\"} 6",
            "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"write\"} 7",
            "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"ioctl\"} 8",
            "tiloserver_read_calls_started_total{plugin=\"printer.so\"} 9",
@@ -51,11 +64,25 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
            "tiloserver_payload_bytes 15",
            "tiloserver_throttling 1",
            "tiloserver_uptime_seconds 16.250",
+           "tiloserver_plugin_up{plugin=\"printer.so\"} 1",
+           "tiloserver_plugin_up{plugin=\"late.so\"} 0",
+           "tiloserver_plugin_up{plugin=\"bad.so\"} 0",
+           "tiloserver_plugin_open_code{plugin=\"late.so\"} 5",
+           "process_start_time_seconds 1700000000.500",
+           "process_resident_memory_bytes 17",
+           "process_open_fds 18",
+           "process_max_fds 1024",
+           "process_threads 19",
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\nin\n" << text;
   }
   // Delivery, Read calls and holds are not counted for senders no plug-in is known for.
   EXPECT_EQ(text.find("tiloserver_buffers_held{plugin=\"(other)\""), std::string::npos);
+  std::string buildInfo = std::string("tiloserver_build_info{version=\"") + kServiceVersion +
+                          "\",protocol=\"4.11.8.32040\"} 1";
+  EXPECT_TRUE(HasLine(text, buildInfo)) << text;
+  // A file that was never loaded has no Open code.
+  EXPECT_EQ(text.find("tiloserver_plugin_open_code{plugin=\"bad.so\""), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
 
