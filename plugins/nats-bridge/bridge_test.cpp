@@ -118,6 +118,7 @@ class BridgeTest : public ::testing::Test {
                                            host == 0 ? LogInto<0>() : LogInto<1>());
     std::string error;
     EXPECT_TRUE(bridge->Start(&error)) << error;
+    EXPECT_TRUE(bridge->WaitUntilConnected(seconds(10)));
     return bridge;
   }
 

@@ -48,8 +48,8 @@ TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   }
   g_libraryOpen = true;
   g_post = args->callback;
-  // Connecting here lets a credentials or CA file that cannot be used fail the load. The
-  // connection waits for no broker; what arrives before Open is queued by the core as usual.
+  // Preparing the connection here lets a credentials or CA file that cannot be used fail the
+  // load. The bridge connects in the background: the load never waits for a broker.
   g_bridge = std::make_unique<natsbridge::Bridge>(g_settings, g_post, Log);
   if (!g_bridge->Start(&error)) {
     tilo_log(TILO_LOG_ERROR, "%s: %s", tilo_config_path(), error.c_str());
