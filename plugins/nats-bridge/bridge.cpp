@@ -95,6 +95,13 @@ bool Bridge::Start(std::string* error) {
   // which the client then makes again.
   if (s == NATS_OK)
     s = natsOptions_SetWriteDeadline(m_options, kWriteDeadlineMs);
+  // The first connection is made on the publishing thread, which the stop joins: trying every
+  // server once must fit in the stop's time-out, so servers that accept and never answer cannot
+  // hold the stop up.
+  int64_t connectTimeout = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(m_options,
+                               std::max<int64_t>(200, std::min<int64_t>(2000, connectTimeout)));
   if (s == NATS_OK)
     s = natsOptions_SetDisconnectedCB(m_options, OnDisconnected, this);
   if (s == NATS_OK)
@@ -734,6 +741,11 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   natsStatus s =
       js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
   bool create = s != NATS_OK;
+  auto forget = [subscription] {
+    // A new consumer (or a new stream) counts its sequences afresh.
+    subscription->lastStreamSequence = 0;
+    subscription->lastSequence.clear();
+  };
   if (s == NATS_OK) {
     const char* filter = info->Config->FilterSubject != nullptr ? info->Config->FilterSubject : "";
     if (in.subject != filter) {
@@ -759,6 +771,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   jsConsumerInfo_Destroy(info);
   info = nullptr;
   if (create) {
+    forget();
     // Made here, not by the client's subscribe: a consumer the client made is one it deletes
     // when it unsubscribes.
     natsInbox* inbox = nullptr;
@@ -799,6 +812,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   // The consumer bounds what is unacknowledged; the client must drop none of it.
   natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
   subscription->lastError.clear();
+  subscription->stream = stream;
   m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
   return true;
 }
@@ -813,13 +827,18 @@ void Bridge::SetUpJetStream() {
       }
       jsConsumerInfo* info = nullptr;
       jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus s = natsSubscription_GetConsumerInfo(&info, subscription->sub, nullptr, &code);
+      natsStatus s = js_GetConsumerInfo(&info, m_jetStream, subscription->stream.c_str(),
+                                        subscription->in.durable.c_str(), nullptr, &code);
       jsConsumerInfo_Destroy(info);
-      if (s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr) {
+      bool gone =
+          s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
+      if (gone || (s == NATS_OK && !natsSubscription_IsValid(subscription->sub))) {
         m_log(TILO_LOG_WARNING, "JetStream consumer " + subscription->in.durable +
                                     " is gone from the broker: it is made again");
         natsSubscription_Destroy(subscription->sub);
         subscription->sub = nullptr;
+      } else if (s != NATS_OK) {
+        m_reconnected.store(true);  // the broker cannot tell yet: ask again at the next round
       }
     }
   }

@@ -111,8 +111,10 @@ class Bridge {
     // and the last sequence posted per origin (JetStream).
     uint64_t lastStreamSequence = 0;
     std::unordered_map<std::string, uint64_t> lastSequence;
-    // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new.
+    // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
+    // and the stream of the consumer once it is bound.
     std::string lastError;
+    std::string stream;
   };
   // A JetStream event kept until the stream acknowledged it. Publishing thread only.
   struct Pending {

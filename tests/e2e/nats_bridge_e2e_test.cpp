@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <tiloserver/tilo_plugin.h>
@@ -78,11 +80,18 @@ class Host {
         << m_service->Stderr();
   }
   void Stop() {
-    if (m_service) {
+    if (m_service && !m_exited) {
       kill(m_service->pid(), SIGTERM);
       EXPECT_EQ(m_service->Wait(seconds(30)), 0) << m_service->Stderr();
-      m_service.reset();
     }
+    m_service.reset();
+    m_exited = false;
+  }
+  // Waits for the service to end by itself (after a signal the test sent); its output stays.
+  std::optional<int> WaitForExit(seconds timeout) {
+    std::optional<int> status = m_service->Wait(timeout);
+    m_exited = status.has_value();
+    return status;
   }
   void Command(const std::string& line) {
     int fd = open((m_plugins + "/peer.cmd").c_str(), O_WRONLY | O_CLOEXEC);
@@ -131,6 +140,7 @@ class Host {
   std::string m_plugins = m_dir.Path("plugins");
   ProbeLog m_log{m_plugins + "/peer.log"};
   std::unique_ptr<ChildProcess> m_service;
+  bool m_exited = false;
 };
 
 // Core NATS is at most once: until the broker has spread every subscription, an event may find
@@ -332,3 +342,147 @@ TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
 }
 
 }  // namespace
+
+// JetStream between real services: host A publishes numbered events on a JetStream subject,
+// host B takes them through its durable consumer and a core subject beside it.
+class NatsBridgeJetStream : public NatsBridgeE2e {
+ protected:
+  static constexpr uint32_t kCoreClass = 0x12;
+
+  static std::string ClassToken(uint32_t eventClass) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", eventClass);
+    return hex;
+  }
+  static std::string JetStreamSubject() { return "tilo.a.*." + ClassToken(kPeerClass); }
+  static std::string PublisherConf(const NatsCluster& nats, const std::string& extra = "") {
+    return "servers = " + nats.Urls() +
+           "\nout.mask1 = 0xffffffff\nout.jetstream = " + JetStreamSubject() + "\n" + extra;
+  }
+  static std::string ReceiverConf(const NatsCluster& nats) {
+    return "servers = " + nats.Urls() + "\nin.1.subject = " + JetStreamSubject() +
+           "\nin.1.guarantee = jetstream\nin.2.subject = tilo.a.*." + ClassToken(kCoreClass) + "\n";
+  }
+  static void Post(Host& host, unsigned count, unsigned first, uint32_t eventClass = kPeerClass) {
+    host.Command("number " + std::to_string(count) + " " + std::to_string(first) + " " +
+                 std::to_string(eventClass));
+  }
+  // The numbers B's peer got from its bridge, in the order it got them.
+  static std::vector<long> Numbers(const Host& host, uint32_t eventClass = kPeerClass) {
+    std::vector<long> numbers;
+    for (const ProbeLine& line : host.FromBridge(eventClass)) {
+      numbers.push_back(std::strtol(line["text"].c_str(), nullptr, 10));
+    }
+    return numbers;
+  }
+  static std::vector<long> Range(long count) {
+    std::vector<long> numbers(static_cast<size_t>(count));
+    for (long i = 0; i < count; ++i)
+      numbers[static_cast<size_t>(i)] = i;
+    return numbers;
+  }
+  // Waits until `host` has `count` events of the class, then a moment more: a copy sent late
+  // (a redelivery) would come within it.
+  static void ExpectExactly(const Host& host, long count, uint32_t eventClass = kPeerClass) {
+    ASSERT_TRUE(ProbeLog::WaitUntil(
+        [&] { return Numbers(host, eventClass).size() >= static_cast<size_t>(count); },
+        seconds(60)))
+        << Numbers(host, eventClass).size() << " of " << count << "\n"
+        << host.Stderr();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(Numbers(host, eventClass), Range(count)) << host.Stderr();
+  }
+};
+
+// B is stopped and started again three times, with events published while it runs and while it
+// is away: its durable consumer resumes where it was, and every event arrives once, in order.
+TEST_F(NatsBridgeJetStream, RestartedReceiverGetsEachEventOnceInOrder) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1, PublisherConf(nats));
+  Host b("b", 0xb2, ReceiverConf(nats));
+  a.Start();
+  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
+  b.Start();
+  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  const unsigned kBatch = 40;
+  unsigned sent = 0;
+  for (int restart = 0; restart < 3; ++restart) {
+    Post(a, kBatch, sent);
+    sent += kBatch;
+    ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Numbers(b).size() >= sent; }, seconds(30)))
+        << b.Stderr();
+    b.Stop();
+    Post(a, kBatch, sent);  // while B is away
+    sent += kBatch;
+    b.Start();
+    ASSERT_TRUE(b.LogHas("consumer tilo-b-in1")) << b.Stderr();
+  }
+  ExpectExactly(b, sent);
+}
+
+// The broker is killed (SIGKILL) while B takes a stream of events, and A posts more while it is
+// down: once it is back, B has every event once, in order.
+TEST_F(NatsBridgeJetStream, BrokerKilledMidStreamLosesDuplicatesAndReordersNothing) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1, PublisherConf(nats));
+  Host b("b", 0xb2, ReceiverConf(nats));
+  a.Start();
+  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
+  b.Start();
+  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  const unsigned kHalf = 2000;
+  Post(a, kHalf, 0);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Numbers(b).size() >= 100; }, seconds(30)));
+  nats.Kill(0);
+  Post(a, kHalf, kHalf);
+  nats.Start(0);
+  ExpectExactly(b, 2 * kHalf);
+}
+
+// The broker hangs (SIGSTOP) while A has core and JetStream events to publish: A's service still
+// stops, within its bound, with one line for the JetStream events it could not deliver.
+TEST_F(NatsBridgeJetStream, StopIsBoundedWhileTheBrokerHangs) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1, PublisherConf(nats, "buffer.bytes = 67108864\n"));
+  a.Start();
+  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
+  nats.Pause(0, true);
+  // Enough core NATS bytes to fill the socket's buffers, so that a write blocks.
+  a.Command("post 200 200000 0 " + std::to_string(kCoreClass));
+  Post(a, 100, 0);
+  std::this_thread::sleep_for(milliseconds(500));  // let the publisher block in the broker
+  kill(a.pid(), SIGTERM);
+  std::optional<int> status = a.WaitForExit(seconds(20));
+  nats.Pause(0, false);
+  ASSERT_TRUE(status.has_value()) << "the stop did not end while the broker hung\n" << a.Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(a.LogHas("JetStream events not acknowledged", seconds(1))) << a.Stderr();
+}
+
+// The broker comes back without its JetStream state: A makes its stream again and B its
+// consumer; core events go on meanwhile, never held behind the JetStream ones.
+TEST_F(NatsBridgeJetStream, LostStreamIsMadeAgainAndCoreEventsGoOn) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1, PublisherConf(nats));
+  Host b("b", 0xb2, ReceiverConf(nats));
+  a.Start();
+  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
+  b.Start();
+  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  Post(a, 10, 0);
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Numbers(b).size() >= 10; }));
+  nats.Stop(0);
+  std::filesystem::remove_all(nats.StoreDir(0));
+  nats.Start(0);
+  ASSERT_TRUE(a.LogHas("reconnects")) << a.Stderr();
+  Post(a, 10, 10);
+  Post(a, 10, 0, kCoreClass);
+  // Core NATS: at most once; the sender repeats until B has one, which it must get while the
+  // JetStream events are still being set up again.
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] {
+    Post(a, 1, 100, kCoreClass);
+    return !Numbers(b, kCoreClass).empty();
+  }));
+  ExpectExactly(b, 20);
+  EXPECT_TRUE(b.LogHas("made again", seconds(1))) << b.Stderr();
+}

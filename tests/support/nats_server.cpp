@@ -29,7 +29,8 @@ int FreeLoopbackPort() {
   return port;
 }
 
-NatsCluster::NatsCluster(int size, const std::string& storeRoot) : m_storeRoot(storeRoot) {
+NatsCluster::NatsCluster(int size, const std::string& storeRoot, bool jetStream)
+    : m_storeRoot(storeRoot), m_jetStream(jetStream) {
   for (int i = 0; i < size; ++i) {
     m_ports.push_back(FreeLoopbackPort());
     m_clusterPorts.push_back(size > 1 ? FreeLoopbackPort() : 0);
@@ -43,6 +44,7 @@ NatsCluster::NatsCluster(int size, const std::string& storeRoot) : m_storeRoot(s
 NatsCluster::~NatsCluster() {
   for (int i = 0; i < size(); ++i) {
     if (m_servers[i]) {
+      Pause(i, false);
       Stop(i);
     }
   }
@@ -61,16 +63,11 @@ std::string NatsCluster::Urls() const {
 }
 
 std::vector<std::string> NatsCluster::Arguments(int i) const {
-  std::vector<std::string> argv = {kServer,
-                                   "-a",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(m_ports[i]),
-                                   "-n",
-                                   "n" + std::to_string(i),
-                                   "-js",
-                                   "-sd",
-                                   m_storeRoot + "/n" + std::to_string(i)};
+  std::vector<std::string> argv = {
+      kServer, "-a", "127.0.0.1", "-p", std::to_string(m_ports[i]), "-n", "n" + std::to_string(i)};
+  if (m_jetStream) {
+    argv.insert(argv.end(), {"-js", "-sd", StoreDir(i)});
+  }
   if (size() > 1) {
     argv.insert(argv.end(), {"--cluster_name", "tilo", "--cluster",
                              "nats://127.0.0.1:" + std::to_string(m_clusterPorts[i])});
@@ -103,6 +100,20 @@ bool NatsCluster::WaitUntilReady(int i) {
                                      std::chrono::seconds(30)) ||
          m_servers[i]->WaitForStderr("Self is new JetStream cluster metadata leader",
                                      std::chrono::seconds(1));
+}
+
+std::string NatsCluster::StoreDir(int i) const {
+  return m_storeRoot + "/n" + std::to_string(i);
+}
+
+void NatsCluster::Kill(int i) {
+  kill(m_servers[i]->pid(), SIGKILL);
+  EXPECT_TRUE(m_servers[i]->Wait(std::chrono::seconds(30)).has_value());
+  m_servers[i].reset();
+}
+
+void NatsCluster::Pause(int i, bool paused) {
+  kill(m_servers[i]->pid(), paused ? SIGSTOP : SIGCONT);
 }
 
 void NatsCluster::Stop(int i) {
