@@ -303,6 +303,9 @@ TEST_F(NatsBridgeE2e, RequestAnsweredAcrossHosts) {
              "\nout.mask1 = 0x30\nrequest.answer = on\nrequest.collect_ms = 300\n");
   a.Start();
   b.Start();
+  // The bridges connect in the background: B answers once its subscription is in place.
+  ASSERT_TRUE(a.LogHas("connected to the broker"));
+  ASSERT_TRUE(b.LogHas("connected to the broker"));
   a.Command("request 4242");
   std::string expected = "answer-" + std::to_string(b.pid());
   ASSERT_TRUE(ProbeLog::WaitUntil(
