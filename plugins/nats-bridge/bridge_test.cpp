@@ -59,6 +59,14 @@ class Operator {
     jsStreamInfo_Destroy(info);
     return true;
   }
+  // Whether the consumer has a subscriber.
+  bool Bound(const char* stream, const char* consumer) {
+    jsConsumerInfo* info = nullptr;
+    bool bound = js_GetConsumerInfo(&info, m_js, stream, consumer, nullptr, nullptr) == NATS_OK &&
+                 info->PushBound;
+    jsConsumerInfo_Destroy(info);
+    return bound;
+  }
   void AddStream(const char* name, const char* subject) {
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
@@ -372,6 +380,23 @@ TEST_F(BridgeTest, StreamFollowsTheSettingsOrSaysWhatDiffers) {
                      "stream tilo-a differs from the settings (subjects tilo.a.*.00000002 -> "
                      "tilo.a.*.00000003"));
   EXPECT_TRUE(LogHas(0, "cannot be updated"));
+}
+
+// Two bridges of one host name (two services on one machine) would share a durable consumer
+// and each get part of the events: the second says so instead of subscribing.
+TEST_F(BridgeTest, DurableConsumerInUseIsNotShared) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
+                                           {"in.1.guarantee", "jetstream"}};
+  auto b = Make(1, in);
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  Operator nats(m_nats.Url(0));
+  ASSERT_TRUE(Eventually([&] { return nats.Bound("tilo-a", "tilo-b-in1"); }));
+  auto second = Make(1, in);
+  EXPECT_TRUE(LogHas(1,
+                     "JetStream consumer tilo-b-in1 on stream tilo-a is in use by another "
+                     "subscriber"));
 }
 
 // Another host's request is answered with what fits the broker's largest message: an answer
