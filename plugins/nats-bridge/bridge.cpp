@@ -376,11 +376,11 @@ void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* erro
     }
   }
   natsMsg_Destroy(msg);
-  bool wake = false;
+  bool wake = !result.ok;  // a failure is handled at once
   {
     std::lock_guard<std::mutex> lock(bridge->m_ackMutex);
     bridge->m_acks.push_back(std::move(result));
-    wake = bridge->m_acks.size() == bridge->m_wakeAtAcks || !result.ok;
+    wake = wake || bridge->m_acks.size() == bridge->m_wakeAtAcks;
   }
   if (wake) {
     bridge->m_outbox.Wake();
