@@ -453,7 +453,8 @@ TEST_F(NatsBridgeJetStream, StopIsBoundedWhileTheBrokerHangs) {
   // Enough core NATS bytes to fill the socket's buffers, so that a write blocks.
   a.Command("post 200 200000 0 " + std::to_string(kCoreClass));
   Post(a, 100, 0);
-  std::this_thread::sleep_for(milliseconds(500));  // let the publisher block in the broker
+  // The peer sees its own events too: once it has all 300, so has the bridge.
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return a.Writes(0x50).size() >= 300; }, seconds(30)));
   kill(a.pid(), SIGTERM);
   std::optional<int> status = a.WaitForExit(seconds(20));
   nats.Pause(0, false);
