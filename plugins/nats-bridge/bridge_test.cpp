@@ -59,6 +59,7 @@ class Operator {
     jsStreamInfo_Destroy(info);
     return true;
   }
+  jsCtx* js() { return m_js; }
   // Whether the consumer has a subscriber.
   bool Bound(const char* stream, const char* consumer) {
     jsConsumerInfo* info = nullptr;
@@ -397,6 +398,27 @@ TEST_F(BridgeTest, DurableConsumerInUseIsNotShared) {
   EXPECT_TRUE(LogHas(1,
                      "JetStream consumer tilo-b-in1 on stream tilo-a is in use by another "
                      "subscriber"));
+}
+
+// A durable consumer outlives its bridge; one whose subject the settings changed is made anew,
+// with one line.
+TEST_F(BridgeTest, DurableConsumerStaysAndFollowsAChangedSubject) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  b.reset();
+  Operator nats(m_nats.Url(0));
+  EXPECT_TRUE(Eventually([&] { return !nats.Bound("tilo-a", "tilo-b-in1"); }));
+  jsConsumerInfo* info = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&info, nats.js(), "tilo-a", "tilo-b-in1", nullptr, nullptr),
+            NATS_OK);
+  jsConsumerInfo_Destroy(info);
+  b = Make(1, {{"in.1.subject", "tilo.a.*.00000002"}, {"in.1.guarantee", "jetstream"}});
+  EXPECT_TRUE(LogHas(1,
+                     "JetStream consumer tilo-b-in1 followed tilo.a.>, the settings say "
+                     "tilo.a.*.00000002: it is made anew"));
+  EXPECT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.*.00000002 ready"));
 }
 
 // Another host's request is answered with what fits the broker's largest message: an answer
