@@ -741,6 +741,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   natsStatus s =
       js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
   bool create = s != NATS_OK;
+  uint64_t startAfter = 0;  // a consumer made anew: the stream sequence it starts after
   auto forget = [subscription] {
     // A new consumer (or a new stream) counts its sequences afresh.
     subscription->lastStreamSequence = 0;
@@ -752,6 +753,19 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
       m_log(TILO_LOG_WARNING, "JetStream consumer " + in.durable + " followed " + filter +
                                   ", the settings say " + in.subject +
                                   ": it is made anew, from the stream's first message");
+      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
+      create = true;
+    } else if (!info->PushBound && info->NumAckPending > 0) {
+      // An earlier run ended without acknowledging or handing back what it was sent (it was
+      // killed, say): the broker would send those again only after their acknowledgement wait,
+      // behind newer ones. Made anew from the first unacknowledged message, they come first,
+      // in order.
+      startAfter = info->AckFloor.Stream;
+      m_log(TILO_LOG_WARNING,
+            "JetStream consumer " + in.durable + " has " + std::to_string(info->NumAckPending) +
+                " messages an earlier run did not acknowledge: it is made anew from stream "
+                "sequence " +
+                std::to_string(startAfter + 1));
       js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
       create = true;
     } else if (info->PushBound) {
@@ -782,7 +796,8 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
     config.DeliverSubject = inbox;
     config.FilterSubject = in.subject.c_str();
     config.AckPolicy = js_AckExplicit;
-    config.DeliverPolicy = js_DeliverAll;
+    config.DeliverPolicy = startAfter > 0 ? js_DeliverByStartSequence : js_DeliverAll;
+    config.OptStartSeq = startAfter > 0 ? startAfter + 1 : 0;
     config.MaxAckPending = kMaxAckPending;
     config.AckWait = kConsumerAckWaitNs;
     s = js_AddConsumer(&info, m_jetStream, stream.c_str(), &config, nullptr, &code);

@@ -421,6 +421,50 @@ TEST_F(BridgeTest, DurableConsumerStaysAndFollowsAChangedSubject) {
   EXPECT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.*.00000002 ready"));
 }
 
+// A run that ended without acknowledging what it was sent (killed): the next one gets those
+// messages first, in order, not after newer ones once their acknowledgement wait is over.
+TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
+                                           {"in.1.guarantee", "jetstream"}};
+  auto b = Make(1, in);
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  b.reset();
+  // The killed run: bound to the consumer, it takes messages and acknowledges none.
+  {
+    Operator nats(m_nats.Url(0));
+    ASSERT_TRUE(Eventually([&] { return !nats.Bound("tilo-a", "tilo-b-in1"); }));
+    natsSubscription* sub = nullptr;
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = "tilo-a";
+    options.Consumer = "tilo-b-in1";
+    options.ManualAck = true;
+    ASSERT_EQ(js_SubscribeSync(&sub, nats.js(), "tilo.a.>", nullptr, &options, nullptr), NATS_OK);
+    for (int i = 0; i < 10; ++i) {
+      a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+    }
+    for (int i = 0; i < 10; ++i) {
+      natsMsg* msg = nullptr;
+      ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 5000), NATS_OK);
+      natsMsg_Destroy(msg);
+    }
+    natsSubscription_Destroy(sub);
+  }
+  for (int i = 10; i < 20; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(Eventually([&] { return a->counters().published.load() == 20; }));
+  b = Make(1, in);
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 20; }, seconds(10)))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  for (size_t i = 0; i < g_cores[1].posts.size(); ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+}
+
 // Another host's request is answered with what fits the broker's largest message: an answer
 // of 2,000,000 bytes (over the default 1 MiB) is left out and counted, the others still go.
 TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
