@@ -163,8 +163,9 @@ void Bridge::Connect() {
   natsConnection* connection = nullptr;
   natsStatus s = natsConnection_Connect(&connection, m_options);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-    m_log(TILO_LOG_ERROR, "connecting to " + m_settings.servers.front() + ": " + Status(s) +
-                              "; nothing is bridged");
+    LogOnce(TILO_LOG_ERROR, &m_lastConnectError,
+            "connecting to " + m_settings.servers.front() + ": " + Status(s) +
+                "; the bridge tries again every second");
     return;
   }
   if (s == NATS_NOT_YET_CONNECTED) {
@@ -491,6 +492,7 @@ void Bridge::PumpJetStream(Clock::time_point now) {
 
 void Bridge::Publisher() {
   Connect();
+  Clock::time_point nextConnect = Clock::now() + kSetUpRetry;
   std::deque<Frame> frames;
   auto route = [&] {
     size_t coreBytes = 0;
@@ -507,6 +509,10 @@ void Bridge::Publisher() {
   };
   while (!m_outbox.stopped()) {
     Clock::time_point now = Clock::now();
+    if (m_connection.load() == nullptr && now >= nextConnect) {
+      Connect();  // the first try failed for good (not just "no broker yet"): again
+      nextConnect = now + kSetUpRetry;
+    }
     if ((!m_jetStreamReady || !m_consumersReady || m_reconnected.load()) && now >= m_nextSetUp &&
         Connected()) {
       SetUpJetStream();

@@ -230,6 +230,7 @@ class Bridge {
   bool m_failing = false;  // a failure was logged; the next acknowledgement ends the episode
   std::chrono::steady_clock::time_point m_retryAt;
   std::string m_lastStreamError;
+  std::string m_lastConnectError;
   uint64_t m_loggedPublishFailed = 0;
   uint64_t m_loggedMissed = 0;
   uint64_t m_loggedDuplicates = 0;
