@@ -651,6 +651,8 @@ bool Bridge::EnsureStream() {
       LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
       return true;
     }
+    const char** hadSubjects = config->Subjects;
+    int hadSubjectsLen = config->SubjectsLen;
     config->Subjects = subjects.data();
     config->SubjectsLen = static_cast<int>(subjects.size());
     config->MaxBytes = m_settings.jetStreamMaxBytes;
@@ -662,8 +664,8 @@ bool Bridge::EnsureStream() {
     jsStreamInfo* updated = nullptr;
     s = js_UpdateStream(&updated, m_jetStream, config, nullptr, &code);
     jsStreamInfo_Destroy(updated);
-    config->Subjects = nullptr;  // ours, not the info's to free
-    config->SubjectsLen = 0;
+    config->Subjects = hadSubjects;  // the info frees its own, not ours
+    config->SubjectsLen = hadSubjectsLen;
     jsStreamInfo_Destroy(info);
     if (s != NATS_OK) {
       LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
