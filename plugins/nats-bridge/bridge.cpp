@@ -750,11 +750,22 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
       js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
   bool create = s != NATS_OK;
   uint64_t startAfter = 0;  // a consumer made anew: the stream sequence it starts after
-  auto forget = [subscription] {
-    // A new consumer (or a new stream) counts its sequences afresh.
-    subscription->lastStreamSequence = 0;
-    subscription->lastSequence.clear();
+  // A stream made anew (a broker that lost its state) counts its sequences afresh; the same
+  // stream (a consumer lost for a moment in a cluster's election) keeps them, and what it sends
+  // again is dropped as already posted.
+  int64_t streamCreated = 0;
+  jsStreamInfo* streamInfo = nullptr;
+  if (js_GetStreamInfo(&streamInfo, m_jetStream, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    streamCreated = streamInfo->Created;
+  }
+  jsStreamInfo_Destroy(streamInfo);
+  auto forget = [subscription, streamCreated] {
+    if (streamCreated != subscription->streamCreated) {
+      subscription->lastStreamSequence = 0;
+      subscription->lastSequence.clear();
+    }
   };
+
   if (s == NATS_OK) {
     const char* filter = info->Config->FilterSubject != nullptr ? info->Config->FilterSubject : "";
     if (in.subject != filter) {
@@ -836,6 +847,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
   subscription->lastError.clear();
   subscription->stream = stream;
+  subscription->streamCreated = streamCreated;
   m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
   return true;
 }

@@ -115,6 +115,7 @@ class Bridge {
     // and the stream of the consumer once it is bound.
     std::string lastError;
     std::string stream;
+    int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
   };
   // A JetStream event kept until the stream acknowledged it. Publishing thread only.
   struct Pending {
