@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "plugins/nats-bridge/url_mask.h"
+
 namespace natsbridge {
 namespace {
 
@@ -53,6 +55,10 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::Start(std::string* error) {
+  std::string warning;
+  if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
+    m_log(TILO_LOG_WARNING, warning);
+  }
   natsStatus s = natsOptions_Create(&m_options);
   std::vector<const char*> servers;
   for (const std::string& server : m_settings.servers) {
@@ -110,7 +116,7 @@ bool Bridge::Start(std::string* error) {
   }
   s = natsConnection_Connect(&m_connection, m_options);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-    *error = "connecting to " + m_settings.servers.front() + ": " + Status(s);
+    *error = "connecting to " + MaskUrl(m_settings.servers.front()) + ": " + Status(s);
     return false;
   }
   if (s == NATS_NOT_YET_CONNECTED) {
@@ -192,6 +198,7 @@ void Bridge::Stop() {
   m_connection = nullptr;
   natsOptions_Destroy(m_options);
   m_options = nullptr;
+  m_loopGuard.Unregister();
 }
 
 void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
@@ -233,8 +240,8 @@ const Bridge::Route& Bridge::RouteOf(uint32_t type, uint32_t eventClass) {
 }
 
 void Bridge::OnEvent(const CoreEventFields& event) {
-  if (event.senderId == m_settings.pluginId) {
-    return;  // what the bridge posted came from NATS: never back out
+  if (m_loopGuard.IsBridge(event.senderId)) {
+    return;  // what a bridge of this service posted came from NATS: never back out
   }
   if (event.senderId != TILO_NO_SENDER && event.requestKey != 0) {
     std::lock_guard<std::mutex> lock(m_requestMutex);
@@ -299,6 +306,7 @@ void Bridge::Publisher() {
     }
     SendDueAnswers(now);
     LogCounts(now);
+    ReportUnexpectedClose();
 
     bool stopping = m_outbox.stopped();
     if (stopping && frames.empty()) {
@@ -342,6 +350,38 @@ void Bridge::Publisher() {
   SendDueAnswers(Clock::time_point::max());
   m_nextLog = Clock::time_point::min();
   LogCounts(Clock::now());
+}
+
+void Bridge::ReportUnexpectedClose() {
+  if (m_closeReported || m_stopping.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_closedMutex);
+    if (!m_closed) {
+      return;
+    }
+  }
+  m_closeReported = true;
+  // The client gives up for good when every server refused it, and then says only that no server
+  // is available. One connection attempt of our own, without the client's retries, tells why.
+  natsOptions_SetRetryOnFailedConnect(m_options, false, nullptr, nullptr);
+  natsOptions_SetTimeout(m_options, 1000);
+  natsOptions_SetClosedCB(m_options, nullptr, nullptr);
+  natsOptions_SetDisconnectedCB(m_options, nullptr, nullptr);
+  natsOptions_SetReconnectedCB(m_options, nullptr, nullptr);
+  natsConnection* probe = nullptr;
+  natsStatus s = natsConnection_Connect(&probe, m_options);
+  natsConnection_Destroy(probe);
+  if (s == NATS_CONNECTION_AUTH_FAILED) {
+    m_log(TILO_LOG_ERROR,
+          "the broker refused the bridge: authorization violation (check the token or the "
+          "credentials); the bridge no longer connects until the service restarts");
+    return;
+  }
+  m_log(TILO_LOG_ERROR, std::string("the connection to the broker closed (") +
+                            (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) +
+                            "); the bridge no longer connects until the service restarts");
 }
 
 bool Bridge::EnsureStream() {
@@ -437,10 +477,16 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   int size = natsMsg_GetDataLength(msg);
   int32_t code = TILO_RESULT_DONE;
-  if (!DecodeMessage(data, static_cast<size_t>(size), &header) ||
+  WireFault fault = WireFault::kNone;
+  if (!DecodeMessage(data, static_cast<size_t>(size), &header, &fault) ||
       header.kind != MessageKind::kEvent) {
     m_counters.malformed.fetch_add(1);
-  } else if (header.origin != m_origin) {
+    m_counters.malformedBy[static_cast<int>(fault)].fetch_add(1);
+  } else if (header.origin == m_origin) {
+    if (!jetStream) {
+      m_counters.foreignSameOrigin.fetch_add(1);
+    }
+  } else {
     CoreEventFields fields = header.fields;
     fields.senderId = m_settings.pluginId;
     fields.requestKey = 0;
@@ -598,6 +644,15 @@ void Bridge::LogCounts(Clock::time_point now) {
   add(refused, m_loggedRefused, "incoming events refused by the core");
   add(disconnects, m_loggedDisconnects, "disconnects");
   add(reconnects, m_loggedReconnects, "reconnects");
+  for (int i = 0; i < kWireFaultCount; ++i) {
+    std::string what = std::string("malformed messages dropped (") +
+                       (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
+    add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
+  }
+  add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
+      ("messages dropped with this host's origin: another running bridge uses host token \"" +
+       m_settings.host + "\"; give each its own `host`")
+          .c_str());
   if (!line.empty()) {
     m_log(TILO_LOG_WARNING,
           "in the last " + std::to_string(m_settings.logIntervalSeconds) + " s: " + line);

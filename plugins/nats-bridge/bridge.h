@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
@@ -48,6 +49,11 @@ struct BridgeCounters {
   std::atomic<uint64_t> received{0};       // messages posted into the core
   std::atomic<uint64_t> refused{0};        // incoming messages the core refused
   std::atomic<uint64_t> malformed{0};      // incoming messages that were not events
+  // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
+  std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
+  // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own
+  // publishes, so another running bridge uses the same host token.
+  std::atomic<uint64_t> foreignSameOrigin{0};
   std::atomic<uint64_t> disconnects{0};
   std::atomic<uint64_t> reconnects{0};
 };
@@ -105,6 +111,8 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // Says once, with the broker's reason, that the client closed the connection for good.
+  void ReportUnexpectedClose();
   // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
   void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
@@ -131,6 +139,7 @@ class Bridge {
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
+  LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
   std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
@@ -155,6 +164,9 @@ class Bridge {
   uint64_t m_loggedDisconnects = 0;
   uint64_t m_loggedReconnects = 0;
   uint64_t m_loggedRefused = 0;
+  uint64_t m_loggedMalformed[kWireFaultCount] = {};
+  uint64_t m_loggedSameOrigin = 0;
+  bool m_closeReported = false;
 };
 
 }  // namespace natsbridge

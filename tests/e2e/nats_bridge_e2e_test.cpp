@@ -320,6 +320,8 @@ TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
        "nats-bridge.conf: setting \"servers\": missing"},
       {"servers = nats://127.0.0.1:1\ntoken = s3cret\ncredentials = /nowhere\n",
        "nats-bridge.conf: setting \"token\""},
+      {"servers = nats://127.0.0.1:1\nout.jetstraem = tilo.>\n",
+       "nats-bridge.conf: unknown setting \"out.jetstraem\" (did you mean \"out.jetstream\"?)"},
   };
   for (const Case& c : cases) {
     Host host("a", 0xb1, c.conf);
@@ -332,3 +334,148 @@ TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
 }
 
 }  // namespace
+
+// ---- The wire format, read and written by a client from another code base ----
+
+// The value of `"name":` in one flat JSON line of the wire client (strings without quotes).
+std::string JsonField(const std::string& line, const std::string& name) {
+  size_t at = line.find("\"" + name + "\":");
+  if (at == std::string::npos)
+    return "";
+  size_t begin = at + name.size() + 3;
+  if (line[begin] == '"') {
+    return line.substr(begin + 1, line.find('"', begin + 1) - begin - 1);
+  }
+  return line.substr(begin, line.find_first_of(",}", begin) - begin);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::unique_ptr<ChildProcess> WireClient(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {NODE_EXECUTABLE,
+                                   std::string(WIRE_CLIENT_DIR) + "/wire_client.js"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<ChildProcess>(ChildOptions(NODE_EXECUTABLE, argv));
+}
+
+// The layout in docs/multi-host.md, as tests/nats-client/wire_client.js (the `nats` package for
+// Node.js) reads and writes it: what the bridge publishes decodes field by field, and what the
+// client builds reaches a local plug-in with every field intact. Messages that break a rule of
+// the layout are dropped and counted by reason in the bridge's log.
+TEST_F(NatsBridgeE2e, AnIndependentClientReadsAndWritesTheDocumentedLayout) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(WIRE_CLIENT_DIR) + "/node_modules/nats"))
+      << "the wire client's packages are missing: run scripts/install-deps";
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1,
+         "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nin.1.subject = tilo.n.>\n");
+  a.Start();
+
+  // Out: the client decodes what the bridge publishes.
+  std::unique_ptr<ChildProcess> listener = WireClient({nats.Url(0), "listen", "tilo.a.>"});
+  ASSERT_TRUE(listener->WaitForStdout("ready\n", milliseconds(30000))) << listener->Stderr();
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        a.Command("post 1 0 200 " + std::to_string(kWarmUpClass));
+        return listener->WaitForStdout("\"class\":17,", milliseconds(200));
+      },
+      seconds(30)))
+      << listener->Stderr();
+  const unsigned sizes[] = {0, 1, 64, 4096, 100000};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    a.Command("post 1 " + std::to_string(sizes[i]) + " " + std::to_string(i) + " " +
+              std::to_string(kPeerClass));
+  }
+  std::vector<std::string> decoded;
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        decoded.clear();
+        for (const std::string& line : Lines(listener->Stdout())) {
+          if (JsonField(line, "class") == std::to_string(kPeerClass))
+            decoded.push_back(line);
+        }
+        return decoded.size() >= std::size(sizes);
+      },
+      seconds(30)))
+      << listener->Stdout() << listener->Stderr();
+  ASSERT_EQ(decoded.size(), std::size(sizes));
+  uint64_t lastSequence = 0;
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    const std::string& line = decoded[i];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(JsonField(line, "subject"), "tilo.a.00000002.00000010");
+    EXPECT_EQ(JsonField(line, "magic"), "TLEV");
+    EXPECT_EQ(JsonField(line, "version"), "1");
+    EXPECT_EQ(JsonField(line, "kind"), "0");
+    EXPECT_EQ(JsonField(line, "sender"), std::to_string(0x50));
+    EXPECT_EQ(JsonField(line, "key"), "0");
+    EXPECT_EQ(JsonField(line, "type"), std::to_string(TILO_TYPE_SELECTOR_1));
+    unsigned bodyLength = std::stoul(JsonField(line, "bodyLength"));
+    unsigned prefix = std::stoul(JsonField(line, "prefix"));
+    EXPECT_EQ(prefix, 48 + bodyLength);
+    EXPECT_EQ(JsonField(line, "size"), std::to_string(sizes[i]));
+    EXPECT_EQ(JsonField(line, "length"), std::to_string(prefix + sizes[i]));
+    EXPECT_EQ(JsonField(line, "body"), Hex(Fnv(PeerBody(i))));
+    EXPECT_EQ(JsonField(line, "sum"), Hex(Fnv(PeerPayload(sizes[i], i))));
+    uint64_t sequence = std::stoull(JsonField(line, "sequence"));
+    EXPECT_GT(sequence, lastSequence);
+    lastSequence = sequence;
+  }
+
+  // In: what the client builds from the layout reaches the peer whole; the malformed ones
+  // before them are counted, each by its reason.
+  std::unique_ptr<ChildProcess> publisher = WireClient({nats.Url(0), "publish", "tilo.n"});
+  ASSERT_EQ(publisher->Wait(seconds(30)), 0) << publisher->Stderr();
+  const unsigned kBody[] = {0, 1, 47, 152, 5};
+  const unsigned kPayload[] = {0, 1, 100, 5000, 3};
+  for (unsigned m = 0; m < std::size(kBody); ++m) {
+    ASSERT_TRUE(a.WaitForFromBridge(0x40 + m, 1)) << "message " << m << "\n" << a.Stderr();
+    ProbeLine got = a.FromBridge(0x40 + m).front();
+    std::string body(TILO_EVENT_BODY_SIZE, '\0');
+    for (unsigned j = 0; j < kBody[m]; ++j)
+      body[j] = static_cast<char>((m * 13 + j + 1) % 255 + 1);
+    std::string payload(kPayload[m], '\0');
+    for (unsigned k = 0; k < kPayload[m]; ++k)
+      payload[k] = static_cast<char>((m * 7 + k * 3) % 256);
+    EXPECT_EQ(got.Number("type"), 2) << m;
+    EXPECT_EQ(got.Number("key"), 0) << m;
+    EXPECT_EQ(static_cast<unsigned>(got.Number("size")), kPayload[m]) << m;
+    EXPECT_EQ(got["body"], Hex(Fnv(body))) << m;
+    EXPECT_EQ(got["sum"], Hex(Fnv(payload))) << m;
+  }
+  for (const char* reason :
+       {"(prefix_length)", "(body_length)", "(payload_too_large)", "(version)"}) {
+    EXPECT_TRUE(a.LogHas(std::string(" 1 malformed messages dropped ") + reason)) << reason << "\n"
+                                                                                  << a.Stderr();
+  }
+  EXPECT_TRUE(a.FromBridge(0x60).empty());
+}
+
+// ---- Diagnostics ----
+
+// A broker that refuses the bridge's credentials is reported as that, not as a broker that is
+// away; no secret reaches the log: neither the token, nor the password in a server's URL, and a
+// settings file with a token that others may read is warned about.
+TEST_F(NatsBridgeE2e, RefusedCredentialsAreNamedAndSecretsNeverLogged) {
+  const int port = FreeLoopbackPort();
+  ChildProcess broker(ChildOptions(
+      "/usr/sbin/nats-server",
+      {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "--auth", "the-right-one"}));
+  broker.CloseStdin();
+  ASSERT_TRUE(broker.WaitForStderr("Server is ready", seconds(30))) << broker.Stderr();
+  const std::string url = "nats://alice:PASSW0RD@127.0.0.1:" + std::to_string(port);
+  Host a("a", 0xb1, "servers = " + url + "\ntoken = s3cret-token\n");
+  a.Start();
+  EXPECT_TRUE(a.LogHas("authorization violation")) << a.Stderr();
+  EXPECT_TRUE(a.LogHas("bridging to nats://alice:<hidden>@127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(a.LogHas("holds secrets (token) and is readable by others")) << a.Stderr();
+  EXPECT_EQ(a.Stderr().find("PASSW0RD"), std::string::npos) << a.Stderr();
+  EXPECT_EQ(a.Stderr().find("s3cret-token"), std::string::npos) << a.Stderr();
+  kill(broker.pid(), SIGTERM);
+  broker.Wait(seconds(30));
+}
