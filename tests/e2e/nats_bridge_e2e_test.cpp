@@ -62,12 +62,19 @@ class Host {
     InstallTestPlugin(m_plugins, "peer.so", "", "bridge_peer");
     std::filesystem::copy_file(NATS_BRIDGE_PATH, m_plugins + "/nats-bridge.so");
     std::filesystem::permissions(m_plugins + "/nats-bridge.so", std::filesystem::perms(0755));
-    std::ofstream(m_plugins + "/nats-bridge.conf")
-        << "host = " << name << "\nid = " << bridgeId << "\nlog.interval = 1\n"
-        << conf;
+    std::ofstream(m_plugins + "/nats-bridge.conf") << (name.empty() ? "" : "host = " + name + "\n")
+                                                   << "id = " << bridgeId << "\nlog.interval = 1\n"
+                                                   << conf;
     EXPECT_EQ(mkfifo((m_plugins + "/peer.cmd").c_str(), 0600), 0);
   }
   ~Host() { Stop(); }
+
+  // A second copy of the bridge in the same service: plugins/<file>.so with <file>.conf.
+  void AddBridge(const std::string& file, const std::string& conf) {
+    std::filesystem::copy_file(NATS_BRIDGE_PATH, m_plugins + "/" + file + ".so");
+    std::filesystem::permissions(m_plugins + "/" + file + ".so", std::filesystem::perms(0755));
+    std::ofstream(m_plugins + "/" + file + ".conf") << "log.interval = 1\n" << conf;
+  }
 
   void Start() {
     ChildOptions options(m_server, {m_server, "-f"});
@@ -478,4 +485,59 @@ TEST_F(NatsBridgeE2e, RefusedCredentialsAreNamedAndSecretsNeverLogged) {
   EXPECT_EQ(a.Stderr().find("s3cret-token"), std::string::npos) << a.Stderr();
   kill(broker.pid(), SIGTERM);
   broker.Wait(seconds(30));
+}
+
+// ---- Loops and collisions within one machine ----
+
+// Two copies of the bridge in one service, each subscribed to what the other publishes: an event
+// that came in through one is never published again by the other, so one post arrives once
+// through each and nothing goes round.
+TEST_F(NatsBridgeE2e, TwoBridgesInOneServiceMakeNoLoop) {
+  NatsCluster nats(1, m_stores.path());
+  Host host("a", 0xb1,
+            "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nin.1.subject = tilo.b.>\n");
+  host.AddBridge("nats-bridge-2", "host = b\nid = 0xb2\nservers = " + nats.Urls() +
+                                      "\nout.mask1 = 0xffffffff\nin.1.subject = tilo.a.>\n");
+  host.Start();
+  auto count = [&](uint32_t bridge, uint32_t eventClass) {
+    size_t n = 0;
+    for (const ProbeLine& line : host.Writes(bridge)) {
+      n += static_cast<uint32_t>(line.Number("class")) == eventClass ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        host.Command("post 1 0 200 " + std::to_string(kWarmUpClass));
+        return count(0xb1, kWarmUpClass) > 0 && count(0xb2, kWarmUpClass) > 0;
+      },
+      seconds(30)))
+      << host.Stderr();
+  host.Command("post 1 10 0 " + std::to_string(kPeerClass));
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] { return count(0xb1, kPeerClass) > 0 && count(0xb2, kPeerClass) > 0; }, seconds(30)));
+  // A loop would have brought copies back within a fraction of this bounded wait.
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(count(0xb1, kPeerClass), 1u);
+  EXPECT_EQ(count(0xb2, kPeerClass), 1u);
+}
+
+// Two services on one machine, both with the machine's name as host token: each would drop the
+// other's events as its own. The collision is reported, naming the token and the way out.
+TEST_F(NatsBridgeE2e, TwoServicesWithOneHostTokenAreReported) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("", 0xb1, OutConf(nats.Urls()));
+  Host b("", 0xb2, OutConf(nats.Urls()));
+  a.Start();
+  b.Start();
+  const std::string report = "another running bridge uses host token";
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        a.Command("post 1 0 0 " + std::to_string(kPeerClass));
+        b.Command("post 1 0 0 " + std::to_string(kPeerClass));
+        return a.LogHas(report, seconds(0)) && b.LogHas(report, seconds(0));
+      },
+      seconds(30)))
+      << a.Stderr() << b.Stderr();
+  EXPECT_TRUE(a.LogHas("give each its own `host`"));
 }
