@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "plugins/nats-bridge/url_mask.h"
@@ -53,6 +54,24 @@ TEST(BridgeSettingNames, UnknownKeysFailWithTheNearestKnownOne) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseStrictly(c.values), c.errors) << c.values.rbegin()->first;
+  }
+}
+
+// The sample installed with the package names only keys the bridge knows: each commented-out
+// `#key = value` line, once uncommented, must not fail the load as unknown.
+TEST(BridgeSettingNames, TheSampleFileNamesOnlyKnownKeys) {
+  std::ifstream sample(std::string(TILO_SOURCE_DIR) + "/packaging/nats-bridge.conf");
+  ASSERT_TRUE(sample.good());
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(sample, line);) {
+    size_t equals = line.find(" = ");
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && equals != std::string::npos) {
+      values[line.substr(1, equals - 1)] = line.substr(equals + 3);
+    }
+  }
+  EXPECT_GT(values.size(), 20u);
+  for (const std::string& error : ParseStrictly(values)) {
+    EXPECT_EQ(error.find("unknown setting"), std::string::npos) << error;
   }
 }
 
