@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/metrics_report.h"
 #include "core/plugin_loader.h"
 #include "core/plugin_settings.h"
 #include "events/delivery_records.h"
@@ -323,6 +324,31 @@ void ReportHost(const PluginRecord& plugin) {
   }
 }
 
+// The metrics the plug-in registered, with their values, and its health, as it left them.
+void ReportOwnFigures(const HostPlugin& host) {
+  std::vector<MetricReading> readings = host.metrics.Read();
+  if (readings.empty()) {
+    Say("metrics   none registered\n");
+  }
+  for (const MetricReading& reading : readings) {
+    std::string labels;
+    for (const auto& [name, value] : reading.labels) {
+      labels += (labels.empty() ? "{" : ",") + name + "=\"" + PrometheusLabelValue(value) + "\"";
+    }
+    labels += labels.empty() ? "" : "}";
+    Say("metric    %s%s %lld (%s)\n", PluginMetricFamily(reading.kind, reading.name).c_str(),
+        labels.c_str(), static_cast<long long>(reading.value),
+        reading.kind == MetricKind::kCounter ? "counter" : "gauge");
+  }
+  PluginHealth::Reading health = host.health.Read();
+  if (health.state == TILO_HEALTH_OK) {
+    Say("health    ok\n");
+  } else {
+    Say("health    degraded: %s\n",
+        health.reason.empty() ? "no reason given" : health.reason.c_str());
+  }
+}
+
 // The plug-in's log lines: on standard error, each level counted; debug lines included.
 void LogLine(unsigned long level, const std::string& text) {
   int index = level == wxLOG_Error     ? TILO_LOG_ERROR
@@ -629,8 +655,12 @@ int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& p
   } else {
     Say("unload    no Unload entry: skipped\n");
   }
+  std::shared_ptr<HostPlugin> host = plugin.host != nullptr ? plugin.host->shared() : nullptr;
   plugin.library.reset();
   plugin.host.reset();
+  if (host != nullptr) {
+    ReportOwnFigures(*host);
+  }
 
   Enter(kPhaseDone);
   size_t held = 0;
