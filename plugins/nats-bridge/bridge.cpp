@@ -59,6 +59,7 @@ bool Bridge::Start(std::string* error) {
   if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
     m_log(TILO_LOG_WARNING, warning);
   }
+  m_metrics.Register(m_metricsApi);
   natsStatus s = natsOptions_Create(&m_options);
   std::vector<const char*> servers;
   for (const std::string& server : m_settings.servers) {
@@ -307,6 +308,7 @@ void Bridge::Publisher() {
     SendDueAnswers(now);
     LogCounts(now);
     ReportUnexpectedClose();
+    UpdateMetrics();
 
     bool stopping = m_outbox.stopped();
     if (stopping && frames.empty()) {
@@ -350,6 +352,7 @@ void Bridge::Publisher() {
   SendDueAnswers(Clock::time_point::max());
   m_nextLog = Clock::time_point::min();
   LogCounts(Clock::now());
+  UpdateMetrics();
 }
 
 void Bridge::ReportUnexpectedClose() {
@@ -374,6 +377,7 @@ void Bridge::ReportUnexpectedClose() {
   natsStatus s = natsConnection_Connect(&probe, m_options);
   natsConnection_Destroy(probe);
   if (s == NATS_CONNECTION_AUTH_FAILED) {
+    m_closeReason = "the broker refused the bridge (authorization violation)";
     m_log(TILO_LOG_ERROR,
           "the broker refused the bridge: authorization violation (check the token or the "
           "credentials); the bridge no longer connects until the service restarts");
@@ -382,6 +386,15 @@ void Bridge::ReportUnexpectedClose() {
   m_log(TILO_LOG_ERROR, std::string("the connection to the broker closed (") +
                             (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) +
                             "); the bridge no longer connects until the service restarts");
+}
+
+void Bridge::UpdateMetrics() {
+  BridgeReadings readings;
+  readings.droppedCore = m_outbox.dropped(false);
+  readings.droppedJetStream = m_outbox.dropped(true);
+  readings.connected = natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED;
+  readings.notConnectedReason = m_closeReason;
+  m_metrics.Update(m_counters, readings);
 }
 
 bool Bridge::EnsureStream() {

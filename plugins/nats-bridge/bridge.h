@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge_metrics.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/settings.h"
@@ -69,6 +70,9 @@ class Bridge {
   // starts the publishing thread. False with a reason in `error` when the settings cannot be
   // used (a credentials or CA file that cannot be read, say).
   bool Start(std::string* error);
+  // The host's metric and health functions, registered by Start; call before it. Without them
+  // (a test process) the bridge publishes no figures.
+  void SetMetricsApi(const HostMetricsApi& api) { m_metricsApi = api; }
   // Stops taking events, publishes what can go at once, closes the connection and joins the
   // thread. Afterwards no thread of the bridge or of its connection calls `post`.
   void Stop();
@@ -113,6 +117,8 @@ class Bridge {
   void LogCounts(std::chrono::steady_clock::time_point now);
   // Says once, with the broker's reason, that the client closed the connection for good.
   void ReportUnexpectedClose();
+  // Hands the counts to the service's metrics and the connection's state to its health.
+  void UpdateMetrics();
   // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
   void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
@@ -167,6 +173,9 @@ class Bridge {
   uint64_t m_loggedMalformed[kWireFaultCount] = {};
   uint64_t m_loggedSameOrigin = 0;
   bool m_closeReported = false;
+  const char* m_closeReason = "no broker reachable";
+  HostMetricsApi m_metricsApi;  // set before Start
+  BridgeMetrics m_metrics;
 };
 
 }  // namespace natsbridge

@@ -81,6 +81,13 @@ TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   // Connecting here lets a credentials or CA file that cannot be used fail the load. The
   // connection waits for no broker; what arrives before Open is queued by the core as usual.
   g_bridge = std::make_unique<natsbridge::Bridge>(g_settings, g_post, Log);
+  natsbridge::HostMetricsApi metrics;
+  metrics.counter = tilo_metric_counter;
+  metrics.gauge = tilo_metric_gauge;
+  metrics.add = tilo_metric_add;
+  metrics.set = tilo_metric_set;
+  metrics.health = tilo_health;
+  g_bridge->SetMetricsApi(metrics);
   if (!g_bridge->Start(&error)) {
     tilo_log(TILO_LOG_ERROR, "%s: %s", tilo_config_path(), error.c_str());
     g_bridge->Stop();

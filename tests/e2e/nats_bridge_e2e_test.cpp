@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -76,8 +77,10 @@ class Host {
     std::ofstream(m_plugins + "/" + file + ".conf") << "log.interval = 1\n" << conf;
   }
 
-  void Start() {
-    ChildOptions options(m_server, {m_server, "-f"});
+  void Start(const std::vector<std::string>& options_ = {}) {
+    std::vector<std::string> argv = {m_server, "-f"};
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    ChildOptions options(m_server, argv);
     options.cwd = "/";
     m_service = std::make_unique<ChildProcess>(options);
     m_service->CloseStdin();
@@ -540,4 +543,85 @@ TEST_F(NatsBridgeE2e, TwoServicesWithOneHostTokenAreReported) {
       seconds(30)))
       << a.Stderr() << b.Stderr();
   EXPECT_TRUE(a.LogHas("give each its own `host`"));
+}
+
+// ---- Metrics and health ----
+
+// What curl prints for http://127.0.0.1:<port><path>, with the status code on a last line.
+std::string Curl(int port, const std::string& path) {
+  ChildProcess curl(
+      ChildOptions("/usr/bin/curl", {"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}\n",
+                                     "http://127.0.0.1:" + std::to_string(port) + path}));
+  curl.Wait(seconds(20));
+  return curl.Stdout();
+}
+
+// The value of the sample `series` (name and labels, as printed) in a /metrics text, or -1.
+double Sample(const std::string& metrics, const std::string& series) {
+  size_t at = metrics.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(metrics.substr(at + series.size() + 2));
+}
+
+// The bridge's counts on /metrics (--metrics), with the `plugin` label: published, received,
+// malformed by reason, connected; while no broker is reachable /health names the bridge as
+// degraded and the gauge drops to 0; once the broker is back, the reconnect is counted.
+TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1,
+         "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nin.1.subject = tilo.n.>\n");
+  const int port = FreeLoopbackPort();
+  a.Start({"--metrics", "127.0.0.1:" + std::to_string(port)});
+  a.Command("post 3 10 0 " + std::to_string(kPeerClass));
+  std::unique_ptr<ChildProcess> publisher = WireClient({nats.Url(0), "publish", "tilo.n"});
+  ASSERT_EQ(publisher->Wait(seconds(30)), 0) << publisher->Stderr();
+
+  const std::string plugin = "{plugin=\"nats-bridge.so\"";
+  const std::map<std::string, double> expected = {
+      {"tiloserver_plugin_nats_published_total" + plugin + "}", 3},
+      {"tiloserver_plugin_nats_received_total" + plugin + "}", 5},
+      {"tiloserver_plugin_nats_malformed_total" + plugin + ",reason=\"version\"}", 1},
+      {"tiloserver_plugin_nats_malformed_total" + plugin + ",reason=\"prefix_length\"}", 1},
+      {"tiloserver_plugin_nats_malformed_total" + plugin + ",reason=\"body_length\"}", 1},
+      {"tiloserver_plugin_nats_malformed_total" + plugin + ",reason=\"payload_too_large\"}", 1},
+      {"tiloserver_plugin_nats_dropped_total" + plugin + ",reason=\"buffer_full\"}", 0},
+      {"tiloserver_plugin_nats_refused_total" + plugin + "}", 0},
+      {"tiloserver_plugin_nats_connected" + plugin + "}", 1},
+  };
+  std::string metrics;
+  auto matches = [&] {
+    for (const auto& [series, value] : expected) {
+      if (Sample(metrics, series) != value)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return matches();
+      },
+      seconds(30)))
+      << metrics;
+
+  nats.Stop(0);
+  std::string health;
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        health = Curl(port, "/health");
+        return health.find("nats-bridge.so: degraded: no broker reachable") != std::string::npos &&
+               health.find("\n503\n") != std::string::npos;
+      },
+      seconds(30)))
+      << health;
+  EXPECT_EQ(Sample(Curl(port, "/metrics"), "tiloserver_plugin_nats_connected" + plugin + "}"), 0);
+  nats.Start(0);
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return Sample(metrics, "tiloserver_plugin_nats_reconnects_total" + plugin + "}") >= 1 &&
+               Sample(metrics, "tiloserver_plugin_nats_connected" + plugin + "}") == 1;
+      },
+      seconds(30)))
+      << metrics;
+  EXPECT_NE(Curl(port, "/health").find("\n200\n"), std::string::npos);
 }
