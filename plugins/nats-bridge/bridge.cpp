@@ -367,25 +367,41 @@ void Bridge::ReportUnexpectedClose() {
   }
   m_closeReported = true;
   // The client gives up for good when every server refused it, and then says only that no server
-  // is available. One connection attempt of our own, without the client's retries, tells why.
-  natsOptions_SetRetryOnFailedConnect(m_options, false, nullptr, nullptr);
-  natsOptions_SetTimeout(m_options, 1000);
-  natsOptions_SetClosedCB(m_options, nullptr, nullptr);
-  natsOptions_SetDisconnectedCB(m_options, nullptr, nullptr);
-  natsOptions_SetReconnectedCB(m_options, nullptr, nullptr);
+  // is available. One connection attempt of our own, with the same servers and credentials but
+  // without the client's retries (and apart from the connection's options), tells why.
+  std::vector<const char*> servers;
+  for (const std::string& server : m_settings.servers) {
+    servers.push_back(server.c_str());
+  }
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(options, 1000);
+  if (s == NATS_OK && !m_settings.token.empty())
+    s = natsOptions_SetToken(options, m_settings.token.c_str());
+  if (s == NATS_OK && !m_settings.credentialsFile.empty())
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
+                                                nullptr);
+  if (s == NATS_OK && m_settings.tls)
+    s = natsOptions_SetSecure(options, true);
+  if (s == NATS_OK && !m_settings.tlsCaFile.empty())
+    s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
   natsConnection* probe = nullptr;
-  natsStatus s = natsConnection_Connect(&probe, m_options);
+  if (s == NATS_OK)
+    s = natsConnection_Connect(&probe, options);
   natsConnection_Destroy(probe);
+  natsOptions_Destroy(options);
   if (s == NATS_CONNECTION_AUTH_FAILED) {
     m_closeReason = "the broker refused the bridge (authorization violation)";
     m_log(TILO_LOG_ERROR,
           "the broker refused the bridge: authorization violation (check the token or the "
-          "credentials); the bridge no longer connects until the service restarts");
+          "credentials)");
     return;
   }
   m_log(TILO_LOG_ERROR, std::string("the connection to the broker closed (") +
-                            (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) +
-                            "); the bridge no longer connects until the service restarts");
+                            (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) + ")");
 }
 
 void Bridge::UpdateMetrics() {
