@@ -571,11 +571,18 @@ TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
          "servers = " + nats.Urls() + "\nout.mask1 = 0xffffffff\nin.1.subject = tilo.n.>\n");
   const int port = FreeLoopbackPort();
   a.Start({"--metrics", "127.0.0.1:" + std::to_string(port)});
+  const std::string plugin = "{plugin=\"nats-bridge.so\"";
+  // Connected, so its subscription is on the broker before the client publishes.
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        return Sample(Curl(port, "/metrics"), "tiloserver_plugin_nats_connected" + plugin + "}") ==
+               1;
+      },
+      seconds(30)));
   a.Command("post 3 10 0 " + std::to_string(kPeerClass));
   std::unique_ptr<ChildProcess> publisher = WireClient({nats.Url(0), "publish", "tilo.n"});
   ASSERT_EQ(publisher->Wait(seconds(30)), 0) << publisher->Stderr();
 
-  const std::string plugin = "{plugin=\"nats-bridge.so\"";
   const std::map<std::string, double> expected = {
       {"tiloserver_plugin_nats_published_total" + plugin + "}", 3},
       {"tiloserver_plugin_nats_received_total" + plugin + "}", 5},
