@@ -2,8 +2,11 @@
 
 #include <microhttpd.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <wx/log.h>
+
+#include <algorithm>
 
 #include "app/listen_address.h"
 #include "core/core.h"
@@ -16,7 +19,7 @@ struct Answer {
   std::string body;
 };
 
-Answer Route(Core& core, const char* method, const char* url) {
+Answer Route(Core& core, MHD_Connection* connection, const char* method, const char* url) {
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"};
   }
@@ -25,25 +28,26 @@ Answer Route(Core& core, const char* method, const char* url) {
             PrometheusText(core.ReadMetrics())};
   }
   if (strcmp(url, "/health") == 0) {
-    switch (core.CurrentPhase()) {
-      case Core::Phase::kRunning:
-        return {MHD_HTTP_OK, "text/plain; charset=utf-8", "running\n"};
-      case Core::Phase::kStarting:
-        return {MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "starting\n"};
-      case Core::Phase::kStopping:
-      case Core::Phase::kStopped:
-        return {MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "stopping\n"};
-    }
+    HealthVerdict verdict = JudgeHealth(core.ReadStatus());
+    return {verdict.healthy ? unsigned{MHD_HTTP_OK} : unsigned{MHD_HTTP_SERVICE_UNAVAILABLE},
+            "text/plain; charset=utf-8", verdict.text};
   }
-  if (strcmp(url, "/status") == 0) {
-    std::string document = core.StatusDocument();
-    if (document.empty()) {
+  if (strcmp(url, "/status") == 0 || strcmp(url, "/status.json") == 0) {
+    CoreStatus status = core.ReadStatus();
+    if (status.phase == CoreStatus::Phase::kStarting) {
       return {MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "starting\n"};
     }
-    return {MHD_HTTP_OK, "application/xml", document + "\n"};
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept");
+    bool json = strcmp(url, "/status.json") == 0 ||
+                (accept != nullptr && strstr(accept, "application/json") != nullptr &&
+                 strstr(accept, "xml") == nullptr);
+    if (json) {
+      return {MHD_HTTP_OK, "application/json", StatusJson(status)};
+    }
+    return {MHD_HTTP_OK, "application/xml; charset=utf-8", StatusXml(status)};
   }
   return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
-          "not found: /metrics, /health, /status\n"};
+          "not found: /metrics, /health, /status, /status.json\n"};
 }
 
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
@@ -54,7 +58,7 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     *uploadSize = 0;
     return MHD_YES;
   }
-  Answer answer = Route(*static_cast<Core*>(context), method, url);
+  Answer answer = Route(*static_cast<Core*>(context), connection, method, url);
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
@@ -75,12 +79,24 @@ MetricsEndpoint::~MetricsEndpoint() {
   Close();
 }
 
+unsigned MetricsEndpoint::ConnectionLimit() {
+  // Half the descriptors the process may open, at most: the plug-ins need theirs.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur / 2 < kConnections) {
+    return static_cast<unsigned>(limit.rlim_cur / 2);
+  }
+  return kConnections;
+}
+
 bool MetricsEndpoint::Serve() {
   // One thread polls every connection (epoll): slow or idle clients cost a descriptor each,
   // never a thread.
+  const unsigned connections = ConnectionLimit();
   m_daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &Handle,
-      &m_core, MHD_OPTION_LISTEN_SOCKET, m_listener, MHD_OPTION_CONNECTION_LIMIT, kConnections,
+      &m_core, MHD_OPTION_LISTEN_SOCKET, m_listener, MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(kConnectionsPerClient, connections),
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(16 * 1024), MHD_OPTION_END);
   if (m_daemon == nullptr) {

@@ -1,13 +1,20 @@
 // The operator's HTTP endpoint, served by libmicrohttpd on one thread of its own:
-//   GET /metrics  the Core's figures in the Prometheus text format (docs/metrics.md)
-//   GET /health   200 "running" while the Core runs; 503 "starting" or "stopping" otherwise
-//   GET /status   the module status document the start published (XML)
+//   GET /metrics      the Core's figures and the plug-ins' own in the Prometheus text format
+//                     (docs/metrics.md)
+//   GET /health       200 "running" while the Core runs and every plug-in file found is loaded,
+//                     opened with code 0 and not degraded; otherwise 503 with one line per problem
+//                     ("starting" and "stopping" around the run)
+//   GET /status       every plug-in file with its state, as XML; as JSON for a client that
+//                     accepts application/json and not XML
+//   GET /status.json  the same as JSON
 // Anything else is 404 (405 for a method other than GET or HEAD). The library bounds what a
 // client may cost: a request line and headers beyond a few KiB are answered 414/431 and closed,
-// a connection idle for kIdleSeconds is closed, and at most kConnections are open at once (the
-// others wait in the listen backlog). Answers are built from atomic counters and one short lock
-// of the hold table, so a scrape never waits for the routing and the routing never waits for a
-// scrape.
+// a connection idle for kIdleSeconds is closed, one client (an IP address) may hold at most
+// kConnectionsPerClient connections (more are closed at once), and at most kConnections are open
+// in all (the others wait in the listen backlog). So idle or slow clients delay nobody else until
+// several addresses together hold kConnections, and then for kIdleSeconds at most. Answers are
+// built from atomic counters and short locks of tables that are never held during a plug-in call,
+// so a scrape never waits for the routing and the routing never waits for a scrape.
 //
 // The Core must outlive Close. Construction, Serve and Close: main thread; the handlers run on the
 // library's thread.
@@ -22,8 +29,10 @@ struct MHD_Daemon;
 
 class MetricsEndpoint : public OperatorEndpoint {
  public:
-  static constexpr unsigned kConnections = 64;
-  static constexpr unsigned kIdleSeconds = 10;
+  // At most; less when the process may open fewer than twice as many descriptors.
+  static constexpr unsigned kConnections = 512;
+  static constexpr unsigned kConnectionsPerClient = 256;
+  static constexpr unsigned kIdleSeconds = 5;
 
   // Takes over `listener`, a listening socket (see listen_address.h).
   MetricsEndpoint(Core& core, int listener);
@@ -33,6 +42,9 @@ class MetricsEndpoint : public OperatorEndpoint {
 
   bool Serve() override;
   void Close() override;
+
+  // kConnections, or half the process's descriptor limit when that is less.
+  static unsigned ConnectionLimit();
 
  private:
   Core& m_core;

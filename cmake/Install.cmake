@@ -18,7 +18,8 @@
 #   P/lib/systemd/system/tiloserver.service           Type=notify, runs the service with -f
 #   P/lib/systemd/system/tiloserver-forking.service   the forking daemon with its PID file
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
-#   P/share/doc/tiloserver/             README, metrics.md, multi-host.md, copyright, changelog
+#   P/share/doc/tiloserver/             README, metrics.md, multi-host.md, copyright, changelog,
+#                                       examples/nats-bridge.conf (the bridge's settings, commented)
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
@@ -107,6 +108,8 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
 endforeach()
 install(FILES README.md docs/metrics.md docs/multi-host.md DESTINATION ${TILO_DOC_DIR}
         COMPONENT service)
+# A commented sample of the bridge's settings, to copy beside the enabled bridge.
+install(FILES packaging/nats-bridge.conf DESTINATION ${TILO_DOC_DIR}/examples COMPONENT service)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put

@@ -11,6 +11,33 @@
 #include "core/plugin_loader.h"
 #include "runtime/file_names.h"
 
+namespace {
+
+// Why a plug-in file was not loaded, in a few words for the operator (the log has the details).
+wxString RefusalReason(PluginLoadOutcome outcome, const PluginRecord& plugin) {
+  switch (outcome) {
+    case PluginLoadOutcome::kUnsafe:
+      return "unsafe owner, mode or file type";
+    case PluginLoadOutcome::kNotOpened:
+      return "the dynamic loader refused the file";
+    case PluginLoadOutcome::kNoLoad:
+      return "exports no Load: not a plug-in";
+    case PluginLoadOutcome::kLoadFailed:
+      return wxString::Format("load returned %d error %d", plugin.loadCode, plugin.info.loadError);
+    case PluginLoadOutcome::kReservedId:
+      return wxString::Format("ID 0x%08lX is reserved",
+                              static_cast<unsigned long>(plugin.info.pluginId));
+    case PluginLoadOutcome::kNewerSdk:
+      return wxString::Format("built for SDK %u.%u, newer than the service's",
+                              static_cast<unsigned>(plugin.sdkVersion >> 16),
+                              static_cast<unsigned>(plugin.sdkVersion & 0xFFFFu));
+    default:
+      return "refused by the loader";
+  }
+}
+
+}  // namespace
+
 Core::Core(const wxFileName& executable)
     : m_executable(executable), m_monitor(executable, m_routerPort) {}
 
@@ -23,6 +50,7 @@ void Core::Start() {
   LoadPlugins();
   m_router.TableComplete();
   OpenPlugins();
+  NoteStatus();
   std::string status = m_monitor.PublishModuleStatus(m_plugins);
   {
     pt::MutexLock lock(m_statusMutex);
@@ -48,6 +76,72 @@ void Core::Stop() {
   m_phase.store(Phase::kStopped);
 }
 
+void Core::NoteRefused(const wxString& fileName, const wxString& reason) {
+  PluginStatus& refused = m_refused.emplace_back();
+  refused.fileName = FileNameBytes(fileName);
+  refused.problem = std::string(reason.utf8_str());
+}
+
+void Core::NoteStatus() {
+  std::vector<Listed> listed;
+  for (const PluginRecord& plugin : m_plugins) {
+    Listed& entry = listed.emplace_back();
+    PluginStatus& status = entry.status;
+    status.fileName = FileNameBytes(plugin.fileName);
+    status.loaded = true;
+    status.id = plugin.info.pluginId;
+    status.hasOpen = plugin.open != nullptr;
+    status.openCode = plugin.openCode;
+    status.loadTime = plugin.loadTime;
+    status.openTime = plugin.openTime;
+    status.hasSdkVersion = plugin.hasSdkVersion;
+    status.sdkVersion = plugin.sdkVersion;
+    if (plugin.host != nullptr) {
+      entry.host = plugin.host->shared();
+    }
+  }
+  for (const PluginStatus& refused : m_refused) {
+    listed.push_back({refused, nullptr});
+  }
+  pt::MutexLock lock(m_statusMutex);
+  m_listed = std::move(listed);
+  m_listedDirectoryProblem = m_directoryProblem;
+}
+
+CoreStatus Core::ReadStatus() const {
+  CoreStatus status;
+  switch (m_phase.load()) {
+    case Phase::kStarting:
+      status.phase = CoreStatus::Phase::kStarting;
+      break;
+    case Phase::kRunning:
+      status.phase = CoreStatus::Phase::kRunning;
+      break;
+    case Phase::kStopping:
+      status.phase = CoreStatus::Phase::kStopping;
+      break;
+    case Phase::kStopped:
+      status.phase = CoreStatus::Phase::kStopped;
+      break;
+  }
+  status.executableName = FileNameBytes(m_executable.GetFullName());
+  std::vector<Listed> listed;
+  {
+    pt::MutexLock lock(m_statusMutex);
+    listed = m_listed;
+    status.directoryProblem = m_listedDirectoryProblem;
+  }
+  for (Listed& entry : listed) {
+    if (entry.host != nullptr) {
+      PluginHealth::Reading health = entry.host->health.Read();
+      entry.status.healthState = health.state;
+      entry.status.healthReason = std::move(health.reason);
+    }
+    status.plugins.push_back(std::move(entry.status));
+  }
+  return status;
+}
+
 std::string Core::StatusDocument() const {
   pt::MutexLock lock(m_statusMutex);
   return m_statusDocument;
@@ -57,13 +151,16 @@ void Core::LoadPlugins() {
   wxString directory = m_executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
   if (!wxDir::Exists(directory)) {
     wxLogWarning("plugin directory %s does not exist: no plug-in loaded", directory);
+    m_directoryProblem = "plugin directory " + FileNameBytes(directory) + " does not exist";
     return;
   }
   if (!PluginSafeToLoad(directory, "directory")) {
+    m_directoryProblem = "plugin directory " + FileNameBytes(directory) + " is unsafe to load from";
     return;
   }
   wxDir listing(directory);
   if (!listing.IsOpened()) {
+    m_directoryProblem = "plugin directory " + FileNameBytes(directory) + " cannot be listed";
     return;
   }
   std::vector<uint32_t> ids;  // accepted so far in this pass
@@ -76,6 +173,7 @@ void Core::LoadPlugins() {
   }
   if (!any) {
     wxLogWarning("plugin directory %s holds no plug-in (*.so): no plug-in loaded", directory);
+    m_directoryProblem = "plugin directory " + FileNameBytes(directory) + " holds no plug-in";
   }
 }
 
@@ -88,6 +186,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     wxLogWarning("plugin %s exports no Load: not a plug-in, skipped", fileName);
   }
   if (outcome != PluginLoadOutcome::kLoaded) {
+    NoteRefused(fileName, RefusalReason(outcome, plugin));
     return;
   }
   const PluginInfo& info = plugin.info;
@@ -95,6 +194,8 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
                  static_cast<unsigned long>(info.pluginId));
     UnloadRefusedPlugin(plugin);
+    NoteRefused(fileName, wxString::Format("ID 0x%08lX already loaded",
+                                           static_cast<unsigned long>(info.pluginId)));
     return;
   }
   ids.push_back(info.pluginId);

@@ -22,6 +22,7 @@
 
 #include "core/metrics_report.h"
 #include "core/router_port.h"
+#include "core/status_report.h"
 #include "events/plugin_record.h"
 #include "events/router.h"
 #include "monitor/system_monitor.h"
@@ -59,6 +60,10 @@ class Core {
   // The module status document as the start published it (one line of XML); empty before that.
   // Any thread while the Core exists.
   std::string StatusDocument() const EXCLUDES(m_statusMutex);
+  // Every plug-in file the start found, loaded or not, with what each reports of its health now;
+  // the plug-in list is empty until the start has opened the plug-ins. Any thread while the Core
+  // exists.
+  CoreStatus ReadStatus() const EXCLUDES(m_statusMutex);
 
  private:
   friend class CoreTestPeer;
@@ -68,6 +73,10 @@ class Core {
   void LoadPlugins();
   void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
   void OpenPlugins();
+  // Makes the status an operator reads from the table and the files refused. Start, after Open.
+  void NoteStatus() EXCLUDES(m_statusMutex);
+  // Notes a plug-in file the start found and did not load. Start's thread.
+  void NoteRefused(const wxString& fileName, const wxString& reason);
   // Stop steps: Close in the close order, then, once each plug-in's call threads have ended, its
   // Unload and the library.
   void ClosePlugins();
@@ -85,8 +94,20 @@ class Core {
   // When Start began; the uptime counts from there. Written before Start makes anything that
   // reads it.
   std::atomic<std::chrono::steady_clock::time_point> m_startTime{};
+  // What the start found that it did not load: the directory's own problem, and the files
+  // refused, in listing order. Start's thread only.
+  std::string m_directoryProblem;
+  std::vector<PluginStatus> m_refused;
   mutable pt::Mutex m_statusMutex;
   std::string m_statusDocument GUARDED_BY(m_statusMutex);
+  // Every plug-in file found, as NoteStatus left it, with the host functions' record of each
+  // loaded one (its health and its metrics), kept beyond its Unload.
+  struct Listed {
+    PluginStatus status;
+    std::shared_ptr<HostPlugin> host;  // null when not loaded or not recognised
+  };
+  std::vector<Listed> m_listed GUARDED_BY(m_statusMutex);
+  std::string m_listedDirectoryProblem GUARDED_BY(m_statusMutex);
   Router m_router{m_plugins};
   RouterPort m_routerPort{m_router};
   SystemMonitor m_monitor;

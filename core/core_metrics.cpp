@@ -49,5 +49,15 @@ CoreMetrics Core::ReadMetrics() {
     metrics.uptimeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  std::vector<Listed> listed;
+  {
+    pt::MutexLock lock(m_statusMutex);
+    listed = m_listed;
+  }
+  for (const Listed& entry : listed) {
+    if (entry.host != nullptr) {
+      metrics.pluginOwn.push_back({entry.status.fileName, entry.host->metrics.Read()});
+    }
+  }
   return metrics;
 }

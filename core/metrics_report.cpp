@@ -3,6 +3,8 @@
 #include <stdio.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -43,8 +45,9 @@ size_t Utf8Length(const std::string& text, size_t at) {
 
 class Writer {
  public:
-  // Starts a metric: its HELP and TYPE lines.
+  // Starts a metric: its HELP and TYPE lines. `help` is printed as is.
   void Family(const char* name, const char* type, const char* help) {
+    m_families.insert(name);
     m_text += "# HELP ";
     m_text += name;
     m_text += ' ';
@@ -68,6 +71,12 @@ class Writer {
     m_text += number;
     m_text += '\n';
   }
+  void Sample(const std::string& name, const std::string& labels, int64_t value) {
+    Line(name.c_str(), labels);
+    m_text += std::to_string(value);
+    m_text += '\n';
+  }
+  bool Has(const std::string& family) const { return m_families.count(family) != 0; }
   std::string Take() { return std::move(m_text); }
 
  private:
@@ -81,10 +90,69 @@ class Writer {
     m_text += ' ';
   }
   std::string m_text;
+  std::set<std::string> m_families;
 };
 
 std::string PluginLabel(const std::string& fileName) {
   return "plugin=\"" + PrometheusLabelValue(fileName) + "\"";
+}
+
+// A plug-in's help text for a HELP line: valid UTF-8, backslashes escaped (control characters
+// are gone already); a generic text when it gave none.
+std::string PluginHelp(const std::string& help) {
+  if (help.empty()) {
+    return "Counted by the plug-in.";
+  }
+  std::string text;
+  for (char c : PrometheusLabelValue(help)) {
+    if (c == '"' && !text.empty() && text.back() == '\\') {
+      text.back() = '"';  // a quote needs no escape in a HELP line
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The plug-ins' own metrics, grouped by family across plug-ins (one HELP and TYPE line each, the
+// help of the first registration). A family whose name the core uses already is left out.
+void WritePluginOwn(Writer& out, const std::vector<PluginOwnMetrics>& plugins) {
+  struct Family {
+    MetricKind kind;
+    std::string help;
+    std::vector<std::pair<std::string, int64_t>> samples;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Family> families;
+  for (const PluginOwnMetrics& plugin : plugins) {
+    const std::string pluginLabel = PluginLabel(plugin.fileName);
+    for (const MetricReading& reading : plugin.readings) {
+      std::string name = PluginMetricFamily(reading.kind, reading.name);
+      auto [found, added] = families.try_emplace(name, Family{reading.kind, reading.help, {}});
+      if (added) {
+        order.push_back(name);
+      }
+      if (found->second.kind != reading.kind) {
+        continue;  // cannot happen: only counters' names end in "_total"
+      }
+      std::string labels = pluginLabel;
+      for (const auto& [label, value] : reading.labels) {
+        labels += "," + label + "=\"" + PrometheusLabelValue(value) + "\"";
+      }
+      found->second.samples.emplace_back(std::move(labels), reading.value);
+    }
+  }
+  for (const std::string& name : order) {
+    const Family& family = families[name];
+    if (out.Has(name)) {
+      continue;
+    }
+    out.Family(name.c_str(), family.kind == MetricKind::kCounter ? "counter" : "gauge",
+               PluginHelp(family.help).c_str());
+    for (const auto& [labels, value] : family.samples) {
+      out.Sample(name, labels, value);
+    }
+  }
 }
 
 }  // namespace
@@ -110,6 +178,10 @@ std::string PrometheusLabelValue(const std::string& bytes) {
     }
   }
   return value;
+}
+
+std::string PluginMetricFamily(MetricKind kind, const std::string& name) {
+  return "tiloserver_plugin_" + name + (kind == MetricKind::kCounter ? "_total" : "");
 }
 
 std::string PrometheusText(const CoreMetrics& metrics) {
@@ -179,5 +251,6 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Sample("tiloserver_throttling", "", uint64_t{metrics.throttling ? 1u : 0u});
   out.Family("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.");
   out.Sample("tiloserver_uptime_seconds", "", metrics.uptimeSeconds);
+  WritePluginOwn(out, metrics.pluginOwn);
   return out.Take();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "events/plugin_counters.h"
+#include "events/plugin_metrics.h"
 
 // One plug-in's figures (or those of the posts no plug-in is known for).
 struct PluginMetrics {
@@ -22,6 +23,12 @@ struct PluginMetrics {
   uint64_t deliveredIoctl = 0;
   uint64_t readsStarted = 0;
   uint64_t buffersHeld = 0;
+};
+
+// The metrics one plug-in registered through the host functions, in its registration order.
+struct PluginOwnMetrics {
+  std::string fileName;  // bytes
+  std::vector<MetricReading> readings;
 };
 
 struct CoreMetrics {
@@ -36,7 +43,13 @@ struct CoreMetrics {
   uint64_t payloadBytes = 0;
   bool throttling = false;
   double uptimeSeconds = 0;
+  // What the plug-ins count themselves, in table order; printed after the core's own figures.
+  std::vector<PluginOwnMetrics> pluginOwn;
 };
+
+// The family name under which a plug-in's metric appears: "tiloserver_plugin_" and its name, and
+// "_total" for a counter.
+std::string PluginMetricFamily(MetricKind kind, const std::string& name);
 
 // The label value of the posts no plug-in is known for; no plug-in file is named so.
 inline constexpr char kOtherPluginLabel[] = "(other)";

@@ -79,6 +79,10 @@ std::unique_ptr<HostRegistration> HostRegistration::Register(void* libraryHandle
       map == nullptr || map->l_name == nullptr) {
     return nullptr;
   }
+  plugin->settingKeys.clear();
+  for (const auto& entry : plugin->settings) {
+    plugin->settingKeys.push_back(entry.first.c_str());
+  }
   RangeSearch search{static_cast<uintptr_t>(map->l_addr), map->l_name, {}};
   dl_iterate_phdr(CollectRanges, &search);
   if (search.ranges.empty()) {
@@ -192,4 +196,75 @@ extern "C" __attribute__((visibility("default"))) const char* tilo_config(const 
 extern "C" __attribute__((visibility("default"))) const char* tilo_config_path(void) {
   std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
   return plugin == nullptr ? nullptr : plugin->configPath.c_str();
+}
+
+// ---- Settings keys ----
+
+extern "C" __attribute__((visibility("default"))) const char* tilo_config_key(unsigned index) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
+  if (plugin == nullptr || index >= plugin->settingKeys.size()) {
+    return nullptr;
+  }
+  return plugin->settingKeys[index];
+}
+
+namespace {
+
+TiloMetric* RegisterMetric(const void* caller, MetricKind kind, const char* name,
+                           const char* labels, const char* help) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(caller);
+  const char* function = kind == MetricKind::kCounter ? "tilo_metric_counter" : "tilo_metric_gauge";
+  std::string problem = "the caller is no loaded plug-in";
+  TiloMetric* metric =
+      plugin != nullptr ? plugin->metrics.Register(kind, name, labels, help, problem) : nullptr;
+  if (metric == nullptr) {
+    // Printable whatever the plug-in passed: HostLogLine turns control characters into spaces.
+    std::string text = std::string(function) + "(\"" + (name != nullptr ? name : "(null)") +
+                       "\"): refused, " + problem;
+    g_logSink.load()(wxLOG_Warning, HostLogLine(plugin.get(), text.substr(0, kMaxLogText)));
+  }
+  return metric;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) TiloMetric* tilo_metric_counter(
+    const char* name, const char* labels, const char* help) {
+  return RegisterMetric(__builtin_return_address(0), MetricKind::kCounter, name, labels, help);
+}
+
+extern "C" __attribute__((visibility("default"))) TiloMetric* tilo_metric_gauge(const char* name,
+                                                                                const char* labels,
+                                                                                const char* help) {
+  return RegisterMetric(__builtin_return_address(0), MetricKind::kGauge, name, labels, help);
+}
+
+extern "C" __attribute__((visibility("default"))) void tilo_metric_add(TiloMetric* metric,
+                                                                       int64_t delta) {
+  PluginMetricTable::Add(metric, delta);
+}
+
+extern "C" __attribute__((visibility("default"))) void tilo_metric_set(TiloMetric* metric,
+                                                                       int64_t value) {
+  PluginMetricTable::Set(metric, value);
+}
+
+extern "C" __attribute__((visibility("default"))) int tilo_health(int state, const char* reason) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
+  bool changed = false;
+  if (plugin == nullptr || !plugin->health.Set(state, reason, changed)) {
+    return -1;
+  }
+  if (changed) {
+    PluginHealth::Reading now = plugin->health.Read();
+    if (now.state == TILO_HEALTH_OK) {
+      g_logSink.load()(wxLOG_Message, HostLogLine(plugin.get(), "health: ok"));
+    } else {
+      g_logSink.load()(
+          wxLOG_Warning,
+          HostLogLine(plugin.get(), "health: degraded: " +
+                                        (now.reason.empty() ? "no reason given" : now.reason)));
+    }
+  }
+  return 0;
 }

@@ -1,6 +1,7 @@
-// The host functions a plug-in may call (tilo_log, tilo_config, tilo_config_path; declared in
-// the SDK header, defined in host_services.cpp and exported by every executable that loads
-// plug-ins), and the registry through which they know which plug-in calls them.
+// The host functions a plug-in may call (tilo_log, tilo_config, tilo_config_path,
+// tilo_config_key, and the metric and health functions; declared in the SDK header, defined in
+// host_services.cpp and exported by every executable that loads plug-ins), and the registry
+// through which they know which plug-in calls them.
 //
 // A plug-in never names itself in these calls: the functions take the address their call returns
 // to and look it up among the address ranges of the loaded plug-in libraries, which are noted
@@ -23,14 +24,22 @@
 #include <utility>
 #include <vector>
 
+#include "events/plugin_metrics.h"
+
 // What the host functions know of one plug-in. Everything but pluginId is constant once
 // registered; pluginId is set when "Load" has returned.
 struct HostPlugin {
   std::string fileName;    // as in the service's own lines, without the directory
   std::string configPath;  // plugins/<name>.conf, whether or not it exists
   std::map<std::string, std::string> settings;
+  // The keys of `settings` in order, for tilo_config_key; filled in by HostRegistration::Register.
+  std::vector<const char*> settingKeys;
   std::atomic<bool> idKnown{false};
   std::atomic<uint32_t> pluginId{0};
+  // What the plug-in reports of itself (tilo_metric_*, tilo_health); any thread. They live as long
+  // as this object, which readers may keep beyond the registration.
+  PluginMetricTable metrics;
+  PluginHealth health;
 };
 
 // Where the lines of tilo_log go. `level` is a wxLogLevel; `text` is the whole line, already
@@ -50,6 +59,8 @@ class HostRegistration {
   HostRegistration& operator=(const HostRegistration&) = delete;
 
   HostPlugin& plugin() { return *m_plugin; }
+  // The same, for a reader that keeps it beyond the registration (its figures, its health).
+  std::shared_ptr<HostPlugin> shared() const { return m_plugin; }
   // The plug-in whose library holds `address`, or null. Any thread.
   static std::shared_ptr<HostPlugin> Find(const void* address);
   // True when `address` lies in the library's mapped segments.

@@ -1,8 +1,8 @@
 #include "monitor/documents.h"
 
-namespace {
+const char kCoreProtocolVersion[] = "4.11.8.32040";
 
-const char kCoreVersion[] = "4.11.8.32040";
+namespace {
 
 TiXmlDocument WithDeclaration() {
   TiXmlDocument document;
@@ -53,7 +53,7 @@ TiXmlDocument ModuleStatusDocument(const std::string& executableName,
   auto* modules = new TiXmlElement("Modules");
   auto* module = new TiXmlElement("Module");
   module->SetAttribute("Name", "Core");
-  module->SetAttribute("Version", kCoreVersion);
+  module->SetAttribute("Version", kCoreProtocolVersion);
   module->SetAttribute("ID", kCoreModuleId);
   auto* core = new TiXmlElement("Plugin");
   core->SetAttribute("Filename", executableName);

@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+// The version the module status document gives the core: the version of the protocol between
+// the core and its plug-ins (records, notices, documents) that plug-ins were written against. It
+// is not the service's release (tiloserver --version) and stays the same across releases.
+extern const char kCoreProtocolVersion[];
+
 // The core's own module identifier, as its documents print it.
 constexpr int32_t kCoreModuleId = INT32_MIN;  // 0x80000000
 

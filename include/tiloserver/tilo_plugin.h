@@ -608,12 +608,103 @@ const char* tilo_config(const char* key);
  * is not a loaded plug-in's. Valid until "Unload" returns. */
 const char* tilo_config_path(void);
 
+/* ---- Settings keys (SDK 1.2) ---------------------------------------------------------------- */
+
+/* The key at `index` (from 0) of the calling plug-in's settings, or NULL past the last one: a
+ * plug-in walks the keys of its file with it, to tell a key it does not know (a typo) from one
+ * it reads. Keys come in byte order, each once; the strings live as tilo_config()'s. With no
+ * settings (no file, or one not used) the first call returns NULL. */
+const char* tilo_config_key(unsigned index);
+
+/* ---- Metrics and health (SDK 1.2) ------------------------------------------------------------ */
+
+/* A plug-in may publish figures of its own beside the core's, on the service's metrics endpoint
+ * (`tiloserver --metrics`), and say whether it is healthy. Like the functions above, these find
+ * the calling plug-in from the address of the call; a plug-in built with an older header simply
+ * does not call them. A plug-in that uses them needs a service of SDK 1.2 or newer: an older one
+ * does not export them, and the dynamic loader refuses the plug-in at once ("undefined symbol").
+ *
+ * A metric is a counter (a count that only grows: events sent, errors) or a gauge (a level that
+ * goes up and down: connections open, bytes waiting). On the endpoint it appears as
+ *
+ *   tiloserver_plugin_<name>_total{plugin="<file>",<labels>}   a counter
+ *   tiloserver_plugin_<name>{plugin="<file>",<labels>}         a gauge
+ *
+ * where <file> is the plug-in's file name ("bridge.so") and <labels> what the plug-in gave at
+ * registration. A counter's <name> may end in "_total" already; it is not doubled. Plug-ins that
+ * register the same name share one metric family, told apart by their `plugin` label; its help
+ * text is that of the first registration. Values are signed 64-bit integers. */
+
+/* A registered metric: a handle owned by the service. Never freed by the plug-in. */
+typedef struct TiloMetric TiloMetric;
+
+/* Most metrics (distinct name and labels) one plug-in may register; registrations beyond it
+ * return NULL and are logged. */
+#define TILO_METRICS_PER_PLUGIN_MAX 128
+/* Longest `name` (bytes), `labels` and `help`; a longer name or labels are refused, a longer
+ * help is cut. */
+#define TILO_METRIC_NAME_MAX 64
+#define TILO_METRIC_LABELS_MAX 256
+#define TILO_METRIC_HELP_MAX 256
+
+/* Registers a counter or a gauge of the calling plug-in and returns its handle, starting at 0.
+ *
+ * `name` is made of lower-case letters, digits and '_', and does not begin with a digit
+ * ([a-z_][a-z0-9_]*). A gauge's name may not end in "_total", which marks counters.
+ * `labels` is NULL, "", or Prometheus label pairs separated by commas, as in
+ * `reason="buffer_full"` or `queue="in",peer="b"`: names [a-zA-Z_][a-zA-Z0-9_]*, not beginning
+ * with "__" and not "plugin" (the core adds that one), each at most once; values in double quotes,
+ * with `\`, `"` and `
+` as escapes. Values may hold any text: bytes that are not UTF-8 are
+ * shown as U+FFFD.
+ * `help` is one line that says what is counted; NULL or "" gets a generic text. Control characters
+ * become spaces.
+ *
+ * Registering the same name and labels again (in any order of the label pairs) returns the same
+ * handle; the same name with other labels is another series of the same metric. Returns NULL, and
+ * logs why, when an argument is invalid, when the name is already registered by this plug-in as
+ * the other kind, when the plug-in has TILO_METRICS_PER_PLUGIN_MAX metrics already, or when the
+ * calling plug-in cannot be recognised (see "Host services"). Every update function accepts NULL
+ * and does nothing, so a plug-in need not test the handle.
+ *
+ * Any thread, from the moment "Load" is entered. The handle stays valid until the plug-in's
+ * "Unload" has returned; the metric stays on the endpoint, with its last value, until the service
+ * stops. Registration takes a lock: register once (in Load or Open) and keep the handle. */
+TiloMetric* tilo_metric_counter(const char* name, const char* labels, const char* help);
+TiloMetric* tilo_metric_gauge(const char* name, const char* labels, const char* help);
+
+/* Adds `delta` to the metric. On a counter a negative delta is ignored; on a gauge it lowers the
+ * value. One relaxed atomic addition, no lock, no call into the rest of the service: cheap enough
+ * for every event on any thread. Values wrap around past INT64_MAX. */
+void tilo_metric_add(TiloMetric* metric, int64_t delta);
+/* Sets a gauge to `value`; ignored on a counter. One relaxed atomic store, no lock. */
+void tilo_metric_set(TiloMetric* metric, int64_t value);
+
+/* States of tilo_health. */
+#define TILO_HEALTH_OK 0
+#define TILO_HEALTH_DEGRADED 1
+/* Longest reason kept (bytes); a longer one is cut. */
+#define TILO_HEALTH_REASON_MAX 200
+
+/* Reports the calling plug-in's health: TILO_HEALTH_OK, or TILO_HEALTH_DEGRADED with a short
+ * reason ("no broker reachable"); the reason is ignored for OK and may be NULL. A plug-in is OK
+ * until it says otherwise. While any plug-in is degraded the service's health check (`/health`)
+ * answers 503 naming the plug-in and its reason; `/status` shows every plug-in's state. A change
+ * of state is logged (a warning when it becomes degraded, an info line when it is OK again); a
+ * new reason alone is not. Control characters in the reason become spaces.
+ *
+ * Returns 0, or -1 (and changes nothing) when `state` is neither value or the calling plug-in
+ * cannot be recognised. Any thread, from the moment "Load" is entered until "Unload" returns;
+ * takes a short lock of the plug-in's own. Calls from several threads at once are fine: the last
+ * one wins. */
+int tilo_health(int state, const char* reason);
+
 /* ---- SDK version ---------------------------------------------------------------------------- */
 
 /* The version of this header: major << 16 | minor. The minor number grows with additions that
  * leave older plug-ins working; the major number with changes that would not. */
 #define TILO_SDK_VERSION_MAJOR 1
-#define TILO_SDK_VERSION_MINOR 1
+#define TILO_SDK_VERSION_MINOR 2
 #define TILO_SDK_VERSION ((TILO_SDK_VERSION_MAJOR << 16) | TILO_SDK_VERSION_MINOR)
 /* Name of the symbol below, as the service looks it up. */
 #define TILO_SYMBOL_SDK_VERSION "tilo_plugin_sdk_version"

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "plugins/nats-bridge/jetstream_headers.h"
+#include "plugins/nats-bridge/url_mask.h"
 
 namespace natsbridge {
 namespace {
@@ -68,6 +69,11 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::Start(std::string* error) {
+  std::string warning;
+  if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
+    m_log(TILO_LOG_WARNING, warning);
+  }
+  m_metrics.Register(m_metricsApi);
   natsStatus s = natsOptions_Create(&m_options);
   std::vector<const char*> servers;
   for (const std::string& server : m_settings.servers) {
@@ -164,7 +170,7 @@ void Bridge::Connect() {
   natsStatus s = natsConnection_Connect(&connection, m_options);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
     LogOnce(TILO_LOG_ERROR, &m_lastConnectError,
-            "connecting to " + m_settings.servers.front() + ": " + Status(s) +
+            "connecting to " + MaskUrl(m_settings.servers.front()) + ": " + Status(s) +
                 "; the bridge tries again every second");
     return;
   }
@@ -192,6 +198,9 @@ void Bridge::Connect() {
     m_log(TILO_LOG_ERROR, "subscribing: " + Status(s));
   }
   m_connection.store(connection);
+  // A new connection: a close of it is reported again, and its health reason starts afresh.
+  m_closeReported = false;
+  m_closeReason = "no broker reachable";
   if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED &&
       natsConnection_FlushTimeout(connection, 1000) == NATS_OK) {
     m_log(TILO_LOG_INFO, "connected to the broker");
@@ -264,6 +273,7 @@ void Bridge::Stop() {
   m_connection.store(nullptr);
   natsOptions_Destroy(m_options);
   m_options = nullptr;
+  m_loopGuard.Unregister();
 }
 
 void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
@@ -305,8 +315,8 @@ const Bridge::Route& Bridge::RouteOf(uint32_t type, uint32_t eventClass) {
 }
 
 void Bridge::OnEvent(const CoreEventFields& event) {
-  if (event.senderId == m_settings.pluginId) {
-    return;  // what the bridge posted came from NATS: never back out
+  if (m_loopGuard.IsBridge(event.senderId)) {
+    return;  // what a bridge of this service posted came from NATS: never back out
   }
   if (event.senderId != TILO_NO_SENDER && event.requestKey != 0) {
     std::lock_guard<std::mutex> lock(m_requestMutex);
@@ -522,6 +532,8 @@ void Bridge::Publisher() {
     TakeAcks(now);
     PumpJetStream(now);
     LogCounts(now);
+    ReportUnexpectedClose();
+    UpdateMetrics();
 
     milliseconds wait = kIdleWait;
     {
@@ -587,6 +599,65 @@ void Bridge::Stopping(std::deque<Frame>* frames) {
   SendDueAnswers(Clock::time_point::max());
   m_nextLog = Clock::time_point::min();
   LogCounts(Clock::now());
+  UpdateMetrics();
+}
+
+void Bridge::ReportUnexpectedClose() {
+  if (m_closeReported || m_stopping.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_closedMutex);
+    if (!m_closed) {
+      return;
+    }
+  }
+  m_closeReported = true;
+  // The client gives up for good when every server refused it, and then says only that no server
+  // is available. One connection attempt of our own, with the same servers and credentials but
+  // without the client's retries (and apart from the connection's options), tells why.
+  std::vector<const char*> servers;
+  for (const std::string& server : m_settings.servers) {
+    servers.push_back(server.c_str());
+  }
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(options, 1000);
+  if (s == NATS_OK && !m_settings.token.empty())
+    s = natsOptions_SetToken(options, m_settings.token.c_str());
+  if (s == NATS_OK && !m_settings.credentialsFile.empty())
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
+                                                nullptr);
+  if (s == NATS_OK && m_settings.tls)
+    s = natsOptions_SetSecure(options, true);
+  if (s == NATS_OK && !m_settings.tlsCaFile.empty())
+    s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
+  natsConnection* probe = nullptr;
+  if (s == NATS_OK)
+    s = natsConnection_Connect(&probe, options);
+  natsConnection_Destroy(probe);
+  natsOptions_Destroy(options);
+  if (s == NATS_CONNECTION_AUTH_FAILED) {
+    m_closeReason = "the broker refused the bridge (authorization violation)";
+    m_log(TILO_LOG_ERROR,
+          "the broker refused the bridge: authorization violation (check the token or the "
+          "credentials)");
+    return;
+  }
+  m_log(TILO_LOG_ERROR, std::string("the connection to the broker closed (") +
+                            (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) + ")");
+}
+
+void Bridge::UpdateMetrics() {
+  BridgeReadings readings;
+  readings.droppedCore = m_outbox.dropped(false);
+  readings.droppedJetStream = m_outbox.dropped(true);
+  readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
+  readings.notConnectedReason = m_closeReason;
+  m_metrics.Update(m_counters, readings);
 }
 
 void Bridge::LogOnce(int level, std::string* last, const std::string& line) {
@@ -918,9 +989,11 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
   WireHeader header;
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   int size = natsMsg_GetDataLength(msg);
-  if (!DecodeMessage(data, static_cast<size_t>(size), &header) ||
+  WireFault fault = WireFault::kNone;
+  if (!DecodeMessage(data, static_cast<size_t>(size), &header, &fault) ||
       header.kind != MessageKind::kEvent) {
     m_counters.malformed.fetch_add(1);
+    m_counters.malformedBy[static_cast<int>(fault)].fetch_add(1);
     if (jetStream) {
       natsMsg_Ack(msg, nullptr);  // it will never be an event
     }
@@ -930,6 +1003,8 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
   if (header.origin == m_origin) {
     if (jetStream) {
       natsMsg_Ack(msg, nullptr);
+    } else {
+      m_counters.foreignSameOrigin.fetch_add(1);
     }
     natsMsg_Destroy(msg);
     return;
@@ -1179,6 +1254,15 @@ void Bridge::LogCounts(Clock::time_point now) {
       "answers dropped (larger than the broker's max payload)");
   add(disconnects, m_loggedDisconnects, "disconnects");
   add(reconnects, m_loggedReconnects, "reconnects");
+  for (int i = 0; i < kWireFaultCount; ++i) {
+    std::string what = std::string("malformed messages dropped (") +
+                       (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
+    add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
+  }
+  add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
+      ("messages dropped with this host's origin: another running bridge uses host token \"" +
+       m_settings.host + "\"; give each its own `host`")
+          .c_str());
   if (!line.empty()) {
     m_log(TILO_LOG_WARNING,
           "in the last " + std::to_string(m_settings.logIntervalSeconds) + " s: " + line);

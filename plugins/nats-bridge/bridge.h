@@ -43,6 +43,8 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge_metrics.h"
+#include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
@@ -59,6 +61,11 @@ struct BridgeCounters {
   std::atomic<uint64_t> received{0};       // messages posted into the core
   std::atomic<uint64_t> refused{0};        // incoming messages the core refused
   std::atomic<uint64_t> malformed{0};      // incoming messages that were not events
+  // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
+  std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
+  // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own
+  // publishes, so another running bridge uses the same host token.
+  std::atomic<uint64_t> foreignSameOrigin{0};
   std::atomic<uint64_t> disconnects{0};
   std::atomic<uint64_t> reconnects{0};
   // JetStream out. Gauges: events kept until acknowledged (waiting and in flight), and those
@@ -89,6 +96,9 @@ class Bridge {
   // Waits until the first connection is up and the core NATS subscriptions are known to the
   // broker; false when that did not happen within `timeout`.
   bool WaitUntilConnected(std::chrono::milliseconds timeout);
+  // The host's metric and health functions, registered by Start; call before it. Without them
+  // (a test process) the bridge publishes no figures.
+  void SetMetricsApi(const HostMetricsApi& api) { m_metricsApi = api; }
   // Stops taking events, publishes what can go at once, closes the connection and joins the
   // thread. Afterwards no thread of the bridge or of its connection calls `post`.
   void Stop();
@@ -171,6 +181,10 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // Says once, with the broker's reason, that the client closed the connection for good.
+  void ReportUnexpectedClose();
+  // Hands the counts to the service's metrics and the connection's state to its health.
+  void UpdateMetrics();
   // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
   void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
@@ -199,6 +213,7 @@ class Bridge {
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
+  LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
   std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
@@ -245,6 +260,12 @@ class Bridge {
   uint64_t m_loggedDisconnects = 0;
   uint64_t m_loggedReconnects = 0;
   uint64_t m_loggedRefused = 0;
+  uint64_t m_loggedMalformed[kWireFaultCount] = {};
+  uint64_t m_loggedSameOrigin = 0;
+  bool m_closeReported = false;
+  const char* m_closeReason = "no broker reachable";
+  HostMetricsApi m_metricsApi;  // set before Start
+  BridgeMetrics m_metrics;
 };
 
 }  // namespace natsbridge

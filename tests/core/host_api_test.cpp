@@ -40,7 +40,7 @@ TEST(HostApi, LinesAreTaggedAndSettingsReachLoad) {
   host.Stop();  // Unload joins the plug-in's thread: its line has been logged by then
   std::vector<std::string> messages = host.Messages();
   for (const std::string& expected : std::vector<std::string>{
-           "message: plugin logger.so was built with SDK 1.1",
+           "message: plugin logger.so was built with SDK 1.2",
            "message: plugin logger.so ID ?: load: greeting=hello  world path=" + settings,
            "error: plugin logger.so 0x00031001: open: 100% sure",
            "message: plugin logger.so 0x00031001: unload",
@@ -125,14 +125,14 @@ TEST(HostApi, NewerMajorSdkIsRefusedAndAMissingVersionLoads) {
   std::vector<std::string> messages = host.Messages();
   EXPECT_TRUE(
       host.Logged("error: plugin newer.so was built for SDK 2.0, newer than this "
-                  "service's SDK 1.1; not loaded"))
+                  "service's SDK 1.2; not loaded"))
       << Dump(messages);
   EXPECT_FALSE(AnyContains(messages, "plugin newer.so ID ?: load")) << "Load was called";
   EXPECT_FALSE(host.IsLoaded("newer.so"));
-  EXPECT_TRUE(host.Logged("message: plugin older.so has no SDK version (built before SDK 1.1)"))
+  EXPECT_TRUE(host.Logged("message: plugin older.so has no SDK version (built before SDK 1.2)"))
       << Dump(messages);
   EXPECT_TRUE(host.IsLoaded("older.so"));
-  EXPECT_TRUE(host.Logged("message: plugin probe.so was built with SDK 1.1")) << Dump(messages);
+  EXPECT_TRUE(host.Logged("message: plugin probe.so was built with SDK 1.2")) << Dump(messages);
   EXPECT_EQ(host.log().Lines("probe.so", "open").size(), 1u) << host.log().Dump();
   host.Stop();
 }

@@ -237,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest,
 // With --metrics the detached daemon serves the endpoint (threads do not survive the fork, so
 // it is started in the child) from before the start until its stop.
 TEST_F(DaemonModeTest, ServesTheMetricsEndpointFromTheDetachedProcess) {
+  // A plug-in to run: without one the service is not healthy.
+  std::filesystem::create_directory(m_dir.Path("plugins"));
+  InstallTestPlugin(m_dir.Path("plugins"), "p.so", "id 0x31");
   std::string output;
   ASSERT_EQ(Launch(&output, {}, {"--metrics", "127.0.0.1:0"}), 0) << output;
   pid_t daemon = Expect("Successfully started").pid;

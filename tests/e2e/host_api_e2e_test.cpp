@@ -36,7 +36,7 @@ TEST_P(HostApiModes, PluginLinesComeOutTaggedWhileTheServiceRuns) {
   argv.insert(argv.end(), GetParam().switches.begin(), GetParam().switches.end());
   ChildProcess service(ChildOptions(server, argv));
 
-  ASSERT_TRUE(service.WaitForStderr("plugin logger.so was built with SDK 1.1", seconds(20)))
+  ASSERT_TRUE(service.WaitForStderr("plugin logger.so was built with SDK 1.2", seconds(20)))
       << service.Stderr();
   EXPECT_TRUE(
       service.WaitForStderr("plugin logger.so ID ?: load: greeting=from standard error "

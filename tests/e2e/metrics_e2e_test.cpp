@@ -1,7 +1,9 @@
 // The operator endpoint (--metrics) of the real executable, asked over real HTTP: the figures
 // match a known traffic exactly, /health follows the start, /status is the module status
 // document; clients that send too much, too slowly or too many at once neither stop the routing
-// nor the answers; an address that cannot be had stops the start in every run mode.
+// nor the answers; an address that cannot be had stops the start in every run mode. The metrics
+// and health plug-ins report of themselves reach /metrics (checked by promtool), /health and
+// /status (checked by xmllint and Python's JSON parser), and /health names every problem.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -32,8 +34,19 @@ using std::chrono::seconds;
 // A connection to the endpoint, for requests written byte by byte as a client would.
 class Connection {
  public:
-  explicit Connection(int port) {
+  // From `source`, a loopback address, when given: the endpoint tells its clients apart by address.
+  explicit Connection(int port, const char* source = nullptr) {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &local.sin_addr);
+      if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -52,6 +65,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  // True while the server has neither closed the connection nor sent anything: looked at now,
+  // without waiting.
+  bool Idle() const {
+    pollfd ready{m_fd, POLLIN | POLLRDHUP, 0};
+    return m_fd >= 0 && poll(&ready, 1, 0) == 0;
+  }
   // False when the server closed the connection before taking everything.
   bool Send(const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
@@ -141,6 +160,17 @@ std::map<std::string, double> Scrape(int port) {
     ADD_FAILURE() << command << " failed";
   }
   return Samples(text);
+}
+
+// What a command prints on standard output, and whether it exited with 0.
+std::pair<std::string, bool> RunCommand(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    text.append(buffer, n);
+  }
+  return {text, pipe != nullptr && pclose(pipe) == 0};
 }
 
 const std::regex kListening(R"(metrics endpoint listening on http://127\.0\.0\.1:(\d+)/metrics)");
@@ -332,6 +362,186 @@ TEST_F(MetricsTest, AnAddressThatCannotBeHadStopsTheStart) {
   }
   EXPECT_TRUE(m_log.Lines("a.so", "load").empty()) << m_log.Dump();
   close(taken);
+}
+
+// A plug-in that counts through the host functions and reports itself degraded until the test
+// lets it recover, beside one that is well: its figures appear on /metrics under its label, in a
+// text promtool accepts; /health answers 503 naming it and its reason, then 200 once it is OK
+// again; /status (XML) and /status.json parse and show its SDK version and health.
+TEST_F(MetricsTest, PluginFiguresAndHealthReachTheEndpoint) {
+  InstallTestPlugin(m_plugins, "metered.so", "", "metered");
+  const std::string recover = m_dir.Path("recover");
+  std::ofstream(m_plugins + "/metered.conf")
+      << "degraded = no broker reachable\nrecover_file = " << recover << "\n";
+  InstallTestPlugin(m_plugins, "well.so", "id 0x70\n");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+  const std::string base = "curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(port);
+
+  Answer degraded = Get(port, "/health");
+  EXPECT_EQ(degraded.status, 503);
+  EXPECT_EQ(degraded.body, "metered.so: degraded: no broker reachable\n");
+  EXPECT_NE(service.Stderr().find("plugin metered.so ID ?: health: degraded: no broker reachable"),
+            std::string::npos)
+      << service.Stderr();
+
+  auto [metrics, scraped] = RunCommand(base + "/metrics");
+  ASSERT_TRUE(scraped);
+  auto [lint, clean] = RunCommand(base + "/metrics | promtool check metrics 2>&1");
+  EXPECT_TRUE(clean) << lint << metrics;
+  std::map<std::string, double> m = Samples(metrics);
+  const std::map<std::string, double> expected = {
+      {"tiloserver_plugin_sent_total{plugin=\"metered.so\"}", 1000},
+      {"tiloserver_plugin_dropped_total{plugin=\"metered.so\",reason=\"full\"}", 2},
+      {"tiloserver_plugin_dropped_total{plugin=\"metered.so\",reason=\"late\"}", 0},
+      {"tiloserver_plugin_quoted_total{plugin=\"metered.so\",peer=\"a\\\"b\\\\c\\nd\"}", 0},
+      {"tiloserver_plugin_connected{plugin=\"metered.so\"}", 1},
+      {"tiloserver_plugin_level{plugin=\"metered.so\"}", -7},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_EQ(m.count(name), 1u) << name << "\n" << metrics;
+    EXPECT_EQ(m[name], value) << name;
+  }
+  EXPECT_NE(metrics.find("# HELP tiloserver_plugin_sent_total Events sent by the \"metered\" test "
+                         "\\\\ plug-in.\n# TYPE tiloserver_plugin_sent_total counter\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("# TYPE tiloserver_plugin_level gauge\n"), std::string::npos);
+
+  auto [xml, gotXml] = RunCommand(base + "/status");
+  ASSERT_TRUE(gotXml);
+  EXPECT_TRUE(RunCommand(base + "/status | xmllint --noout - 2>&1").second) << xml;
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << xml;
+  EXPECT_NE(xml.find("Health=\"degraded\" HealthReason=\"no broker reachable\""), std::string::npos)
+      << xml;
+  auto [json, gotJson] = RunCommand(base + "/status.json");
+  ASSERT_TRUE(gotJson);
+  EXPECT_TRUE(RunCommand(base + "/status.json | python3 -m json.tool >/dev/null 2>&1").second)
+      << json;
+  EXPECT_EQ(RunCommand(base + "/status -H 'Accept: application/json'").first, json);
+  EXPECT_NE(json.find("{\"file\": \"metered.so\", \"loaded\": true, \"id\": \"0x00041000\", "
+                      "\"opened\": true, \"openCode\": 0, \"hasOpen\": true"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"sdkVersion\": \"1.2\", \"health\": {\"state\": \"degraded\", "
+                      "\"reason\": \"no broker reachable\"}}"),
+            std::string::npos)
+      << json;
+
+  std::ofstream(recover) << "";
+  Answer healthy;
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        healthy = Get(port, "/health");
+        return healthy.status == 200;
+      },
+      seconds(20)))
+      << healthy.body;
+  EXPECT_EQ(healthy.body, "running\n");
+  EXPECT_TRUE(service.WaitForStderr("plugin metered.so 0x00041000: health: ok", seconds(20)))
+      << service.Stderr();
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// /health is 503 with a line per problem for every way a plug-in file found can fail to run: a
+// Load that fails, a file that is not a plug-in, an Open that returns non-zero; and when no
+// plug-in is there at all.
+TEST_F(MetricsTest, HealthNamesEveryProblem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> plugins;  // file, binary
+    std::string meteredSettings;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"failures",
+       {{"good.so", "probe"},
+        {"failing.so", "broken_load_error"},
+        {"nothing.so", "not_a_plugin"},
+        {"metered.so", "metered"}},
+       "open_code = 5\n",
+       {"metered.so: Open returned 5\n", "failing.so: not loaded: load returned ",
+        "nothing.so: not loaded: exports no Load: not a plug-in\n"}},
+      {"empty directory", {}, "", {"holds no plug-in\n", "no plug-in loaded\n"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(m_plugins);
+    std::filesystem::create_directory(m_plugins);
+    for (const auto& [file, binary] : c.plugins) {
+      InstallTestPlugin(m_plugins, file, "id 0x80\n", binary);
+    }
+    std::ofstream(m_plugins + "/metered.conf") << c.meteredSettings;
+    ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+    service.CloseStdin();
+    int port = PortOf(service);
+    ASSERT_NE(port, 0) << service.Stderr();
+    ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+    Answer health = Get(port, "/health");
+    EXPECT_EQ(health.status, 503) << c.name;
+    for (const std::string& problem : c.problems) {
+      EXPECT_NE(health.body.find(problem), std::string::npos) << c.name << ": " << problem << "\n"
+                                                              << health.body;
+    }
+    EXPECT_EQ(health.body.find("good.so"), std::string::npos) << health.body;
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  }
+}
+
+// Hundreds of idle connections, from several client addresses, and clients stalled half-way
+// through a request: /health and /metrics are answered while they are all still open (so not
+// after an idle timeout closed them). One address may hold only so many connections: the one
+// beyond is closed at once, and the others are still served.
+TEST_F(MetricsTest, IdleAndStalledClientsDelayNoAnswer) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 200; ++i) {
+      idle.push_back(std::make_unique<Connection>(port, source));
+      ASSERT_TRUE(idle.back()->connected()) << source << " " << i;
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Connection>(port, "127.0.0.4"));
+    ASSERT_TRUE(idle.back()->Send("GET /health HTTP/1.1\r\nHo"));
+  }
+  Answer health = Get(port, "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(Get(port, "/metrics").status, 200);
+  size_t stillOpen = 0;
+  for (const auto& connection : idle) {
+    stillOpen += connection->Idle() ? 1 : 0;
+  }
+  EXPECT_EQ(stillOpen, idle.size()) << "answered only once idle connections were closed";
+  idle.clear();
+
+  std::vector<std::unique_ptr<Connection>> greedy;
+  for (int i = 0; i < 256; ++i) {
+    greedy.push_back(std::make_unique<Connection>(port, "127.0.0.5"));
+  }
+  // Accepted in the order they came: this one after the others.
+  Connection beyond(port, "127.0.0.5");
+  beyond.Send("GET /health HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Parse(beyond.ReadAll()).status, 0) << "closed without an answer";
+  EXPECT_EQ(Get(port, "/health").status, 200);
+  size_t greedyOpen = 0;
+  for (const auto& connection : greedy) {
+    greedyOpen += connection->Idle() ? 1 : 0;
+  }
+  EXPECT_EQ(greedyOpen, greedy.size());
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
 }
 
 }  // namespace

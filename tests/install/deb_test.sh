@@ -57,6 +57,7 @@ lacks() { # package, then path prefixes it must not hold
 contains "${deb}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/sbin/tiloserver \
   usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
   usr/lib/tiloserver/plugins-available/nats-bridge.so usr/share/doc/tiloserver/multi-host.md \
+  usr/share/doc/tiloserver/examples/nats-bridge.conf \
   usr/lib/systemd/system/tiloserver.service usr/lib/systemd/system/tiloserver-forking.service \
   usr/share/man/man8/tiloserver.8.gz usr/share/man/man1/tiloserver-plugin-check.1.gz \
   usr/share/doc/tiloserver/copyright usr/share/doc/tiloserver/changelog.gz

@@ -1,5 +1,5 @@
 /* A plug-in that uses the host functions: it logs from Load, Open, Unload and from a thread of its
- * own, at every level, and reports what its settings gave it. Built three ways: as is (SDK 1.1),
+ * own, at every level, and reports what its settings gave it. Built three ways: as is (the current SDK),
  * claiming a newer major SDK version (HOST_USER_NEWER_SDK), and without the version symbol
  * (HOST_USER_NO_SDK_VERSION), as a plug-in built before the symbol existed would be.
  *

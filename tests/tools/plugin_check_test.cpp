@@ -156,7 +156,7 @@ const CheckCase kCases[] = {
      0755,
      {},
      1,
-     {"plugin plugin.so was built for SDK 2.0, newer than this service's SDK 1.1; not loaded",
+     {"plugin plugin.so was built for SDK 2.0, newer than this service's SDK 1.2; not loaded",
       "NOT LOADED: built for a newer SDK"}},
     {"NoSdkVersion",
      "host_user_no_sdk_version",
@@ -164,7 +164,7 @@ const CheckCase kCases[] = {
      0755,
      {},
      0,
-     {"sdk       none: built before SDK 1.1", "PASSED"}},
+     {"sdk       none: built before SDK 1.2", "PASSED"}},
 };
 
 // A plug-in that ends the process itself, with whatever status, fails as a crash does: the tool
@@ -285,11 +285,13 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
   ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
   ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
   for (const std::string& expected : std::vector<std::string>{
-           "sdk       1.1 (this tool: 1.1)\n",
+           "sdk       1.2 (this tool: 1.2)\n",
            "settings  1 from " + dir.Path("plugin.conf") + "\n",
            "setting   greeting = hi there\n",
            "open      for 0.3 s\n",
            "logged    1 error, 1 warning, 2 info, 1 debug\n",
+           "metrics   none registered\n",
+           "health    ok\n",
        }) {
     EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
   }
@@ -303,6 +305,38 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
        }) {
     EXPECT_NE(tool.Stderr().find(expected), std::string::npos) << expected << "\n" << tool.Stderr();
   }
+}
+
+// Settings whose key marks a secret are shown as <hidden>, and a URL's user information is
+// masked: the tool prints every setting, so it must never print a secret. A file holding one
+// that others may read is warned about.
+TEST(PluginCheckHost, SecretsAreNeverPrinted) {
+  TempDir dir;
+  const std::string path = dir.Path("plugin.so");
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
+  std::ofstream(dir.Path("plugin.conf"))
+      << "greeting = hi\ntoken = tok-SECRET\ndb.Password = pw-SECRET\napi_key = key-SECRET\n"
+         "credentials = /etc/creds-SECRET\nservers = nats://alice:url-SECRET@h:1, nats://h:2\n";
+  std::filesystem::permissions(dir.Path("plugin.conf"), std::filesystem::perms(0644));
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0", path};
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  for (const std::string& expected : std::vector<std::string>{
+           "setting   greeting = hi\n",
+           "setting   token = <hidden>\n",
+           "setting   db.Password = <hidden>\n",
+           "setting   api_key = <hidden>\n",
+           "setting   credentials = <hidden>\n",
+           "setting   servers = nats://alice:<hidden>@h:1, nats://h:2\n",
+       }) {
+    EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
+  }
+  EXPECT_EQ((tool.Stdout() + tool.Stderr()).find("SECRET"), std::string::npos)
+      << tool.Stdout() << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("holds secrets (api_key, credentials, db.Password, token) and is "
+                               "readable by others than its owner (mode 0644)"),
+            std::string::npos)
+      << tool.Stderr();
 }
 
 // The command line alone, before any plug-in is touched: --help prints the usage on standard
@@ -349,6 +383,40 @@ TEST(PluginCheckCommandLine, HelpAndBadLines) {
       EXPECT_EQ(tool.Stdout(), "") << line;
       EXPECT_LT(tool.Stderr().find(c.reason), tool.Stderr().find(kUsage)) << line;
     }
+  }
+}
+
+// A plug-in that registers metrics and reports itself degraded: the tool prints every metric as
+// the endpoint would name it, with its final value, and the health it was left in; the refused
+// registrations are logged with their reasons.
+TEST(PluginCheckHost, MetricsAndHealthThePluginRegistered) {
+  TempDir dir;
+  const std::string path = dir.Path("plugin.so");
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/metered.so", path);
+  std::ofstream(dir.Path("plugin.conf")) << "degraded = no broker reachable\n";
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, path};
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  EXPECT_NE(tool.Stdout().find("metric    tiloserver_plugin_sent_total 1000 (counter)\n"
+                               "metric    tiloserver_plugin_dropped_total{reason=\"full\"} 2 "
+                               "(counter)\n"
+                               "metric    tiloserver_plugin_dropped_total{reason=\"late\"} 0 "
+                               "(counter)\n"
+                               "metric    tiloserver_plugin_quoted_total{peer=\"a\\\"b\\\\c\\nd\"} "
+                               "0 (counter)\n"
+                               "metric    tiloserver_plugin_connected 1 (gauge)\n"
+                               "metric    tiloserver_plugin_level -7 (gauge)\n"
+                               "health    degraded: no broker reachable\n"),
+            std::string::npos)
+      << tool.Stdout();
+  for (const std::string& expected : std::vector<std::string>{
+           "tilo_metric_counter(\"Bad-Name\"): refused, name is not of the form [a-z_][a-z0-9_]*",
+           "tilo_metric_gauge(\"connected_total\"): refused, a gauge's name may not end in _total",
+           "tilo_metric_gauge(\"sent\"): refused, already registered as a counter",
+           "tilo_metric_counter(\"x\"): refused, label name plugin is reserved",
+           "health: degraded: no broker reachable",
+       }) {
+    EXPECT_NE(tool.Stderr().find(expected), std::string::npos) << expected << "\n" << tool.Stderr();
   }
 }
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/metrics_report.h"
 #include "core/plugin_loader.h"
+#include "core/plugin_settings.h"
 #include "events/delivery_records.h"
 #include "events/host_services.h"
 #include "events/match.h"
@@ -317,7 +319,33 @@ void ReportHost(const PluginRecord& plugin) {
   }
   Say("settings  %zu from %s\n", host.settings.size(), host.configPath.c_str());
   for (const auto& entry : host.settings) {
-    Say("setting   %s = %s\n", entry.first.c_str(), entry.second.c_str());
+    Say("setting   %s = %s\n", entry.first.c_str(),
+        PrintableSettingValue(entry.first, entry.second).c_str());
+  }
+}
+
+// The metrics the plug-in registered, with their values, and its health, as it left them.
+void ReportOwnFigures(const HostPlugin& host) {
+  std::vector<MetricReading> readings = host.metrics.Read();
+  if (readings.empty()) {
+    Say("metrics   none registered\n");
+  }
+  for (const MetricReading& reading : readings) {
+    std::string labels;
+    for (const auto& [name, value] : reading.labels) {
+      labels += (labels.empty() ? "{" : ",") + name + "=\"" + PrometheusLabelValue(value) + "\"";
+    }
+    labels += labels.empty() ? "" : "}";
+    Say("metric    %s%s %lld (%s)\n", PluginMetricFamily(reading.kind, reading.name).c_str(),
+        labels.c_str(), static_cast<long long>(reading.value),
+        reading.kind == MetricKind::kCounter ? "counter" : "gauge");
+  }
+  PluginHealth::Reading health = host.health.Read();
+  if (health.state == TILO_HEALTH_OK) {
+    Say("health    ok\n");
+  } else {
+    Say("health    degraded: %s\n",
+        health.reason.empty() ? "no reason given" : health.reason.c_str());
   }
 }
 
@@ -627,8 +655,12 @@ int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& p
   } else {
     Say("unload    no Unload entry: skipped\n");
   }
+  std::shared_ptr<HostPlugin> host = plugin.host != nullptr ? plugin.host->shared() : nullptr;
   plugin.library.reset();
   plugin.host.reset();
+  if (host != nullptr) {
+    ReportOwnFigures(*host);
+  }
 
   Enter(kPhaseDone);
   size_t held = 0;
