@@ -790,3 +790,54 @@ TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
       << metrics;
   EXPECT_NE(Curl(port, "/health").find("\n200\n"), std::string::npos);
 }
+
+// The JetStream figures on /metrics: events the stream has not acknowledged show as pending while
+// the broker hangs (SIGSTOP), each publish not acknowledged within jetstream.ack_timeout_ms is
+// counted as failed, and once the broker goes on every event is published once and nothing is
+// left pending. The receiving side's counters are there from the start.
+TEST_F(NatsBridgeJetStream, MetricsShowPendingAndFailedPublishes) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("a", 0xb1, PublisherConf(nats, "jetstream.ack_timeout_ms = 300\n"));
+  const int port = FreeLoopbackPort();
+  a.Start({"--metrics", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
+  const std::string plugin = "{plugin=\"nats-bridge.so\"}";
+  auto sample = [&](const std::string& metrics, const std::string& name) {
+    return Sample(metrics, "tiloserver_plugin_nats_" + name + plugin);
+  };
+  std::string metrics;
+  Post(a, 10, 0);
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return sample(metrics, "published_total") == 10;
+      },
+      seconds(30)))
+      << metrics;
+  for (const char* name :
+       {"jetstream_pending", "jetstream_unacknowledged", "jetstream_publish_failed_total",
+        "duplicates_total", "missed_total", "answers_dropped_total"}) {
+    EXPECT_EQ(sample(metrics, name), 0) << name << "\n" << metrics;
+  }
+
+  nats.Pause(0, true);
+  Post(a, 20, 10);
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return sample(metrics, "jetstream_pending") == 20 &&
+               sample(metrics, "jetstream_publish_failed_total") >= 1;
+      },
+      seconds(30)))
+      << metrics;
+  nats.Pause(0, false);
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return sample(metrics, "published_total") == 30 &&
+               sample(metrics, "jetstream_pending") == 0 &&
+               sample(metrics, "jetstream_unacknowledged") == 0;
+      },
+      seconds(30)))
+      << metrics << a.Stderr();
+}
