@@ -829,7 +829,7 @@ TEST_F(NatsBridgeJetStream, MetricsShowPendingAndFailedPublishes) {
                sample(metrics, "jetstream_publish_failed_total") >= 1;
       },
       seconds(30)))
-      << metrics;
+      << metrics << a.Stderr();
   nats.Pause(0, false);
   EXPECT_TRUE(ProbeLog::WaitUntil(
       [&] {

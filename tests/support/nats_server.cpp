@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 const char kServer[] = "/usr/sbin/nats-server";
@@ -113,7 +117,29 @@ void NatsCluster::Kill(int i) {
 }
 
 void NatsCluster::Pause(int i, bool paused) {
-  kill(m_servers[i]->pid(), paused ? SIGSTOP : SIGCONT);
+  pid_t pid = m_servers[i]->pid();
+  kill(pid, paused ? SIGSTOP : SIGCONT);
+  // The signal takes effect a moment after kill returns: until every thread of the server has
+  // stopped (or runs again), it may still answer (or not). A thread's state is the field after
+  // the command's name, in parentheses, in /proc/<pid>/task/<tid>/stat: T while stopped.
+  auto stopped = [pid] {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool all = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      all = all && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    }
+    return all && !error;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stopped() != paused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stopped(), paused) << "nats-server " << pid << " did not "
+                               << (paused ? "stop" : "resume");
 }
 
 void NatsCluster::Stop(int i) {

@@ -34,7 +34,8 @@ class NatsCluster {
   void Start(int i);
   // Ends server `i` at once (SIGKILL), as a crash would.
   void Kill(int i);
-  // Stops (SIGSTOP) or resumes (SIGCONT) server `i`: a broker that hangs.
+  // Stops (SIGSTOP) or resumes (SIGCONT) server `i`: a broker that hangs. Returns once the
+  // server is stopped (or runs again).
   void Pause(int i, bool paused);
   // Server `i`'s JetStream store; removing it while the server is down loses its state.
   std::string StoreDir(int i) const;
