@@ -1,7 +1,9 @@
 // The NATS bridge's benchmark: events per second and latency from one host's bridge through a
 // nats-server on loopback to another host's bridge (A -> broker -> B), beside the same client
 // library publishing raw payloads of the same size from one connection to another, and the
-// ratio of the two. Payloads of 64 B and 4 KiB.
+// ratio of the two; and the same bridges on a JetStream subject (stream on disk, every event
+// acknowledged by the stream on the way out and by host B's durable consumer on the way in).
+// Payloads of 64 B and 4 KiB.
 //
 // Both hosts' bridges run in this process: host A's is fed as the service's delivery thread
 // feeds it (its Write), host B's posts into a stand-in for the service that counts. What the
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,15 +120,15 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-pid_t StartServer(int port) {
+pid_t StartServer(int port, const std::string& store) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     std::string portText = std::to_string(port);
-    execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", portText.c_str(),
-          static_cast<char*>(nullptr));
+    execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", portText.c_str(), "-js",
+          "-sd", store.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -149,8 +152,13 @@ natsbridge::Settings BridgeSettings(const std::string& url, const char* host, ui
   settings.pluginId = id;
   settings.servers = {url};
   settings.bufferBytes = size_t{1} << 30;
+  settings.jetStreamBufferBytes = size_t{1} << 30;
+  settings.jetStreamStream = std::string("bench-") + host;
   if (std::strcmp(host, "b") == 0) {
-    settings.in.push_back({"tilo.a.>", natsbridge::Guarantee::kCore, ""});
+    settings.in.push_back({"tilo.a.*.00000010", natsbridge::Guarantee::kCore, ""});
+    settings.in.push_back({"tilo.a.*.00000020", natsbridge::Guarantee::kJetStream, "bench-b"});
+  } else {
+    settings.jetStreamSubjects = {"tilo.a.*.00000020"};
   }
   return settings;
 }
@@ -161,7 +169,9 @@ int main(int argc, char** argv) {
   g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   int port = 14222 + getpid() % 1000;
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  pid_t server = StartServer(port);
+  char storeTemplate[] = "/tmp/tilo-bench-nats-XXXXXX";
+  std::string store = mkdtemp(storeTemplate);
+  pid_t server = StartServer(port, store);
   nats_Open(-1);
 
   natsConnection* rawOut = Connect(url);
@@ -171,13 +181,23 @@ int main(int argc, char** argv) {
   natsSubscription_SetPendingLimits(rawSub, -1, -1);
   natsConnection_Flush(rawIn);
 
-  auto quiet = [](int, const std::string&) {};
+  // JetStream is measured once A's stream and B's consumer are ready, which they log.
+  std::atomic<int> jetStreamReady{0};
+  auto quiet = [&jetStreamReady](int, const std::string& line) {
+    if (line.find(" ready") != std::string::npos && line.find("JetStream") == 0) {
+      jetStreamReady.fetch_add(1);
+    }
+  };
   Bridge b(BridgeSettings(url, "b", 0xb2), CountingCore, quiet);
   Bridge a(BridgeSettings(url, "a", 0xb1), CountingCore, quiet);
   std::string error;
-  if (!b.Start(&error) || !a.Start(&error)) {
-    std::fprintf(stderr, "bridge: %s\n", error.c_str());
+  if (!b.Start(&error) || !a.Start(&error) || !a.WaitUntilConnected(std::chrono::seconds(10)) ||
+      !b.WaitUntilConnected(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "bridge: %s\n", error.empty() ? "no connection" : error.c_str());
     return 1;
+  }
+  for (int i = 0; i < 1000 && jetStreamReady.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   const int rounds = g_quick ? 1 : 5;
@@ -185,8 +205,9 @@ int main(int argc, char** argv) {
   const int samples = g_quick ? 200 : 5000;
   std::printf("NATS bridge vs raw libnats, loopback, %d events per round, %d rounds\n", count,
               rounds);
-  std::printf("%8s %14s %14s %7s %22s %22s\n", "payload", "raw ev/s", "bridge ev/s", "ratio",
-              "raw lat p50/p99 us", "bridge lat p50/p99 us");
+  std::printf("%8s %14s %14s %7s %22s %22s %14s %22s\n", "payload", "raw ev/s", "bridge ev/s",
+              "ratio", "raw lat p50/p99 us", "bridge lat p50/p99 us", "JetStream ev/s",
+              "JetStream lat p50/p99");
   for (size_t size : {size_t{64}, size_t{4096}}) {
     std::vector<char> payload(size, 'x');
     CoreEventFields event{};
@@ -199,24 +220,38 @@ int main(int argc, char** argv) {
       natsConnection_Publish(rawOut, "raw.bench", payload.data(), static_cast<int>(size));
     };
     Send bridge = [&] { a.OnEvent(event); };
-    Rate(raw, count / 10);  // warm-up of both paths
+    CoreEventFields durable = event;
+    durable.eventClass = 0x20;
+    Send jetStream = [&] { a.OnEvent(durable); };
+    Rate(raw, count / 10);  // warm-up of every path
     Rate(bridge, count / 10);
+    Rate(jetStream, count / 20);
     std::vector<double> rawRates;
     std::vector<double> bridgeRates;
+    std::vector<double> jetStreamRates;
     for (int round = 0; round < rounds; ++round) {
       rawRates.push_back(Rate(raw, count));
       bridgeRates.push_back(Rate(bridge, count));
+      jetStreamRates.push_back(Rate(jetStream, count / 2));
     }
     auto rawLatency = Latency(raw, samples);
     auto bridgeLatency = Latency(bridge, samples);
+    auto jetStreamLatency = Latency(jetStream, samples / 5);
     double rawRate = Median(rawRates);
     double bridgeRate = Median(bridgeRates);
-    std::printf("%7zuB %14.0f %14.0f %7.2f %12.1f / %-8.1f %12.1f / %-8.1f\n", size, rawRate,
-                bridgeRate, bridgeRate / rawRate, rawLatency.first, rawLatency.second,
-                bridgeLatency.first, bridgeLatency.second);
+    std::printf(
+        "%7zuB %14.0f %14.0f %7.2f %12.1f / %-8.1f %12.1f / %-8.1f %14.0f %12.1f / %-8.1f\n", size,
+        rawRate, bridgeRate, bridgeRate / rawRate, rawLatency.first, rawLatency.second,
+        bridgeLatency.first, bridgeLatency.second, Median(jetStreamRates), jetStreamLatency.first,
+        jetStreamLatency.second);
   }
-  std::printf("(goal: ratio >= 0.80 at 64 B and 4 KiB; dropped by the bridge: %llu)\n",
-              static_cast<unsigned long long>(a.dropped(false)));
+  std::printf(
+      "(goal: ratio >= 0.80 at 64 B and 4 KiB; dropped by the bridge: %llu; JetStream: "
+      "%llu dropped, %llu publishes not acknowledged, %llu copies dropped by B)\n",
+      static_cast<unsigned long long>(a.dropped(false)),
+      static_cast<unsigned long long>(a.dropped(true)),
+      static_cast<unsigned long long>(a.counters().jetStreamPublishFailed.load()),
+      static_cast<unsigned long long>(b.counters().duplicates.load()));
 
   a.Stop();
   b.Stop();
@@ -226,5 +261,6 @@ int main(int argc, char** argv) {
   nats_CloseAndWait(5000);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(store);
   return 0;
 }

@@ -27,6 +27,8 @@
 #                                       the NATS bridge, a product plug-in that is not enabled
 #                                       until an operator links it into plugins/ and gives it
 #                                       its settings (docs/multi-host.md)
+#   P/share/doc/tiloserver-nats-bridge/examples/nats-bridge.conf
+#                                       the bridge's settings, commented, to copy beside it
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
@@ -167,6 +169,11 @@ install(CODE "
 " COMPONENT service)
 tilo_install_conffile(${PROJECT_SOURCE_DIR}/packaging/core.xml tiloserver/core.xml service)
 tilo_install_conffile(${PROJECT_SOURCE_DIR}/packaging/default default/tiloserver service)
+# A commented sample of the bridge's settings, to copy beside the enabled bridge. Not a conffile
+# under /etc: the operator's copy holds a token or credentials and must be readable by the
+# service alone, which a shipped conffile (mode 0644) is not.
+install(FILES packaging/nats-bridge.conf DESTINATION share/doc/tiloserver-nats-bridge/examples
+        COMPONENT bridge)
 
 # --- dev: the plug-in SDK ----------------------------------------------------------------------
 # The header, an interface target for CMake (tilo_plugin_sdk), a pkg-config file. Both put

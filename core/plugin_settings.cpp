@@ -45,7 +45,53 @@ bool ValidKey(const std::string& key) {
   return true;
 }
 
+bool EndsWith(const std::string& text, const char* tail) {
+  size_t length = strlen(tail);
+  return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
+}
+
+// `value` with the user information of each "scheme://user:password@host" in it masked.
+std::string MaskUrlUsers(const std::string& value) {
+  std::string shown;
+  size_t done = 0;
+  for (size_t scheme = value.find("://"); scheme != std::string::npos;
+       scheme = value.find("://", scheme + 3)) {
+    size_t begin = scheme + 3;
+    size_t end = value.find_first_of("/?#, \t", begin);
+    if (end == std::string::npos) {
+      end = value.size();
+    }
+    size_t at = value.rfind('@', end - 1);
+    if (at == std::string::npos || at < begin || begin < done) {
+      continue;
+    }
+    size_t colon = value.find(':', begin);
+    size_t keep = colon != std::string::npos && colon < at ? colon + 1 : begin;
+    shown += value.substr(done, keep - done) + "<hidden>";
+    done = at;
+  }
+  return shown + value.substr(done);
+}
+
 }  // namespace
+
+bool IsSecretSettingKey(const std::string& key) {
+  std::string name;
+  for (char c : key) {
+    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  for (const char* tail :
+       {"token", "password", "passwd", "secret", "credentials", "creds", ".key", "_key", "-key"}) {
+    if (EndsWith(name, tail)) {
+      return true;
+    }
+  }
+  return name == "key";
+}
+
+std::string PrintableSettingValue(const std::string& key, const std::string& value) {
+  return IsSecretSettingKey(key) ? "<hidden>" : MaskUrlUsers(value);
+}
 
 std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSettings& settings) {
   std::vector<SettingsFault> faults;
@@ -86,6 +132,31 @@ std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSe
   }
   return faults;
 }
+
+namespace {
+
+// A secret in a file that others may read is no secret: said once per file, naming the keys
+// (never their values).
+void WarnOfReadableSecrets(const struct stat& info, const wxString& path,
+                           const PluginSettings& settings) {
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return;
+  }
+  std::string keys;
+  for (const auto& entry : settings) {
+    if (IsSecretSettingKey(entry.first)) {
+      keys += (keys.empty() ? "" : ", ") + entry.first;
+    }
+  }
+  if (!keys.empty()) {
+    wxLogWarning(
+        "settings file %s holds secrets (%s) and is readable by others than its owner "
+        "(mode %04o); make it readable by the service's user only (chmod 600)",
+        path, keys.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+  }
+}
+
+}  // namespace
 
 wxString PluginSettingsPath(const wxString& pluginPath) {
   wxString stem = pluginPath;
@@ -142,6 +213,8 @@ PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName
   }
   if (!faults.empty()) {
     wxLogError("settings file %s is malformed; plugin %s loads without settings", path, fileName);
+    return settings;
   }
+  WarnOfReadableSecrets(info, path, settings);
   return settings;
 }

@@ -10,6 +10,10 @@
 // regular file) is not used at all: the plug-in loads without settings, after an error line per
 // fault naming the file (and the line). Half a file is never used: a plug-in whose settings are
 // partly missing could act on defaults nobody chose. An absent file is no fault.
+//
+// Secrets: a key whose name marks a secret (IsSecretSettingKey) is never printed with its value,
+// wherever settings are shown (PrintableSettingValue), and a file holding one that others than
+// its owner may read gets a warning.
 #pragma once
 
 #include <wx/string.h>
@@ -34,6 +38,15 @@ std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSe
 // with the file (and line), and returns the settings; empty when the file is absent or not used.
 // Never blocks on what sits at the path. Main thread (logs through wxLog).
 PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName);
+
+// Whether `key` names a secret: its name, in any case, ends in "token", "password", "passwd",
+// "secret", "credentials" or "creds", or in "key" after '.', '_' or '-' ("api_key", "tls.key").
+// Pure; any thread.
+bool IsSecretSettingKey(const std::string& key);
+
+// `value` as it may be shown for `key`: "<hidden>" for a secret key; otherwise the value with the
+// user information of every URL in it ("nats://alice:PASSWORD@host") masked. Pure; any thread.
+std::string PrintableSettingValue(const std::string& key, const std::string& value);
 
 // The settings file of the plug-in file `pluginPath`: the same directory and name, ".so"
 // replaced by ".conf" (a name without ".so" gets ".conf" appended).

@@ -44,4 +44,33 @@ TEST(PluginSettingsTest, PathBesideThePlugin) {
   EXPECT_EQ(PluginSettingsPath("odd"), "odd.conf");
 }
 
+// The names that mark a secret, and how a value is shown: a secret never, a URL without its
+// user information.
+TEST(PluginSettingsTest, SecretsAreShownHidden) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"token", "abc", "<hidden>"},
+      {"nats.Token", "abc", "<hidden>"},
+      {"db_password", "abc", "<hidden>"},
+      {"passwd", "abc", "<hidden>"},
+      {"client-secret", "abc", "<hidden>"},
+      {"credentials", "/etc/x.creds", "<hidden>"},
+      {"creds", "/etc/x.creds", "<hidden>"},
+      {"api_key", "abc", "<hidden>"},
+      {"tls.key", "/etc/key.pem", "<hidden>"},
+      {"key", "abc", "<hidden>"},
+      {"monkey", "abc", "abc"},
+      {"tokens.max", "3", "3"},
+      {"servers", "nats://alice:pw@h:1, tls://t0k@h:2, nats://h:3",
+       "nats://alice:<hidden>@h:1, tls://<hidden>@h:2, nats://h:3"},
+      {"url", "http://h/path@x", "http://h/path@x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrintableSettingValue(c.key, c.value), c.shown) << c.key;
+  }
+}
+
 }  // namespace

@@ -127,6 +127,10 @@ std::unique_ptr<HostRegistration> HostRegistration::Register(void* libraryHandle
       map == nullptr || map->l_name == nullptr) {
     return nullptr;
   }
+  plugin->settingKeys.clear();
+  for (const auto& entry : plugin->settings) {
+    plugin->settingKeys.push_back(entry.first.c_str());
+  }
   RangeSearch search{static_cast<uintptr_t>(map->l_addr), map->l_name, {}};
   dl_iterate_phdr(CollectRanges, &search);
   if (search.ranges.empty()) {
@@ -252,6 +256,16 @@ extern "C" __attribute__((visibility("default"))) const char* tilo_config(const 
 extern "C" __attribute__((visibility("default"))) const char* tilo_config_path(void) {
   std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
   return plugin == nullptr ? nullptr : plugin->configPath.c_str();
+}
+
+// ---- Settings keys ----
+
+extern "C" __attribute__((visibility("default"))) const char* tilo_config_key(unsigned index) {
+  std::shared_ptr<HostPlugin> plugin = HostRegistration::Find(__builtin_return_address(0));
+  if (plugin == nullptr || index >= plugin->settingKeys.size()) {
+    return nullptr;
+  }
+  return plugin->settingKeys[index];
 }
 
 namespace {

@@ -1,7 +1,7 @@
-// The host functions a plug-in may call (tilo_log, tilo_config, tilo_config_path, and the metric
-// and health functions; declared in the SDK header, defined in host_services.cpp and exported by
-// every executable that loads plug-ins), and the registry through which they know which plug-in
-// calls them.
+// The host functions a plug-in may call (tilo_log, tilo_config, tilo_config_path,
+// tilo_config_key, and the metric and health functions; declared in the SDK header, defined in
+// host_services.cpp and exported by every executable that loads plug-ins), and the registry
+// through which they know which plug-in calls them.
 //
 // A plug-in never names itself in these calls: the functions take the address their call returns
 // to and look it up among the address ranges of the loaded plug-in libraries, which are noted
@@ -32,6 +32,8 @@ struct HostPlugin {
   std::string fileName;    // as in the service's own lines, without the directory
   std::string configPath;  // plugins/<name>.conf, whether or not it exists
   std::map<std::string, std::string> settings;
+  // The keys of `settings` in order, for tilo_config_key; filled in by HostRegistration::Register.
+  std::vector<const char*> settingKeys;
   std::atomic<bool> idKnown{false};
   std::atomic<uint32_t> pluginId{0};
   // What the plug-in reports of itself (tilo_metric_*, tilo_health); any thread. They live as long

@@ -608,6 +608,14 @@ const char* tilo_config(const char* key);
  * is not a loaded plug-in's. Valid until "Unload" returns. */
 const char* tilo_config_path(void);
 
+/* ---- Settings keys (SDK 1.2) ---------------------------------------------------------------- */
+
+/* The key at `index` (from 0) of the calling plug-in's settings, or NULL past the last one: a
+ * plug-in walks the keys of its file with it, to tell a key it does not know (a typo) from one
+ * it reads. Keys come in byte order, each once; the strings live as tilo_config()'s. With no
+ * settings (no file, or one not used) the first call returns NULL. */
+const char* tilo_config_key(unsigned index);
+
 /* ---- Metrics and health (SDK 1.2) ------------------------------------------------------------ */
 
 /* A plug-in may publish figures of its own beside the core's, on the service's metrics endpoint

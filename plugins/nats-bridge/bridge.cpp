@@ -3,18 +3,33 @@
 #include <cstring>
 #include <random>
 
+#include "plugins/nats-bridge/jetstream_headers.h"
+#include "plugins/nats-bridge/url_mask.h"
+
 namespace natsbridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long one JetStream publish waits for its acknowledgement before it is tried again.
-constexpr int64_t kJetStreamAckWaitMs = 2000;
+// How long a JetStream API request (stream and consumer set-up) waits for the server.
+constexpr int64_t kJetStreamApiWaitMs = 2000;
+// How long a write to a broker that reads nothing may block before the connection is dropped.
+constexpr int64_t kWriteDeadlineMs = 2000;
 // How often the publishing thread looks at the connection, deadlines and counters when idle.
 constexpr milliseconds kIdleWait{100};
-// Retry delay of a JetStream set-up or publish that failed.
+// Retry delay of JetStream publishes that were handed back.
 constexpr milliseconds kRetryWait{250};
+// Retry delay of a JetStream set-up that failed.
+constexpr milliseconds kSetUpRetry{1000};
+// A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
+// which the broker sends one again.
+constexpr int64_t kMaxAckPending = 1024;
+constexpr int64_t kConsumerAckWaitNs = 30ll * 1000 * 1000 * 1000;
+// How long a post the core refused for want of room is tried again before the next try.
+constexpr milliseconds kPostRetryWait{20};
+// Origins whose last sequence a subscription remembers (one per run of each sending bridge).
+constexpr size_t kMaxOrigins = 4096;
 
 uint64_t RandomId() {
   std::random_device device;
@@ -45,6 +60,7 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_log(std::move(log)),
       m_origin(OriginId(m_settings.host)),
       m_runId(RandomId()),
+      m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
       m_nextKey(static_cast<uint32_t>(m_runId) | 1u) {}
 
@@ -53,6 +69,11 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::Start(std::string* error) {
+  std::string warning;
+  if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
+    m_log(TILO_LOG_WARNING, warning);
+  }
+  m_metrics.Register(m_metricsApi);
   natsStatus s = natsOptions_Create(&m_options);
   std::vector<const char*> servers;
   for (const std::string& server : m_settings.servers) {
@@ -75,6 +96,18 @@ bool Bridge::Start(std::string* error) {
     s = natsOptions_SetMaxReconnect(m_options, -1);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectWait(m_options, 250);
+  // A broker that stops reading (hung, or stopped) must not hold a writer, and with it the
+  // connection's lock, for ever: a write that cannot go within this time breaks the connection,
+  // which the client then makes again.
+  if (s == NATS_OK)
+    s = natsOptions_SetWriteDeadline(m_options, kWriteDeadlineMs);
+  // The first connection is made on the publishing thread, which the stop joins: trying every
+  // server once must fit in the stop's time-out, so servers that accept and never answer cannot
+  // hold the stop up.
+  int64_t connectTimeout = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(m_options,
+                               std::max<int64_t>(200, std::min<int64_t>(2000, connectTimeout)));
   if (s == NATS_OK)
     s = natsOptions_SetDisconnectedCB(m_options, OnDisconnected, this);
   if (s == NATS_OK)
@@ -108,39 +141,11 @@ bool Bridge::Start(std::string* error) {
     *error = "connection options: " + Status(s);
     return false;
   }
-  s = natsConnection_Connect(&m_connection, m_options);
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-    *error = "connecting to " + m_settings.servers.front() + ": " + Status(s);
-    return false;
-  }
-  if (s == NATS_NOT_YET_CONNECTED) {
-    m_log(TILO_LOG_WARNING, "no broker reachable yet; the bridge keeps trying");
-  }
-  jsOptions jsOpts;
-  jsOptions_Init(&jsOpts);
-  jsOpts.Wait = kJetStreamAckWaitMs;
-  s = natsConnection_JetStream(&m_jetStream, m_connection, &jsOpts);
   for (const InSubject& in : m_settings.in) {
-    if (s != NATS_OK) {
-      break;
-    }
-    m_subscriptions.push_back(std::make_unique<Subscription>(Subscription{this, in}));
-    if (in.guarantee == Guarantee::kCore) {
-      s = natsConnection_Subscribe(&m_subscriptions.back()->sub, m_connection, in.subject.c_str(),
-                                   OnMessage, m_subscriptions.back().get());
-    }
-  }
-  if (s == NATS_OK && m_settings.answerRequests) {
-    s = natsConnection_Subscribe(&m_requestSubscription, m_connection,
-                                 m_settings.requestSubject.c_str(), OnRemoteRequest, this);
-  }
-  if (s != NATS_OK) {
-    *error = "subscribing: " + Status(s);
-    return false;
-  }
-  if (natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED) {
-    // The broker knows the subscriptions before the service reports its start.
-    natsConnection_FlushTimeout(m_connection, 1000);
+    auto subscription = std::make_unique<Subscription>();
+    subscription->bridge = this;
+    subscription->in = in;
+    m_subscriptions.push_back(std::move(subscription));
   }
   Clock::time_point now = Clock::now();
   m_nextSetUp = now;
@@ -149,25 +154,100 @@ bool Bridge::Start(std::string* error) {
   return true;
 }
 
+bool Bridge::WaitUntilConnected(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_closedMutex);
+  return m_closedChanged.wait_for(lock, timeout, [this] { return m_connected; });
+}
+
+bool Bridge::Connected() const {
+  natsConnection* connection = m_connection.load();
+  return connection != nullptr && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+}
+
+// Publishing thread, first of all: the connection and the core NATS subscriptions.
+void Bridge::Connect() {
+  natsConnection* connection = nullptr;
+  natsStatus s = natsConnection_Connect(&connection, m_options);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    LogOnce(TILO_LOG_ERROR, &m_lastConnectError,
+            "connecting to " + MaskUrl(m_settings.servers.front()) + ": " + Status(s) +
+                "; the bridge tries again every second");
+    return;
+  }
+  if (s == NATS_NOT_YET_CONNECTED) {
+    m_log(TILO_LOG_WARNING, "no broker reachable yet; the bridge keeps trying");
+  }
+  jsOptions jsOpts;
+  jsOptions_Init(&jsOpts);
+  jsOpts.Wait = kJetStreamApiWaitMs;
+  jsOpts.PublishAsync.MaxPending = m_settings.jetStreamMaxInFlight;
+  jsOpts.PublishAsync.AckHandler = OnPublishAck;
+  jsOpts.PublishAsync.AckHandlerClosure = this;
+  s = natsConnection_JetStream(&m_jetStream, connection, &jsOpts);
+  for (auto& subscription : m_subscriptions) {
+    if (s == NATS_OK && subscription->in.guarantee == Guarantee::kCore) {
+      s = natsConnection_Subscribe(&subscription->sub, connection, subscription->in.subject.c_str(),
+                                   OnMessage, subscription.get());
+    }
+  }
+  if (s == NATS_OK && m_settings.answerRequests) {
+    s = natsConnection_Subscribe(&m_requestSubscription, connection,
+                                 m_settings.requestSubject.c_str(), OnRemoteRequest, this);
+  }
+  if (s != NATS_OK) {
+    m_log(TILO_LOG_ERROR, "subscribing: " + Status(s));
+  }
+  m_connection.store(connection);
+  // A new connection: a close of it is reported again, and its health reason starts afresh.
+  m_closeReported = false;
+  m_closeReason = "no broker reachable";
+  if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED &&
+      natsConnection_FlushTimeout(connection, 1000) == NATS_OK) {
+    m_log(TILO_LOG_INFO, "connected to the broker");
+    std::lock_guard<std::mutex> lock(m_closedMutex);
+    m_connected = true;
+    m_closedChanged.notify_all();
+  }
+}
+
 void Bridge::Stop() {
-  m_stopping.store(true);
+  if (m_stopping.exchange(true)) {
+    return;
+  }
+  m_stopDeadline = Clock::now() + milliseconds(m_settings.stopTimeoutMs);
   m_outbox.Stop();
   if (m_publisher.joinable()) {
     m_publisher.join();
   }
+  auto left = [this] {
+    return std::max<int64_t>(
+        50, std::chrono::duration_cast<milliseconds>(m_stopDeadline - Clock::now()).count());
+  };
+  natsConnection* connection = m_connection.load();
+  bool connected = Connected();
   for (auto& subscription : m_subscriptions) {
-    if (subscription->sub != nullptr) {
+    if (subscription->sub == nullptr) {
+      continue;
+    }
+    if (subscription->in.guarantee == Guarantee::kJetStream) {
+      // Never unsubscribe from a durable consumer: the client would delete a consumer it made.
+      // Draining tells the broker to stop sending and runs what already came through OnMessage,
+      // which hands it back (nak): the next run gets it first.
+      if (connected && natsSubscription_Drain(subscription->sub) == NATS_OK) {
+        natsSubscription_WaitForDrainCompletion(subscription->sub, left());
+      }
+    } else {
       natsSubscription_Unsubscribe(subscription->sub);
     }
   }
   if (m_requestSubscription != nullptr) {
     natsSubscription_Unsubscribe(m_requestSubscription);
   }
-  if (m_connection != nullptr) {
-    if (natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED) {
-      natsConnection_FlushTimeout(m_connection, 1000);
+  if (connection != nullptr) {
+    if (Connected()) {
+      natsConnection_FlushTimeout(connection, left());  // the last acknowledgements too
     }
-    natsConnection_Close(m_connection);
+    natsConnection_Close(connection);
     // The client calls the connection's callbacks on a thread of its own, in order, the closed
     // callback last (also for a connection that never got through): once it ran, none will
     // touch this object again.
@@ -182,16 +262,18 @@ void Bridge::Stop() {
   }
   for (auto& subscription : m_subscriptions) {
     natsSubscription_Destroy(subscription->sub);
+    subscription->sub = nullptr;
   }
   m_subscriptions.clear();
   natsSubscription_Destroy(m_requestSubscription);
   m_requestSubscription = nullptr;
   jsCtx_Destroy(m_jetStream);
   m_jetStream = nullptr;
-  natsConnection_Destroy(m_connection);
-  m_connection = nullptr;
+  natsConnection_Destroy(connection);
+  m_connection.store(nullptr);
   natsOptions_Destroy(m_options);
   m_options = nullptr;
+  m_loopGuard.Unregister();
 }
 
 void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
@@ -233,15 +315,14 @@ const Bridge::Route& Bridge::RouteOf(uint32_t type, uint32_t eventClass) {
 }
 
 void Bridge::OnEvent(const CoreEventFields& event) {
-  if (event.senderId == m_settings.pluginId) {
-    return;  // what the bridge posted came from NATS: never back out
+  if (m_loopGuard.IsBridge(event.senderId)) {
+    return;  // what a bridge of this service posted came from NATS: never back out
   }
   if (event.senderId != TILO_NO_SENDER && event.requestKey != 0) {
     std::lock_guard<std::mutex> lock(m_requestMutex);
     auto request = m_remoteRequests.find(event.requestKey);
     if (request != m_remoteRequests.end()) {
-      std::vector<uint8_t> answer = Encode(MessageKind::kEvent, event);
-      request->second.answers.insert(request->second.answers.end(), answer.begin(), answer.end());
+      request->second.answers.push_back(Encode(MessageKind::kEvent, event));
       return;
     }
   }
@@ -252,61 +333,208 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   m_outbox.Push(std::move(frame));
 }
 
-bool Bridge::Publish(const Frame& frame) {
-  if (!frame.jetStream()) {
-    natsStatus s = natsConnection_Publish(m_connection, frame.subject(), frame.message(),
-                                          static_cast<int>(frame.messageSize()));
-    (s == NATS_OK ? m_counters.published : m_counters.publishFailed).fetch_add(1);
-    return true;
+void Bridge::PublishCore(const Frame& frame) {
+  natsStatus s = natsConnection_Publish(m_connection.load(), frame.subject(), frame.message(),
+                                        static_cast<int>(frame.messageSize()));
+  (s == NATS_OK ? m_counters.published : m_counters.publishFailed).fetch_add(1);
+}
+
+bool Bridge::SendJetStream(Pending& pending) {
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, pending.frame.subject(), nullptr,
+                                reinterpret_cast<const char*>(pending.frame.message()),
+                                static_cast<int>(pending.frame.messageSize()));
+  if (s == NATS_OK) {
+    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.sequence);
   }
-  if (natsConnection_Status(m_connection) != NATS_CONN_STATUS_CONNECTED) {
-    return false;
-  }
-  WireHeader header;
-  DecodeMessage(frame.message(), frame.messageSize(), &header);
   // The same ID on every try: the server keeps one copy of a message published twice.
-  std::string id = std::to_string(m_runId) + "-" + std::to_string(header.sequence);
+  std::string id = JetStreamMessageId(m_jetStreamOrigin, pending.sequence);
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MsgId = id.c_str();
-  options.MaxWait = kJetStreamAckWaitMs;
-  natsMsg* msg = nullptr;
-  natsStatus s =
-      natsMsg_Create(&msg, frame.subject(), nullptr, reinterpret_cast<const char*>(frame.message()),
-                     static_cast<int>(frame.messageSize()));
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
+  options.ExpectStream = m_settings.jetStreamStream.c_str();
+  options.MaxWait = m_settings.jetStreamAckTimeoutMs;
   if (s == NATS_OK) {
-    s = js_PublishMsg(&ack, m_jetStream, msg, &options, &code);
+    s = js_PublishMsgAsync(m_jetStream, &msg, &options);
   }
-  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(msg);  // nothing when the client took it
+  return s == NATS_OK;
+}
+
+void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  auto* bridge = static_cast<Bridge*>(closure);
+  CallbackScope scope(bridge->m_callbacks);
+  AckResult result{0, ack != nullptr, false, false, {}};
+  std::string origin;
+  if (!GetJetStreamHeaders(msg, &origin, &result.sequence)) {
+    natsMsg_Destroy(msg);
+    return;
+  }
+  if (error != nullptr) {
+    result.timedOut = error->Err == NATS_TIMEOUT;
+    result.streamMissing = error->ErrCode == JSStreamNotFoundErr ||
+                           error->ErrCode == JSStreamNotMatchErr ||
+                           error->Err == NATS_NO_RESPONDERS;
+    result.reason = result.timedOut
+                        ? std::string("no acknowledgement within ") +
+                              std::to_string(bridge->m_settings.jetStreamAckTimeoutMs) + " ms"
+                        : Status(error->Err);
+    if (error->ErrText != nullptr && *error->ErrText != '\0') {
+      result.reason += std::string(": ") + error->ErrText;
+    }
+    if (error->ErrCode != 0) {
+      result.reason += " (code " + std::to_string(error->ErrCode) + ")";
+    }
+  }
   natsMsg_Destroy(msg);
-  if (s != NATS_OK) {
-    return false;
+  bool wake = !result.ok;  // a failure is handled at once
+  {
+    std::lock_guard<std::mutex> lock(bridge->m_ackMutex);
+    bridge->m_acks.push_back(std::move(result));
+    wake = wake || bridge->m_acks.size() == bridge->m_wakeAtAcks;
   }
-  m_counters.published.fetch_add(1);
-  return true;
+  if (wake) {
+    bridge->m_outbox.Wake();
+  }
+}
+
+void Bridge::TakeAcks(Clock::time_point now) {
+  std::vector<AckResult> acks;
+  {
+    std::lock_guard<std::mutex> lock(m_ackMutex);
+    acks.swap(m_acks);
+  }
+  for (const AckResult& ack : acks) {
+    if (m_jetStreamQueue.empty() || m_jetStreamQueue.front().sequence == 0 ||
+        ack.sequence < m_jetStreamQueue.front().sequence) {
+      continue;  // acknowledged before (a copy)
+    }
+    size_t index = ack.sequence - m_jetStreamQueue.front().sequence;
+    if (index >= m_jetStreamQueue.size()) {
+      continue;
+    }
+    Pending& pending = m_jetStreamQueue[index];
+    if (ack.ok) {
+      if (pending.state == Pending::kInFlight) {
+        --m_jetStreamInFlight;
+      }
+      pending.state = Pending::kAcknowledged;
+      m_failing = false;
+      continue;
+    }
+    if (pending.state != Pending::kInFlight) {
+      continue;  // a report about a try that was already handed back
+    }
+    m_counters.jetStreamPublishFailed.fetch_add(1);
+    if (!m_failing) {
+      m_failing = true;
+      m_log(TILO_LOG_WARNING, std::string("JetStream publish to ") + pending.frame.subject() +
+                                  " not acknowledged: " + ack.reason +
+                                  "; it and what follows are published again, in order");
+    }
+    if (!ack.timedOut) {
+      m_jetStreamReady = false;  // the stream may be gone or changed: set it up again first
+      m_nextSetUp = std::min(m_nextSetUp, now);
+    }
+    Rewind(now);
+  }
+  while (!m_jetStreamQueue.empty() && m_jetStreamQueue.front().state == Pending::kAcknowledged) {
+    m_outbox.Done(0, m_jetStreamQueue.front().frame.size());
+    m_jetStreamQueue.pop_front();
+    m_counters.published.fetch_add(1);
+    if (m_jetStreamSent > 0) {
+      --m_jetStreamSent;
+    }
+  }
+}
+
+void Bridge::Rewind(Clock::time_point now) {
+  // What the client still awaits is handed back: its late acknowledgements are ignored, and the
+  // copies published again are dropped by the server (same message ID).
+  natsMsgList list;
+  if (m_jetStream != nullptr && js_PublishAsyncGetPendingList(&list, m_jetStream) == NATS_OK) {
+    natsMsgList_Destroy(&list);
+  }
+  for (size_t i = 0; i < m_jetStreamSent && i < m_jetStreamQueue.size(); ++i) {
+    if (m_jetStreamQueue[i].state == Pending::kInFlight) {
+      m_jetStreamQueue[i].state = Pending::kWaiting;
+    }
+  }
+  m_jetStreamInFlight = 0;
+  m_jetStreamSent = 0;
+  m_rewound = true;
+  m_retryAt = now + kRetryWait;
+}
+
+bool Bridge::JetStreamSendable() const {
+  return m_jetStreamReady && !m_rewound && m_jetStreamSent < m_jetStreamQueue.size() &&
+         m_jetStreamInFlight < static_cast<uint64_t>(m_settings.jetStreamMaxInFlight) &&
+         Connected();
+}
+
+void Bridge::PumpJetStream(Clock::time_point now) {
+  if (m_disconnected.exchange(false) && m_jetStreamInFlight > 0) {
+    Rewind(now);  // what was on the wire may be lost: publish it again, before anything newer
+  }
+  if (m_rewound && now >= m_retryAt) {
+    m_rewound = false;
+  }
+  while (JetStreamSendable()) {
+    Pending& pending = m_jetStreamQueue[m_jetStreamSent];
+    if (pending.state == Pending::kAcknowledged) {
+      ++m_jetStreamSent;
+      continue;
+    }
+    if (pending.sequence == 0) {
+      pending.sequence = ++m_jetStreamSequence;
+    }
+    if (!SendJetStream(pending)) {
+      Rewind(now);
+      break;
+    }
+    pending.state = Pending::kInFlight;
+    ++m_jetStreamInFlight;
+    ++m_jetStreamSent;
+  }
+  m_counters.jetStreamPending.store(m_jetStreamQueue.size());
+  m_counters.jetStreamUnacknowledged.store(m_jetStreamInFlight);
 }
 
 void Bridge::Publisher() {
+  Connect();
+  Clock::time_point nextConnect = Clock::now() + kSetUpRetry;
   std::deque<Frame> frames;
-  while (true) {
-    Clock::time_point now = Clock::now();
-    if (!m_jetStreamReady && now >= m_nextSetUp &&
-        natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED) {
-      m_jetStreamReady = SetUpJetStream();
-      m_nextSetUp = now + std::chrono::seconds(1);
-    }
-    SendDueAnswers(now);
-    LogCounts(now);
-
-    bool stopping = m_outbox.stopped();
-    if (stopping && frames.empty()) {
-      m_outbox.Take(&frames, milliseconds(0));
-      if (frames.empty()) {
-        break;
+  auto route = [&] {
+    size_t coreBytes = 0;
+    for (Frame& frame : frames) {
+      if (frame.jetStream()) {
+        m_jetStreamQueue.push_back(Pending{std::move(frame)});
+      } else {
+        PublishCore(frame);
+        coreBytes += frame.size();
       }
     }
+    frames.clear();
+    m_outbox.Done(coreBytes, 0);
+  };
+  while (!m_outbox.stopped()) {
+    Clock::time_point now = Clock::now();
+    if (m_connection.load() == nullptr && now >= nextConnect) {
+      Connect();  // the first try failed for good (not just "no broker yet"): again
+      nextConnect = now + kSetUpRetry;
+    }
+    if ((!m_jetStreamReady || !m_consumersReady || m_reconnected.load()) && now >= m_nextSetUp &&
+        Connected()) {
+      SetUpJetStream();
+      m_nextSetUp = now + kSetUpRetry;
+    }
+    SendDueAnswers(now);
+    TakeAcks(now);
+    PumpJetStream(now);
+    LogCounts(now);
+    ReportUnexpectedClose();
+    UpdateMetrics();
+
     milliseconds wait = kIdleWait;
     {
       std::lock_guard<std::mutex> lock(m_requestMutex);
@@ -315,100 +543,422 @@ void Bridge::Publisher() {
         wait = std::max(milliseconds(1), std::min(wait, left));
       }
     }
-    if (frames.empty()) {
-      m_outbox.Take(&frames, wait);
-    } else {
-      m_outbox.Take(&frames, milliseconds(0));
+    if (m_rewound) {
+      wait = std::max(milliseconds(1),
+                      std::min(wait, std::chrono::duration_cast<milliseconds>(m_retryAt - now)));
     }
-    size_t done[2] = {0, 0};
-    while (!frames.empty()) {
-      Frame& frame = frames.front();
-      if (!Publish(frame)) {
-        if (!stopping) {
-          break;  // a JetStream frame waits for the broker, and everything behind it too
-        }
-        m_log(TILO_LOG_ERROR, std::string("stopped with a JetStream event not acknowledged "
-                                          "(subject ") +
-                                  frame.subject() + ")");
+    {
+      // Acknowledgements wake the publisher once a quarter of the window came back.
+      std::lock_guard<std::mutex> lock(m_ackMutex);
+      m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(
+          1, std::min<uint64_t>(m_jetStreamInFlight, m_settings.jetStreamMaxInFlight / 4)));
+      if (!m_acks.empty()) {
+        wait = milliseconds(0);
       }
-      done[frame.jetStream()] += frame.size();
-      frames.pop_front();
     }
-    m_outbox.Done(done[0], done[1]);
-    if (!frames.empty()) {
-      std::this_thread::sleep_for(kRetryWait);
+    m_outbox.Take(&frames, wait);
+    route();
+  }
+  Stopping(&frames);
+}
+
+// The stop: what is left goes while the stop's deadline allows, and one line says what did not.
+void Bridge::Stopping(std::deque<Frame>* frames) {
+  while (true) {
+    m_outbox.Take(frames, milliseconds(0));
+    size_t coreBytes = 0;
+    for (Frame& frame : *frames) {
+      if (frame.jetStream()) {
+        m_jetStreamQueue.push_back(Pending{std::move(frame)});
+      } else {
+        PublishCore(frame);
+        coreBytes += frame.size();
+      }
     }
+    frames->clear();
+    m_outbox.Done(coreBytes, 0);
+    Clock::time_point now = Clock::now();
+    TakeAcks(now);
+    if (m_jetStreamQueue.empty() || now >= m_stopDeadline || !Connected()) {
+      break;
+    }
+    if (!m_jetStreamReady) {
+      m_jetStreamReady = EnsureStream();
+    }
+    PumpJetStream(now);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
+    m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(1, m_jetStreamInFlight));
+    lock.unlock();
+    // Take returns at once once stopped: wait for acknowledgements a little at a time.
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (!m_jetStreamQueue.empty()) {
+    m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamQueue.size()) +
+                              " JetStream events not acknowledged by the stream (lost)");
   }
   SendDueAnswers(Clock::time_point::max());
   m_nextLog = Clock::time_point::min();
   LogCounts(Clock::now());
+  UpdateMetrics();
 }
+
+void Bridge::ReportUnexpectedClose() {
+  if (m_closeReported || m_stopping.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_closedMutex);
+    if (!m_closed) {
+      return;
+    }
+  }
+  m_closeReported = true;
+  // The client gives up for good when every server refused it, and then says only that no server
+  // is available. One connection attempt of our own, with the same servers and credentials but
+  // without the client's retries (and apart from the connection's options), tells why.
+  std::vector<const char*> servers;
+  for (const std::string& server : m_settings.servers) {
+    servers.push_back(server.c_str());
+  }
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(options, 1000);
+  if (s == NATS_OK && !m_settings.token.empty())
+    s = natsOptions_SetToken(options, m_settings.token.c_str());
+  if (s == NATS_OK && !m_settings.credentialsFile.empty())
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
+                                                nullptr);
+  if (s == NATS_OK && m_settings.tls)
+    s = natsOptions_SetSecure(options, true);
+  if (s == NATS_OK && !m_settings.tlsCaFile.empty())
+    s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
+  natsConnection* probe = nullptr;
+  if (s == NATS_OK)
+    s = natsConnection_Connect(&probe, options);
+  natsConnection_Destroy(probe);
+  natsOptions_Destroy(options);
+  if (s == NATS_CONNECTION_AUTH_FAILED) {
+    m_closeReason = "the broker refused the bridge (authorization violation)";
+    m_log(TILO_LOG_ERROR,
+          "the broker refused the bridge: authorization violation (check the token or the "
+          "credentials)");
+    return;
+  }
+  m_log(TILO_LOG_ERROR, std::string("the connection to the broker closed (") +
+                            (s == NATS_OK ? "no reason given" : natsStatus_GetText(s)) + ")");
+}
+
+void Bridge::UpdateMetrics() {
+  BridgeReadings readings;
+  readings.droppedCore = m_outbox.dropped(false);
+  readings.droppedJetStream = m_outbox.dropped(true);
+  readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
+  readings.notConnectedReason = m_closeReason;
+  m_metrics.Update(m_counters, readings);
+}
+
+void Bridge::LogOnce(int level, std::string* last, const std::string& line) {
+  if (*last != line) {
+    *last = line;
+    m_log(level, line);
+  }
+}
+
+namespace {
+
+std::string Joined(const char* const* items, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += (i == 0 ? "" : ", ") + std::string(items[i]);
+  }
+  return text;
+}
+
+}  // namespace
 
 bool Bridge::EnsureStream() {
   if (m_settings.jetStreamSubjects.empty()) {
     return true;
   }
-  jsStreamInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s =
-      js_GetStreamInfo(&info, m_jetStream, m_settings.jetStreamStream.c_str(), nullptr, &code);
-  jsStreamInfo_Destroy(info);
-  if (s == NATS_OK) {
-    return true;
-  }
-  if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-    return false;
-  }
+  const std::string& name = m_settings.jetStreamStream;
   std::vector<const char*> subjects;
   for (const std::string& subject : m_settings.jetStreamSubjects) {
     subjects.push_back(subject.c_str());
   }
+  int64_t maxAge = m_settings.jetStreamMaxAgeSeconds * 1000000000ll;
+  jsDiscardPolicy discard = m_settings.jetStreamDiscardNew ? js_DiscardNew : js_DiscardOld;
+
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&info, m_jetStream, name.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    // The stream is there: its subjects and limits become what the settings say.
+    jsStreamConfig* config = info->Config;
+    std::string had = Joined(config->Subjects, config->SubjectsLen);
+    std::string want = Joined(subjects.data(), static_cast<int>(subjects.size()));
+    std::string differs;
+    if (had != want) {
+      differs += "subjects " + had + " -> " + want;
+    }
+    if (config->MaxBytes != m_settings.jetStreamMaxBytes) {
+      differs += (differs.empty() ? "" : "; ") + std::string("max_bytes ") +
+                 std::to_string(config->MaxBytes) + " -> " +
+                 std::to_string(m_settings.jetStreamMaxBytes);
+    }
+    if (config->MaxAge != maxAge) {
+      differs += (differs.empty() ? "" : "; ") + std::string("max_age ") +
+                 std::to_string(config->MaxAge / 1000000000ll) + " s -> " +
+                 std::to_string(m_settings.jetStreamMaxAgeSeconds) + " s";
+    }
+    if (config->Discard != discard) {
+      differs += (differs.empty() ? "" : "; ") + std::string("discard -> ") +
+                 (m_settings.jetStreamDiscardNew ? "new" : "old");
+    }
+    if (differs.empty()) {
+      jsStreamInfo_Destroy(info);
+      LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
+      return true;
+    }
+    const char** hadSubjects = config->Subjects;
+    int hadSubjectsLen = config->SubjectsLen;
+    config->Subjects = subjects.data();
+    config->SubjectsLen = static_cast<int>(subjects.size());
+    config->MaxBytes = m_settings.jetStreamMaxBytes;
+    config->MaxAge = maxAge;
+    config->Discard = discard;
+    if (maxAge > 0 && config->Duplicates > maxAge) {
+      config->Duplicates = maxAge;
+    }
+    jsStreamInfo* updated = nullptr;
+    s = js_UpdateStream(&updated, m_jetStream, config, nullptr, &code);
+    jsStreamInfo_Destroy(updated);
+    config->Subjects = hadSubjects;  // the info frees its own, not ours
+    config->SubjectsLen = hadSubjectsLen;
+    jsStreamInfo_Destroy(info);
+    if (s != NATS_OK) {
+      LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
+              "JetStream stream " + name + " differs from the settings (" + differs +
+                  ") and cannot be updated: " + Status(s) + " " + nats_GetLastError(nullptr) +
+                  " (code " + std::to_string(code) + "); its events wait");
+      return false;
+    }
+    m_log(TILO_LOG_WARNING, "JetStream stream " + name + " updated to the settings: " + differs);
+    LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
+    return true;
+  }
+  if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
+    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
+            "JetStream is not available: " + Status(s) + " " + nats_GetLastError(nullptr) +
+                "; JetStream events wait, core NATS events go on");
+    return false;
+  }
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
-  config.Name = m_settings.jetStreamStream.c_str();
+  config.Name = name.c_str();
   config.Subjects = subjects.data();
   config.SubjectsLen = static_cast<int>(subjects.size());
   config.Storage = js_FileStorage;
   config.Replicas = m_settings.jetStreamReplicas;
+  config.MaxBytes = m_settings.jetStreamMaxBytes;
+  config.MaxAge = maxAge;
+  config.Discard = discard;
+  // The server's duplicate window (2 minutes) may not be longer than the stream keeps messages.
+  if (maxAge > 0 && maxAge < 120 * 1000000000ll) {
+    config.Duplicates = maxAge;
+  }
   info = nullptr;
   s = js_AddStream(&info, m_jetStream, &config, nullptr, &code);
   jsStreamInfo_Destroy(info);
   if (s != NATS_OK && code != JSStreamNameExistErr) {
-    m_log(TILO_LOG_ERROR, "cannot create the JetStream stream " + m_settings.jetStreamStream +
-                              ": " + Status(s) + " (code " + std::to_string(code) + ")");
+    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
+            "cannot create the JetStream stream " + name + ": " + Status(s) + " " +
+                nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
     return false;
   }
-  m_log(TILO_LOG_INFO, "JetStream stream " + m_settings.jetStreamStream + " ready");
+  m_lastStreamError.clear();
+  LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
   return true;
 }
 
-bool Bridge::SetUpJetStream() {
-  if (!EnsureStream()) {
+// The stream that holds `subject`, asked of the server as its client does when it subscribes.
+std::string Bridge::StreamOf(const std::string& subject, std::string* error) {
+  std::string request = "{\"subject\":\"" + subject + "\"}";
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_RequestString(&reply, m_connection.load(), "$JS.API.STREAM.NAMES",
+                                              request.c_str(), kJetStreamApiWaitMs);
+  if (s != NATS_OK) {
+    *error = "looking up its stream: " + Status(s);
+    return "";
+  }
+  std::string text(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  const std::string key = "\"streams\":[\"";
+  size_t begin = text.find(key);
+  if (begin == std::string::npos) {
+    *error = "no stream holds it yet";
+    return "";
+  }
+  begin += key.size();
+  size_t end = text.find('"', begin);
+  return end == std::string::npos ? "" : text.substr(begin, end - begin);
+}
+
+bool Bridge::SetUpConsumer(Subscription* subscription) {
+  const InSubject& in = subscription->in;
+  std::string error;
+  std::string stream = StreamOf(in.subject, &error);
+  if (stream.empty()) {
+    LogOnce(TILO_LOG_INFO, &subscription->lastError,
+            "JetStream consumer " + in.durable + " on " + in.subject + " waits: " + error);
     return false;
+  }
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s =
+      js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
+  bool create = s != NATS_OK;
+  uint64_t startAfter = 0;  // a consumer made anew: the stream sequence it starts after
+  // A stream made anew (a broker that lost its state) counts its sequences afresh; the same
+  // stream (a consumer lost for a moment in a cluster's election) keeps them, and what it sends
+  // again is dropped as already posted.
+  int64_t streamCreated = 0;
+  jsStreamInfo* streamInfo = nullptr;
+  if (js_GetStreamInfo(&streamInfo, m_jetStream, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    streamCreated = streamInfo->Created;
+  }
+  jsStreamInfo_Destroy(streamInfo);
+  auto forget = [subscription, streamCreated] {
+    if (streamCreated != subscription->streamCreated) {
+      subscription->lastStreamSequence = 0;
+      subscription->lastSequence.clear();
+    }
+  };
+
+  if (s == NATS_OK) {
+    const char* filter = info->Config->FilterSubject != nullptr ? info->Config->FilterSubject : "";
+    if (in.subject != filter) {
+      m_log(TILO_LOG_WARNING, "JetStream consumer " + in.durable + " followed " + filter +
+                                  ", the settings say " + in.subject +
+                                  ": it is made anew, from the stream's first message");
+      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
+      create = true;
+    } else if (!info->PushBound && info->NumAckPending > 0) {
+      // An earlier run ended without acknowledging or handing back what it was sent (it was
+      // killed, say): the broker would send those again only after their acknowledgement wait,
+      // behind newer ones. Made anew from the first unacknowledged message, they come first,
+      // in order.
+      startAfter = info->AckFloor.Stream;
+      m_log(TILO_LOG_WARNING,
+            "JetStream consumer " + in.durable + " has " + std::to_string(info->NumAckPending) +
+                " messages an earlier run did not acknowledge: it is made anew from stream "
+                "sequence " +
+                std::to_string(startAfter + 1));
+      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
+      create = true;
+    } else if (info->PushBound) {
+      jsConsumerInfo_Destroy(info);
+      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
+              "JetStream consumer " + in.durable + " on stream " + stream +
+                  " is in use by another subscriber (another service with the same host or "
+                  "in.N.durable?): not subscribing until it is free");
+      return false;
+    }
+  } else if (code != JSConsumerNotFoundErr && s != NATS_NOT_FOUND) {
+    LogOnce(
+        TILO_LOG_ERROR, &subscription->lastError,
+        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
+    return false;
+  }
+  jsConsumerInfo_Destroy(info);
+  info = nullptr;
+  if (create) {
+    forget();
+    // Made here, not by the client's subscribe: a consumer the client made is one it deletes
+    // when it unsubscribes.
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = in.durable.c_str();
+    config.DeliverSubject = inbox;
+    config.FilterSubject = in.subject.c_str();
+    config.AckPolicy = js_AckExplicit;
+    config.DeliverPolicy = startAfter > 0 ? js_DeliverByStartSequence : js_DeliverAll;
+    config.OptStartSeq = startAfter > 0 ? startAfter + 1 : 0;
+    config.MaxAckPending = kMaxAckPending;
+    config.AckWait = kConsumerAckWaitNs;
+    s = js_AddConsumer(&info, m_jetStream, stream.c_str(), &config, nullptr, &code);
+    natsInbox_Destroy(inbox);
+    jsConsumerInfo_Destroy(info);
+    if (s != NATS_OK) {
+      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
+              "cannot create the JetStream consumer " + in.durable + ": " + Status(s) + " " +
+                  nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
+      return false;
+    }
+  }
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.Consumer = in.durable.c_str();
+  options.ManualAck = true;
+  s = js_Subscribe(&subscription->sub, m_jetStream, in.subject.c_str(), OnMessage, subscription,
+                   nullptr, &options, &code);
+  if (s != NATS_OK) {
+    subscription->sub = nullptr;
+    LogOnce(
+        TILO_LOG_ERROR, &subscription->lastError,
+        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
+    return false;
+  }
+  // The consumer bounds what is unacknowledged; the client must drop none of it.
+  natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
+  subscription->lastError.clear();
+  subscription->stream = stream;
+  subscription->streamCreated = streamCreated;
+  m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
+  return true;
+}
+
+void Bridge::SetUpJetStream() {
+  if (m_reconnected.exchange(false)) {
+    // The broker may have come back without its JetStream state: look again at everything.
+    m_jetStreamReady = false;
+    for (auto& subscription : m_subscriptions) {
+      if (subscription->sub == nullptr || subscription->in.guarantee != Guarantee::kJetStream) {
+        continue;
+      }
+      jsConsumerInfo* info = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      natsStatus s = js_GetConsumerInfo(&info, m_jetStream, subscription->stream.c_str(),
+                                        subscription->in.durable.c_str(), nullptr, &code);
+      jsConsumerInfo_Destroy(info);
+      bool gone =
+          s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
+      if (gone || (s == NATS_OK && !natsSubscription_IsValid(subscription->sub))) {
+        m_log(TILO_LOG_WARNING, "JetStream consumer " + subscription->in.durable +
+                                    " is gone from the broker: it is made again");
+        natsSubscription_Destroy(subscription->sub);
+        subscription->sub = nullptr;
+      } else if (s != NATS_OK) {
+        m_reconnected.store(true);  // the broker cannot tell yet: ask again at the next round
+      }
+    }
+  }
+  if (!m_jetStreamReady) {
+    m_jetStreamReady = EnsureStream();
   }
   bool ready = true;
   for (auto& subscription : m_subscriptions) {
-    if (subscription->in.guarantee != Guarantee::kJetStream || subscription->sub != nullptr) {
-      continue;
-    }
-    jsSubOptions options;
-    jsSubOptions_Init(&options);
-    options.ManualAck = true;
-    options.Config.Durable = subscription->in.durable.c_str();
-    options.Config.AckPolicy = js_AckExplicit;
-    options.Config.DeliverPolicy = js_DeliverAll;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_Subscribe(&subscription->sub, m_jetStream, subscription->in.subject.c_str(),
-                                OnMessage, subscription.get(), nullptr, &options, &code);
-    if (s != NATS_OK) {
-      subscription->sub = nullptr;
+    if (subscription->in.guarantee == Guarantee::kJetStream && subscription->sub == nullptr &&
+        !SetUpConsumer(subscription.get())) {
       ready = false;  // the publishing host has not made its stream yet, say: try again
-    } else {
-      m_log(TILO_LOG_INFO, "JetStream consumer " + subscription->in.durable + " on " +
-                               subscription->in.subject + " ready");
     }
   }
-  return ready;
+  m_consumersReady = ready;
 }
 
 int32_t Bridge::Post(const CoreEventFields& fields) {
@@ -430,29 +980,90 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
   CallbackScope scope(m_callbacks);
   bool jetStream = subscription->in.guarantee == Guarantee::kJetStream;
   if (m_stopping.load()) {
-    natsMsg_Destroy(msg);  // JetStream redelivers it to the next run
+    if (jetStream) {
+      natsMsg_Nak(msg, nullptr);  // the next run gets it, before anything newer
+    }
+    natsMsg_Destroy(msg);
     return;
   }
   WireHeader header;
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   int size = natsMsg_GetDataLength(msg);
-  int32_t code = TILO_RESULT_DONE;
-  if (!DecodeMessage(data, static_cast<size_t>(size), &header) ||
+  WireFault fault = WireFault::kNone;
+  if (!DecodeMessage(data, static_cast<size_t>(size), &header, &fault) ||
       header.kind != MessageKind::kEvent) {
     m_counters.malformed.fetch_add(1);
-  } else if (header.origin != m_origin) {
-    CoreEventFields fields = header.fields;
-    fields.senderId = m_settings.pluginId;
-    fields.requestKey = 0;
-    code = Post(fields);
-    (code == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
-  }
-  if (jetStream) {
-    if (code == TILO_RESULT_NO_MEMORY) {
-      natsMsg_NakWithDelay(msg, 200, nullptr);  // the core's queue is full: later, once more
-    } else {
-      natsMsg_Ack(msg, nullptr);
+    m_counters.malformedBy[static_cast<int>(fault)].fetch_add(1);
+    if (jetStream) {
+      natsMsg_Ack(msg, nullptr);  // it will never be an event
     }
+    natsMsg_Destroy(msg);
+    return;
+  }
+  if (header.origin == m_origin) {
+    if (jetStream) {
+      natsMsg_Ack(msg, nullptr);
+    } else {
+      m_counters.foreignSameOrigin.fetch_add(1);
+    }
+    natsMsg_Destroy(msg);
+    return;
+  }
+  // JetStream: once, and in order per sender. A message at or below the last stream sequence
+  // posted is a redelivery of one already posted; per origin, a sequence at or below the last
+  // one posted is a copy (or would come out of order), and one past a hole is posted with the
+  // hole counted as missed.
+  uint64_t streamSequence = 0;
+  std::string origin;
+  uint64_t sequence = 0;
+  bool sequenced = false;
+  if (jetStream) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      streamSequence = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
+    }
+    sequenced = GetJetStreamHeaders(msg, &origin, &sequence);
+    auto last =
+        sequenced ? subscription->lastSequence.find(origin) : subscription->lastSequence.end();
+    if ((streamSequence != 0 && streamSequence <= subscription->lastStreamSequence) ||
+        (last != subscription->lastSequence.end() && sequence <= last->second)) {
+      m_counters.duplicates.fetch_add(1);
+      natsMsg_Ack(msg, nullptr);
+      natsMsg_Destroy(msg);
+      return;
+    }
+    if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
+      m_counters.missed.fetch_add(sequence - last->second - 1);
+    }
+  }
+  CoreEventFields fields = header.fields;
+  fields.senderId = m_settings.pluginId;
+  fields.requestKey = 0;
+  int32_t code = Post(fields);
+  // JetStream: a post the core refused for want of room is tried again here, so that nothing
+  // behind it overtakes it; it is acknowledged only once the core took it.
+  while (jetStream && (code == TILO_RESULT_NO_MEMORY || code == TILO_RESULT_THROTTLED)) {
+    std::this_thread::sleep_for(kPostRetryWait);
+    if (m_stopping.load()) {
+      natsMsg_Nak(msg, nullptr);
+      natsMsg_Destroy(msg);
+      return;
+    }
+    code = Post(fields);
+  }
+  (code == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
+  if (jetStream) {
+    if (streamSequence != 0) {
+      subscription->lastStreamSequence = streamSequence;
+    }
+    if (sequenced) {
+      if (subscription->lastSequence.size() >= kMaxOrigins) {
+        subscription->lastSequence.clear();  // runs long gone; the stream sequence still holds
+      }
+      subscription->lastSequence[origin] = sequence;
+    }
+    natsMsg_Ack(msg, nullptr);
   }
   natsMsg_Destroy(msg);
 }
@@ -499,13 +1110,36 @@ void Bridge::SendDueAnswers(Clock::time_point now) {
       }
     }
   }
+  natsConnection* connection = m_connection.load();
+  if (due.empty() || connection == nullptr) {
+    return;
+  }
+  // The reply is one message: answers that would make it larger than the broker takes are left
+  // out (and counted); the others, and the reply itself, still go.
+  int64_t maxPayload = natsConnection_GetMaxPayload(connection);
+  size_t room = maxPayload > static_cast<int64_t>(kFixedPrefixSize)
+                    ? static_cast<size_t>(maxPayload) - kFixedPrefixSize
+                    : SIZE_MAX - kFixedPrefixSize;
+  if (maxPayload <= 0) {
+    room = SIZE_MAX - kFixedPrefixSize;
+  }
   for (RemoteRequest& request : due) {
+    std::vector<uint8_t> answers;
+    for (const std::vector<uint8_t>& answer : request.answers) {
+      if (answer.size() > room - answers.size()) {
+        m_counters.answersDropped.fetch_add(1);
+        continue;
+      }
+      answers.insert(answers.end(), answer.begin(), answer.end());
+    }
     CoreEventFields fields{};
-    fields.dataSize = static_cast<uint32_t>(request.answers.size());
-    fields.data = request.answers.data();
+    fields.dataSize = static_cast<uint32_t>(answers.size());
+    fields.data = answers.data();
     std::vector<uint8_t> bytes = Encode(MessageKind::kAnswers, fields);
-    natsConnection_Publish(m_connection, request.reply.c_str(), bytes.data(),
-                           static_cast<int>(bytes.size()));
+    if (natsConnection_Publish(connection, request.reply.c_str(), bytes.data(),
+                               static_cast<int>(bytes.size())) != NATS_OK) {
+      m_counters.publishFailed.fetch_add(1);
+    }
   }
 }
 
@@ -514,11 +1148,15 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   if (m_stopping.load() || requestKey == 0) {
     return;
   }
+  natsConnection* connection = m_connection.load();
+  if (connection == nullptr) {
+    return;  // not connected yet: no host can answer
+  }
   natsInbox* inbox = nullptr;
   natsSubscription* sub = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
   if (s == NATS_OK) {
-    s = natsConnection_SubscribeSync(&sub, m_connection, inbox);
+    s = natsConnection_SubscribeSync(&sub, connection, inbox);
   }
   CoreEventFields fields{};
   fields.type = m_settings.requestType;
@@ -528,7 +1166,7 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   fields.dataSize = dataSize;
   std::vector<uint8_t> bytes = Encode(MessageKind::kRequest, fields);
   if (s == NATS_OK) {
-    s = natsConnection_PublishRequest(m_connection, m_settings.requestSubject.c_str(), inbox,
+    s = natsConnection_PublishRequest(connection, m_settings.requestSubject.c_str(), inbox,
                                       bytes.data(), static_cast<int>(bytes.size()));
   }
   Clock::time_point deadline = Clock::now() + milliseconds(m_settings.requestTimeoutMs);
@@ -561,7 +1199,9 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
 }
 
 void Bridge::OnDisconnected(natsConnection*, void* closure) {
-  static_cast<Bridge*>(closure)->m_counters.disconnects.fetch_add(1);
+  auto* bridge = static_cast<Bridge*>(closure);
+  bridge->m_counters.disconnects.fetch_add(1);
+  bridge->m_disconnected.store(true);
 }
 
 void Bridge::OnClosed(natsConnection*, void* closure) {
@@ -572,7 +1212,15 @@ void Bridge::OnClosed(natsConnection*, void* closure) {
 }
 
 void Bridge::OnReconnected(natsConnection*, void* closure) {
-  static_cast<Bridge*>(closure)->m_counters.reconnects.fetch_add(1);
+  auto* bridge = static_cast<Bridge*>(closure);
+  bridge->m_counters.reconnects.fetch_add(1);
+  bridge->m_reconnected.store(true);
+  {
+    std::lock_guard<std::mutex> lock(bridge->m_closedMutex);
+    bridge->m_connected = true;  // also the first connection made in the background
+    bridge->m_closedChanged.notify_all();
+  }
+  bridge->m_outbox.Wake();
 }
 
 void Bridge::LogCounts(Clock::time_point now) {
@@ -596,8 +1244,25 @@ void Bridge::LogCounts(Clock::time_point now) {
   add(drops[1], m_loggedDrops[1], "JetStream events dropped (buffer full)");
   add(failed, m_loggedFailed, "events dropped (broker refused)");
   add(refused, m_loggedRefused, "incoming events refused by the core");
+  add(m_counters.jetStreamPublishFailed.load(), m_loggedPublishFailed,
+      "JetStream publishes not acknowledged (published again)");
+  add(m_counters.duplicates.load(), m_loggedDuplicates,
+      "incoming JetStream copies dropped (already posted)");
+  add(m_counters.missed.load(), m_loggedMissed,
+      "incoming JetStream events missing in a sender's sequence");
+  add(m_counters.answersDropped.load(), m_loggedAnswersDropped,
+      "answers dropped (larger than the broker's max payload)");
   add(disconnects, m_loggedDisconnects, "disconnects");
   add(reconnects, m_loggedReconnects, "reconnects");
+  for (int i = 0; i < kWireFaultCount; ++i) {
+    std::string what = std::string("malformed messages dropped (") +
+                       (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
+    add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
+  }
+  add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
+      ("messages dropped with this host's origin: another running bridge uses host token \"" +
+       m_settings.host + "\"; give each its own `host`")
+          .c_str());
   if (!line.empty()) {
     m_log(TILO_LOG_WARNING,
           "in the last " + std::to_string(m_settings.logIntervalSeconds) + " s: " + line);

@@ -2,18 +2,28 @@
 // local requests asked of the other hosts.
 //
 // Threads: OnEvent runs on the core's delivery thread and only frames the event into the
-// bounded Outbox. One publishing thread of the bridge's own takes frames from it and publishes
-// them (core NATS, or JetStream with acknowledgement and retries while the broker is away),
-// sends the answers collected for other hosts' requests, sets up JetStream streams and
-// consumers once the broker is reachable, and logs drop and reconnect counts once per interval.
-// The client library's threads deliver incoming messages (OnMessage), which are posted into the
-// core. OnRequest runs on a Read call thread and waits there for the remote answers.
+// bounded Outbox. One publishing thread of the bridge's own connects (so that no entry of the
+// plug-in waits for a broker), takes frames from the Outbox and publishes them: core NATS frames
+// at once, JetStream frames asynchronously with a bounded number awaiting acknowledgement, in
+// their order, repeated in that order when one is not acknowledged. A JetStream frame that waits
+// never holds up a core frame. The same thread sets up (and reconciles) the stream and the
+// durable consumers once the broker is reachable, sends the answers collected for other hosts'
+// requests, and logs drop and reconnect counts once per interval. The client library's threads
+// deliver incoming messages (OnMessage), which are posted into the core, and publish
+// acknowledgements (OnPublishAck). OnRequest runs on a Read call thread and waits there for the
+// remote answers.
+//
+// JetStream consumers are durable: they belong to the host, not to a run. A stop never deletes
+// one; the next start binds to it and resumes after the last acknowledged message. A message is
+// acknowledged once the core accepted its post; at the stop, what arrived but was not posted is
+// handed back (nak) so that it comes first, in order, to the next run.
 //
 // Ownership: the bridge owns its connection, subscriptions and thread. Start, then Stop, from
-// one thread (the plug-in's Load and Close); the destructor stops a running bridge. Stop waits
-// for the connection's closed callback, the last the client calls; the plug-in still ends the
-// client library (nats_CloseAndWait) before it destroys the bridge, so that no thread of the
-// library is left when the plug-in's file is closed.
+// one thread (the plug-in's Load and Close); the destructor stops a running bridge. Stop is
+// bounded by the stop time-out whatever the broker does, and waits for the connection's closed
+// callback, the last the client calls; the plug-in still ends the client library
+// (nats_CloseAndWait) before it destroys the bridge, so that no thread of the library is left
+// when the plug-in's file is closed.
 #pragma once
 
 #include <nats/nats.h>
@@ -22,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +43,8 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge_metrics.h"
+#include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
@@ -48,8 +61,25 @@ struct BridgeCounters {
   std::atomic<uint64_t> received{0};       // messages posted into the core
   std::atomic<uint64_t> refused{0};        // incoming messages the core refused
   std::atomic<uint64_t> malformed{0};      // incoming messages that were not events
+  // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
+  std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
+  // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own
+  // publishes, so another running bridge uses the same host token.
+  std::atomic<uint64_t> foreignSameOrigin{0};
   std::atomic<uint64_t> disconnects{0};
   std::atomic<uint64_t> reconnects{0};
+  // JetStream out. Gauges: events kept until acknowledged (waiting and in flight), and those
+  // published and awaiting their acknowledgement. Counter: publishes the server refused or did
+  // not acknowledge in time (each is published again).
+  std::atomic<uint64_t> jetStreamPending{0};
+  std::atomic<uint64_t> jetStreamUnacknowledged{0};
+  std::atomic<uint64_t> jetStreamPublishFailed{0};
+  // JetStream in: messages dropped as already posted (or as arriving after a later one of the
+  // same sender), and events a sender's sequence skipped (lost before they reached this host).
+  std::atomic<uint64_t> duplicates{0};
+  std::atomic<uint64_t> missed{0};
+  // Answers to another host's request that did not fit the broker's largest message.
+  std::atomic<uint64_t> answersDropped{0};
 };
 
 class Bridge {
@@ -59,10 +89,16 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Connects (without waiting for a broker that is not there yet: the client keeps trying) and
-  // starts the publishing thread. False with a reason in `error` when the settings cannot be
-  // used (a credentials or CA file that cannot be read, say).
+  // Prepares the connection and starts the publishing thread, which connects (the client keeps
+  // trying while no broker is reachable). Never waits for a broker. False with a reason in
+  // `error` when the settings cannot be used (a credentials or CA file that cannot be read, say).
   bool Start(std::string* error);
+  // Waits until the first connection is up and the core NATS subscriptions are known to the
+  // broker; false when that did not happen within `timeout`.
+  bool WaitUntilConnected(std::chrono::milliseconds timeout);
+  // The host's metric and health functions, registered by Start; call before it. Without them
+  // (a test process) the bridge publishes no figures.
+  void SetMetricsApi(const HostMetricsApi& api) { m_metricsApi = api; }
   // Stops taking events, publishes what can go at once, closes the connection and joins the
   // thread. Afterwards no thread of the bridge or of its connection calls `post`.
   void Stop();
@@ -81,12 +117,36 @@ class Bridge {
     Bridge* bridge;
     InSubject in;
     natsSubscription* sub = nullptr;
+    // The client's delivery thread of this subscription only: the last stream sequence posted,
+    // and the last sequence posted per origin (JetStream).
+    uint64_t lastStreamSequence = 0;
+    std::unordered_map<std::string, uint64_t> lastSequence;
+    // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
+    // and the stream of the consumer once it is bound.
+    std::string lastError;
+    std::string stream;
+    int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
+  };
+  // A JetStream event kept until the stream acknowledged it. Publishing thread only.
+  struct Pending {
+    enum State { kWaiting, kInFlight, kAcknowledged };
+    Frame frame;
+    uint64_t sequence = 0;  // its origin sequence, given when it is first published
+    State state = kWaiting;
+  };
+  // What the client reported for one asynchronous publish.
+  struct AckResult {
+    uint64_t sequence;
+    bool ok;
+    bool timedOut;
+    bool streamMissing;
+    std::string reason;
   };
   // Answers collected for another host's request, until its deadline.
   struct RemoteRequest {
     std::string reply;
     std::chrono::steady_clock::time_point deadline;
-    std::vector<uint8_t> answers;
+    std::vector<std::vector<uint8_t>> answers;  // each a whole message
   };
 
   static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
@@ -95,16 +155,36 @@ class Bridge {
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
+  static void OnPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error,
+                           void* closure);
 
+  bool Connected() const;
+  void Connect();
   void Publisher();
-  bool SetUpJetStream();
+  void Stopping(std::deque<Frame>* frames);
+  // Makes (or checks, after a reconnect) the stream and the durable consumers.
+  void SetUpJetStream();
   bool EnsureStream();
-  // Publishes `frame`; false when a JetStream frame must be tried again later.
-  bool Publish(const Frame& frame);
+  bool SetUpConsumer(Subscription* subscription);
+  std::string StreamOf(const std::string& subject, std::string* error);
+  void PublishCore(const Frame& frame);
+  // JetStream out, publishing thread: applies the acknowledgements that came in, drops what is
+  // acknowledged, publishes what the window admits; Rewind hands back what is in flight so it
+  // is published again, in order.
+  void TakeAcks(std::chrono::steady_clock::time_point now);
+  void PumpJetStream(std::chrono::steady_clock::time_point now);
+  bool SendJetStream(Pending& pending);
+  void Rewind(std::chrono::steady_clock::time_point now);
+  bool JetStreamSendable() const;
+  void LogOnce(int level, std::string* last, const std::string& line);
   void Deliver(Subscription* subscription, natsMsg* msg);
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // Says once, with the broker's reason, that the client closed the connection for good.
+  void ReportUnexpectedClose();
+  // Hands the counts to the service's metrics and the connection's state to its health.
+  void UpdateMetrics();
   // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
   void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
@@ -120,10 +200,12 @@ class Bridge {
   const CoreCallbackFunc m_post;
   const LogFunc m_log;
   const uint64_t m_origin;
-  const uint64_t m_runId;  // tells this run's JetStream message IDs from an earlier run's
+  const uint64_t m_runId;               // tells this run's JetStream messages from an earlier run's
+  const std::string m_jetStreamOrigin;  // Tilo-Origin of this run's JetStream messages
 
   natsOptions* m_options = nullptr;
-  natsConnection* m_connection = nullptr;
+  // Set once by the publishing thread; read by OnRequest too.
+  std::atomic<natsConnection*> m_connection{nullptr};
   jsCtx* m_jetStream = nullptr;
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
@@ -131,13 +213,22 @@ class Bridge {
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
+  LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
   std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
 
   std::mutex m_closedMutex;
   std::condition_variable m_closedChanged;
-  bool m_closed = false;  // guarded by m_closedMutex
+  bool m_closed = false;                    // guarded by m_closedMutex
+  bool m_connected = false;                 // guarded by m_closedMutex: the first connection is up
+  std::atomic<bool> m_disconnected{false};  // a disconnect the publisher has not seen yet
+  std::atomic<bool> m_reconnected{false};   // a reconnect the publisher has not seen yet
+  std::chrono::steady_clock::time_point m_stopDeadline;  // written before the Outbox stops
+
+  std::mutex m_ackMutex;
+  std::vector<AckResult> m_acks;  // guarded by m_ackMutex
+  size_t m_wakeAtAcks = 0;        // guarded by m_ackMutex: wake the publisher at this many
 
   std::mutex m_requestMutex;
   std::map<uint32_t, RemoteRequest> m_remoteRequests;  // guarded by m_requestMutex
@@ -147,7 +238,21 @@ class Bridge {
   std::unordered_map<uint64_t, Route> m_routes;
 
   // Publishing thread only.
-  bool m_jetStreamReady = false;
+  std::deque<Pending> m_jetStreamQueue;
+  size_t m_jetStreamSent = 0;  // entries at the queue's front published in this pass
+  uint64_t m_jetStreamInFlight = 0;
+  uint64_t m_jetStreamSequence = 0;
+  bool m_rewound = false;  // wait until m_retryAt before publishing again
+  bool m_failing = false;  // a failure was logged; the next acknowledgement ends the episode
+  std::chrono::steady_clock::time_point m_retryAt;
+  std::string m_lastStreamError;
+  std::string m_lastConnectError;
+  uint64_t m_loggedPublishFailed = 0;
+  uint64_t m_loggedMissed = 0;
+  uint64_t m_loggedDuplicates = 0;
+  uint64_t m_loggedAnswersDropped = 0;
+  bool m_jetStreamReady = false;  // the stream matches the settings
+  bool m_consumersReady = false;  // every JetStream subscription is bound
   std::chrono::steady_clock::time_point m_nextSetUp;
   std::chrono::steady_clock::time_point m_nextLog;
   uint64_t m_loggedDrops[2] = {0, 0};
@@ -155,6 +260,12 @@ class Bridge {
   uint64_t m_loggedDisconnects = 0;
   uint64_t m_loggedReconnects = 0;
   uint64_t m_loggedRefused = 0;
+  uint64_t m_loggedMalformed[kWireFaultCount] = {};
+  uint64_t m_loggedSameOrigin = 0;
+  bool m_closeReported = false;
+  const char* m_closeReason = "no broker reachable";
+  HostMetricsApi m_metricsApi;  // set before Start
+  BridgeMetrics m_metrics;
 };
 
 }  // namespace natsbridge

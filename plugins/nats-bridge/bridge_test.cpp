@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
@@ -16,7 +21,66 @@
 namespace natsbridge {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Polls `done` (a counter of the bridge, a server's state) until it holds or `timeout` passed.
+bool Eventually(const std::function<bool()>& done, seconds timeout = seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// A plain client of the test's broker, to look at and change JetStream as an operator would.
+class Operator {
+ public:
+  explicit Operator(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&m_connection, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&m_js, m_connection, nullptr), NATS_OK);
+  }
+  ~Operator() {
+    jsCtx_Destroy(m_js);
+    natsConnection_Destroy(m_connection);
+  }
+  // The stream's subjects, messages and bytes.
+  bool Stream(const std::string& name, std::string* subjects, uint64_t* msgs, uint64_t* bytes) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, m_js, name.c_str(), nullptr, nullptr) != NATS_OK)
+      return false;
+    subjects->clear();
+    for (int i = 0; i < info->Config->SubjectsLen; ++i)
+      *subjects += (i == 0 ? "" : ",") + std::string(info->Config->Subjects[i]);
+    *msgs = info->State.Msgs;
+    *bytes = info->State.Bytes;
+    jsStreamInfo_Destroy(info);
+    return true;
+  }
+  jsCtx* js() { return m_js; }
+  // Whether the consumer has a subscriber.
+  bool Bound(const char* stream, const char* consumer) {
+    jsConsumerInfo* info = nullptr;
+    bool bound = js_GetConsumerInfo(&info, m_js, stream, consumer, nullptr, nullptr) == NATS_OK &&
+                 info->PushBound;
+    jsConsumerInfo_Destroy(info);
+    return bound;
+  }
+  void AddStream(const char* name, const char* subject) {
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = name;
+    config.Subjects = &subject;
+    config.SubjectsLen = 1;
+    EXPECT_EQ(js_AddStream(nullptr, m_js, &config, nullptr, nullptr), NATS_OK);
+  }
+
+ private:
+  natsConnection* m_connection = nullptr;
+  jsCtx* m_js = nullptr;
+};
 
 struct Posted {
   CoreEventFields fields;
@@ -118,6 +182,7 @@ class BridgeTest : public ::testing::Test {
                                            host == 0 ? LogInto<0>() : LogInto<1>());
     std::string error;
     EXPECT_TRUE(bridge->Start(&error)) << error;
+    EXPECT_TRUE(bridge->WaitUntilConnected(seconds(10)));
     return bridge;
   }
 
@@ -279,6 +344,201 @@ TEST_F(BridgeTest, NoBrokerBlocksNeitherStartNorStop) {
     warned = warned || line.find("no broker reachable yet") != std::string::npos;
   }
   EXPECT_TRUE(warned);
+}
+
+// A changed out.jetstream is made the stream's subjects (with the limits, which then hold); when
+// the server cannot do it (another stream has the subjects), a line says what differs.
+TEST_F(BridgeTest, StreamFollowsTheSettingsOrSaysWhatDiffers) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.*.00000001"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  a.reset();
+  a = Make(0, {{"out.jetstream", "tilo.a.*.00000002"},
+               {"jetstream.max_bytes", "1048576"},
+               {"jetstream.max_age", "3600"}});
+  ASSERT_TRUE(LogHas(0,
+                     "stream tilo-a updated to the settings: subjects tilo.a.*.00000001 -> "
+                     "tilo.a.*.00000002; max_bytes 1073741824 -> 1048576; max_age 604800 s "
+                     "-> 3600 s"));
+  const int kEvents = 48;  // 3 MiB of 64 KiB events into a stream of 1 MiB
+  for (int i = 0; i < kEvents; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, Bytes(65536, static_cast<uint8_t>(i)), 0));
+  }
+  ASSERT_TRUE(Eventually([&] { return a->counters().published.load() == kEvents; }))
+      << a->counters().published.load();
+  Operator nats(m_nats.Url(0));
+  std::string subjects;
+  uint64_t msgs = 0;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(nats.Stream("tilo-a", &subjects, &msgs, &bytes));
+  EXPECT_EQ(subjects, "tilo.a.*.00000002");
+  EXPECT_LE(bytes, 1048576u);
+  EXPECT_LT(msgs, static_cast<uint64_t>(kEvents));
+
+  a.reset();
+  nats.AddStream("other", "tilo.a.*.00000003");
+  a = Make(0, {{"out.jetstream", "tilo.a.*.00000003"}});
+  EXPECT_TRUE(LogHas(0,
+                     "stream tilo-a differs from the settings (subjects tilo.a.*.00000002 -> "
+                     "tilo.a.*.00000003"));
+  EXPECT_TRUE(LogHas(0, "cannot be updated"));
+}
+
+// Two bridges of one host name (two services on one machine) would share a durable consumer
+// and each get part of the events: the second says so instead of subscribing.
+TEST_F(BridgeTest, DurableConsumerInUseIsNotShared) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
+                                           {"in.1.guarantee", "jetstream"}};
+  auto b = Make(1, in);
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  Operator nats(m_nats.Url(0));
+  ASSERT_TRUE(Eventually([&] { return nats.Bound("tilo-a", "tilo-b-in1"); }));
+  auto second = Make(1, in);
+  EXPECT_TRUE(LogHas(1,
+                     "JetStream consumer tilo-b-in1 on stream tilo-a is in use by another "
+                     "subscriber"));
+}
+
+// A durable consumer outlives its bridge; one whose subject the settings changed is made anew,
+// with one line.
+TEST_F(BridgeTest, DurableConsumerStaysAndFollowsAChangedSubject) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  b.reset();
+  Operator nats(m_nats.Url(0));
+  EXPECT_TRUE(Eventually([&] { return !nats.Bound("tilo-a", "tilo-b-in1"); }));
+  jsConsumerInfo* info = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&info, nats.js(), "tilo-a", "tilo-b-in1", nullptr, nullptr),
+            NATS_OK);
+  jsConsumerInfo_Destroy(info);
+  b = Make(1, {{"in.1.subject", "tilo.a.*.00000002"}, {"in.1.guarantee", "jetstream"}});
+  EXPECT_TRUE(LogHas(1,
+                     "JetStream consumer tilo-b-in1 followed tilo.a.>, the settings say "
+                     "tilo.a.*.00000002: it is made anew"));
+  EXPECT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.*.00000002 ready"));
+}
+
+// A run that ended without acknowledging what it was sent (killed): the next one gets those
+// messages first, in order, not after newer ones once their acknowledgement wait is over.
+TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
+                                           {"in.1.guarantee", "jetstream"}};
+  auto b = Make(1, in);
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  b.reset();
+  // The killed run: bound to the consumer, it takes messages and acknowledges none.
+  {
+    Operator nats(m_nats.Url(0));
+    ASSERT_TRUE(Eventually([&] { return !nats.Bound("tilo-a", "tilo-b-in1"); }));
+    natsSubscription* sub = nullptr;
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = "tilo-a";
+    options.Consumer = "tilo-b-in1";
+    options.ManualAck = true;
+    ASSERT_EQ(js_SubscribeSync(&sub, nats.js(), "tilo.a.>", nullptr, &options, nullptr), NATS_OK);
+    for (int i = 0; i < 10; ++i) {
+      a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+    }
+    for (int i = 0; i < 10; ++i) {
+      natsMsg* msg = nullptr;
+      ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 5000), NATS_OK);
+      natsMsg_Destroy(msg);
+    }
+    natsSubscription_Destroy(sub);
+  }
+  for (int i = 10; i < 20; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(Eventually([&] { return a->counters().published.load() == 20; }));
+  b = Make(1, in);
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 20; }, seconds(10)))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  for (size_t i = 0; i < g_cores[1].posts.size(); ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+}
+
+// Another host's request is answered with what fits the broker's largest message: an answer
+// of 2,000,000 bytes (over the default 1 MiB) is left out and counted, the others still go.
+TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
+  auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
+  auto a = Make(0, {{"request.mask0", "0xff"}});
+  {
+    std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+    g_cores[1].answering = b.get();
+    g_cores[1].answers = {"before", Bytes(2000000, 1), "after"};
+  }
+  a->OnRequest("question", 8, 78);
+  EXPECT_EQ(b->counters().answersDropped.load(), 1u);
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  ASSERT_EQ(g_cores[0].posts.size(), 2u);
+  EXPECT_EQ(g_cores[0].posts[0].payload, "before");
+  EXPECT_EQ(g_cores[0].posts[1].payload, "after");
+}
+
+// Servers that accept a connection and never answer hold up neither the start (it connects in
+// the background) nor, beyond its bound, the stop.
+TEST_F(BridgeTest, SilentServersHoldUpNeitherStartNorStop) {
+  std::vector<int> sockets;
+  std::string servers;
+  for (int i = 0; i < 5; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 16), 0);  // the kernel accepts; nobody ever answers
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    servers += (i == 0 ? "" : ",") + std::string("nats://127.0.0.1:") +
+               std::to_string(ntohs(address.sin_port));
+    sockets.push_back(fd);
+  }
+  auto bridge = std::make_unique<Bridge>(Parsed({{"servers", servers}, {"host", "a"}}), PostInto<0>,
+                                         LogInto<0>());
+  std::string error;
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge->Start(&error)) << error;
+  auto started = std::chrono::steady_clock::now();
+  bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
+  bridge->Stop();
+  auto stopped = std::chrono::steady_clock::now();
+  // Before, the start tried each server in turn for 2 s: 10 s.
+  EXPECT_LT(started - begin, milliseconds(1000));
+  EXPECT_LT(stopped - started, seconds(8));
+  for (int fd : sockets)
+    close(fd);
+}
+
+// A broker without JetStream: core events still go, and a line says why JetStream events wait.
+TEST_F(BridgeTest, CoreEventsGoOnWithoutJetStream) {
+  TempDir dir;
+  NatsCluster plain(1, dir.path(), false);
+  auto make = [&](int host, std::map<std::string, std::string> values) {
+    values["servers"] = plain.Urls();
+    values["host"] = host == 0 ? "a" : "b";
+    auto bridge = std::make_unique<Bridge>(Parsed(values), host == 0 ? PostInto<0> : PostInto<1>,
+                                           host == 0 ? LogInto<0>() : LogInto<1>());
+    std::string error;
+    EXPECT_TRUE(bridge->Start(&error)) << error;
+    EXPECT_TRUE(bridge->WaitUntilConnected(seconds(10)));
+    return bridge;
+  };
+  auto b = make(1, {{"in.1.subject", "tilo.a.*.00000002"}});
+  auto a = make(0, {{"out.jetstream", "tilo.a.*.00000001"}});
+  for (int i = 0; i < 10; ++i) {
+    a->OnEvent(Event(0x42, 1, 1, "kept", 0));  // JetStream: waits
+    a->OnEvent(Event(0x42, 1, 2, "core", 0));  // core NATS: goes
+  }
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() == 10; }));
+  EXPECT_TRUE(LogHas(0, "JetStream is not available"));
 }
 
 }  // namespace

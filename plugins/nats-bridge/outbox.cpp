@@ -40,8 +40,9 @@ void Outbox::Take(std::deque<Frame>* out, std::chrono::milliseconds timeout) {
   }
   std::unique_lock<std::mutex> lock(m_mutex);
   m_waiting = true;
-  m_ready.wait_for(lock, timeout, [this] { return m_stopped || !m_frames.empty(); });
+  m_ready.wait_for(lock, timeout, [this] { return m_stopped || m_woken || !m_frames.empty(); });
   m_waiting = false;
+  m_woken = false;
   m_count.store(0, std::memory_order_relaxed);
   if (out->empty()) {
     out->swap(m_frames);
@@ -57,6 +58,14 @@ void Outbox::Done(size_t coreBytes, size_t jetStreamBytes) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bytes[0] -= coreBytes;
   m_bytes[1] -= jetStreamBytes;
+}
+
+void Outbox::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_woken = true;
+  }
+  m_ready.notify_all();
 }
 
 void Outbox::Stop() {

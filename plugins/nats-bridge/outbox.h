@@ -63,6 +63,8 @@ class Outbox {
   // The publisher is finished with frames of these sizes (core NATS, JetStream): their bytes
   // leave the bounds.
   void Done(size_t coreBytes, size_t jetStreamBytes);
+  // Ends the current (or the next) wait of Take, once.
+  void Wake();
   // Wakes Take for good.
   void Stop();
   bool stopped() const;
@@ -77,6 +79,7 @@ class Outbox {
   size_t m_bytes[2] = {0, 0};  // guarded by m_mutex
   bool m_stopped = false;      // guarded by m_mutex
   bool m_waiting = false;      // guarded by m_mutex: Take sleeps on m_ready
+  bool m_woken = false;        // guarded by m_mutex: Wake was called
   // Frames waiting, written under m_mutex: Take looks at it without the lock before it sleeps.
   std::atomic<size_t> m_count{0};
   std::atomic<uint64_t> m_dropped[2] = {{0}, {0}};

@@ -283,6 +283,17 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
     r.Fail("jetstream.stream", "expected a stream name without blanks, dots or wildcards");
   }
   r.Number("jetstream.replicas", 1, 5, &s.jetStreamReplicas);
+  r.Number("jetstream.max_bytes", 1u << 20, uint64_t{1} << 50, &s.jetStreamMaxBytes);
+  r.Number("jetstream.max_age", 0, 10ull * 365 * 86400, &s.jetStreamMaxAgeSeconds);
+  if (const char* discard = r.Raw("jetstream.discard")) {
+    if (std::strcmp(discard, "old") == 0 || std::strcmp(discard, "new") == 0) {
+      s.jetStreamDiscardNew = std::strcmp(discard, "new") == 0;
+    } else {
+      r.Fail("jetstream.discard", "expected old or new");
+    }
+  }
+  r.Number("jetstream.ack_timeout_ms", 10, 600000, &s.jetStreamAckTimeoutMs);
+  r.Number("jetstream.max_in_flight", 1, 1 << 20, &s.jetStreamMaxInFlight);
 
   for (int i = 1; i <= kMaxInSubjects; ++i) {
     std::string prefix = "in." + std::to_string(i) + ".";
@@ -317,6 +328,7 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
   r.Number("buffer.bytes", 64 * 1024, uint64_t{1} << 36, &s.bufferBytes);
   r.Number("jetstream.buffer_bytes", 64 * 1024, uint64_t{1} << 36, &s.jetStreamBufferBytes);
   r.Number("log.interval", 1, 86400, &s.logIntervalSeconds);
+  r.Number("stop.timeout_ms", 100, 600000, &s.stopTimeoutMs);
   if (!r.ok()) {
     return false;
   }

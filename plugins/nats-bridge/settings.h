@@ -42,6 +42,13 @@ struct Settings {
   std::vector<std::string> jetStreamSubjects;
   std::string jetStreamStream = "tilo-{host}";  // the stream this host publishes into
   int jetStreamReplicas = 1;
+  // The stream's limits. A full stream drops its oldest messages (or, with discard "new",
+  // refuses new ones): the disk stays bounded either way.
+  int64_t jetStreamMaxBytes = int64_t{1} << 30;
+  int64_t jetStreamMaxAgeSeconds = 7 * 86400;  // 0: no age limit
+  bool jetStreamDiscardNew = false;
+  int jetStreamAckTimeoutMs = 5000;  // a publish not acknowledged by then is logged and repeated
+  int jetStreamMaxInFlight = 4096;   // publishes awaiting their acknowledgement at most
 
   std::vector<InSubject> in;
 
@@ -59,6 +66,7 @@ struct Settings {
   size_t bufferBytes = 8u << 20;            // bound of events waiting for core NATS
   size_t jetStreamBufferBytes = 64u << 20;  // bound of events waiting for JetStream
   int logIntervalSeconds = 10;              // drops and reconnects are summed over this
+  int stopTimeoutMs = 3000;  // the stop's bound for the last publishes, acknowledgements and close
 };
 
 using SettingLookup = std::function<const char*(const char* key)>;

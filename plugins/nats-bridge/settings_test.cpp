@@ -47,7 +47,9 @@ TEST(BridgeSettings, DefaultsAndAFullFile) {
                        {"in.3.guarantee", "jetstream"},
                        {"tls", "on"},
                        {"tls.ca", "/etc/ca.pem"},
-                       {"buffer.bytes", "1048576"}});
+                       {"buffer.bytes", "1048576"},
+                       {"jetstream.discard", "new"},
+                       {"jetstream.max_age", "0"}});
   ASSERT_TRUE(full.ok) << full.error;
   const Settings& s = full.settings;
   EXPECT_EQ(s.pluginId, 0x1234u);
@@ -61,6 +63,9 @@ TEST(BridgeSettings, DefaultsAndAFullFile) {
   EXPECT_EQ(s.in[1].durable, "tilo-cam-1-in3");
   EXPECT_TRUE(s.tls);
   EXPECT_EQ(s.bufferBytes, 1048576u);
+  EXPECT_TRUE(s.jetStreamDiscardNew);
+  EXPECT_EQ(s.jetStreamMaxAgeSeconds, 0);
+  EXPECT_EQ(least.settings.jetStreamMaxBytes, int64_t{1} << 30);
 }
 
 // Every malformed value fails with the key's name, and a secret never appears in the reason.
@@ -83,6 +88,9 @@ TEST(BridgeSettings, MalformedValuesNameTheirKey) {
       {{"in.1.subject", "tilo.>"}, {"in.1.guarantee", "exactly-once"}},
       {{"buffer.bytes", "10"}},
       {{"request.collect_ms", "5000"}},
+      {{"jetstream.discard", "oldest"}},
+      {{"jetstream.max_bytes", "1000"}},
+      {{"stop.timeout_ms", "0"}},
   };
   for (auto values : cases) {
     values.emplace("servers", "nats://127.0.0.1:4222");

@@ -68,23 +68,70 @@ void EncodePrefix(const WireHeader& header, uint8_t* out) {
   std::memcpy(out + kFixedPrefixSize, header.fields.body, bodyLength);
 }
 
-bool DecodeMessage(const uint8_t* message, size_t size, WireHeader* header) {
-  return DecodeNext(message, size, header) == size;
+bool DecodeMessage(const uint8_t* message, size_t size, WireHeader* header, WireFault* fault) {
+  size_t taken = DecodeNext(message, size, header, fault);
+  if (taken != 0 && taken != size && fault != nullptr) {
+    *fault = WireFault::kPayloadLength;
+  }
+  return taken != 0 && taken == size;
 }
 
-size_t DecodeNext(const uint8_t* message, size_t size, WireHeader* header) {
-  if (size < kFixedPrefixSize || std::memcmp(message, kMagic, 4) != 0 || Get16(message + 4) == 0) {
+const char* WireFaultName(WireFault fault) {
+  switch (fault) {
+    case WireFault::kNone:
+      return "none";
+    case WireFault::kTooShort:
+      return "too_short";
+    case WireFault::kMagic:
+      return "magic";
+    case WireFault::kVersion:
+      return "version";
+    case WireFault::kPrefixLength:
+      return "prefix_length";
+    case WireFault::kBodyLength:
+      return "body_length";
+    case WireFault::kKind:
+      return "kind";
+    case WireFault::kPayloadLength:
+      return "payload_length";
+    case WireFault::kPayloadTooLarge:
+      return "payload_too_large";
+  }
+  return "none";
+}
+
+size_t DecodeNext(const uint8_t* message, size_t size, WireHeader* header, WireFault* fault) {
+  WireFault ignored;
+  WireFault& why = fault != nullptr ? *fault : ignored;
+  why = WireFault::kNone;
+  if (size < kFixedPrefixSize) {
+    why = WireFault::kTooShort;
+    return 0;
+  }
+  if (std::memcmp(message, kMagic, 4) != 0) {
+    why = WireFault::kMagic;
+    return 0;
+  }
+  if (Get16(message + 4) != kWireVersion) {
+    why = WireFault::kVersion;
     return 0;
   }
   size_t prefix = Get16(message + 6);
   size_t bodyLength = Get16(message + 42);
   uint32_t kind = Get16(message + 40);
-  if (bodyLength > TILO_EVENT_BODY_SIZE || prefix < kFixedPrefixSize + bodyLength ||
-      prefix > size || kind > static_cast<uint32_t>(MessageKind::kAnswers)) {
-    return 0;
-  }
   uint32_t dataSize = Get32(message + 44);
-  if (dataSize > size - prefix) {
+  if (bodyLength > TILO_EVENT_BODY_SIZE) {
+    why = WireFault::kBodyLength;
+  } else if (prefix < kFixedPrefixSize + bodyLength || prefix > size) {
+    why = WireFault::kPrefixLength;
+  } else if (kind > static_cast<uint32_t>(MessageKind::kAnswers)) {
+    why = WireFault::kKind;
+  } else if (dataSize > kMaxWirePayload) {
+    why = WireFault::kPayloadTooLarge;
+  } else if (dataSize > size - prefix) {
+    why = WireFault::kPayloadLength;
+  }
+  if (why != WireFault::kNone) {
     return 0;
   }
   header->origin = Get64(message + 8);

@@ -61,23 +61,30 @@ TEST(BridgeWire, RefusesWhatIsNotAWholeMessage) {
     size_t offset;  // byte to change, or SIZE_MAX to cut the message instead
     uint8_t value;
     size_t length;
+    WireFault fault;
   } cases[] = {
-      {"magic", 0, 'X', good.size()},
-      {"version 0", 4, 0, good.size()},
-      {"short prefix length", 6, 100, good.size()},
-      {"payload longer than sent", 44, 200, good.size()},
-      {"payload shorter than sent", 44, 1, good.size()},
-      {"unknown kind", 40, 9, good.size()},
-      {"body longer than a body", 42, 153, good.size()},
-      {"cut in the prefix", SIZE_MAX, 0, 120},
-      {"cut in the payload", SIZE_MAX, 0, good.size() - 1},
+      {"magic", 0, 'X', good.size(), WireFault::kMagic},
+      {"version 0", 4, 0, good.size(), WireFault::kVersion},
+      {"version 2", 4, 2, good.size(), WireFault::kVersion},
+      {"short prefix length", 6, 100, good.size(), WireFault::kPrefixLength},
+      {"prefix length past the end", 7, 1, good.size(), WireFault::kPrefixLength},
+      {"payload longer than sent", 44, 200, good.size(), WireFault::kPayloadLength},
+      {"payload shorter than sent", 44, 1, good.size(), WireFault::kPayloadLength},
+      {"payload over the core's bound", 47, 0x10, good.size(), WireFault::kPayloadTooLarge},
+      {"unknown kind", 40, 9, good.size(), WireFault::kKind},
+      {"body longer than a body", 42, 153, good.size(), WireFault::kBodyLength},
+      {"cut in the fixed prefix", SIZE_MAX, 0, 40, WireFault::kTooShort},
+      {"cut in the body", SIZE_MAX, 0, 120, WireFault::kPrefixLength},
+      {"cut in the payload", SIZE_MAX, 0, good.size() - 1, WireFault::kPayloadLength},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bad = good;
     if (c.offset != SIZE_MAX)
       bad[c.offset] = c.value;
     WireHeader out;
-    EXPECT_FALSE(DecodeMessage(bad.data(), c.length, &out)) << c.name;
+    WireFault fault = WireFault::kNone;
+    EXPECT_FALSE(DecodeMessage(bad.data(), c.length, &out, &fault)) << c.name;
+    EXPECT_STREQ(WireFaultName(fault), WireFaultName(c.fault)) << c.name;
   }
   // A newer writer's longer prefix is skipped by this reader.
   std::vector<uint8_t> longer = good;

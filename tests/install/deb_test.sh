@@ -77,7 +77,8 @@ contains "${deb}" usr/lib/tiloserver/tiloserver usr/sbin/tiloserver \
 lacks "${deb}" usr/include usr/share/pkgconfig usr/share/cmake usr/lib/pkgconfig usr/lib/cmake \
   usr/lib/debug usr/lib/tiloserver/plugins/nats-bridge.so usr/lib/tiloserver/plugins-available
 contains "${bridge}" usr/lib/tiloserver/plugins-available/nats-bridge.so \
-  usr/share/doc/tiloserver-nats-bridge/copyright usr/share/doc/tiloserver-nats-bridge/changelog.gz
+  usr/share/doc/tiloserver-nats-bridge/copyright usr/share/doc/tiloserver-nats-bridge/changelog.gz \
+  usr/share/doc/tiloserver-nats-bridge/examples/nats-bridge.conf
 lacks "${bridge}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/lib/debug
 contains "${bridge_dbgsym}" usr/lib/debug/.build-id/
 contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tiloserver.pc \

@@ -13,6 +13,9 @@
  *   post <count> <size> <seed> <class>   posts `count` events of type selector 1 and class
  *                                        `class`; event i carries PeerBytes(size, seed + i) as
  *                                        payload and body byte j = seed + i + j
+ *   number <count> <first> <class>       posts `count` events of type selector 1 and class
+ *                                        `class` whose payloads are the decimal numbers
+ *                                        first, first + 1, ... (logged as text=<number>)
  *   request <key>                        posts a request (selector 0, class 0x20, payload
  *                                        "question") with request key `key`
  * A Read with a request key answers it with one event (selector 1, class 0x30) whose payload is
@@ -92,10 +95,29 @@ static void post_events(unsigned count, unsigned size, unsigned seed, uint32_t e
   free(payload);
 }
 
+static void post_numbers(unsigned count, unsigned first, uint32_t eventClass) {
+  for (unsigned i = 0; i < count; ++i) {
+    char text[16];
+    int n = snprintf(text, sizeof text, "%u", first + i);
+    int32_t code = post(PEER_ID, TILO_TYPE_SELECTOR_1, eventClass, text, (uint32_t)n, 0, NULL);
+    for (int tries = 0; code == TILO_RESULT_NO_MEMORY && tries < 5000; ++tries) {
+      usleep(1000); /* the queue is full: every number must go, in order */
+      code = post(PEER_ID, TILO_TYPE_SELECTOR_1, eventClass, text, (uint32_t)n, 0, NULL);
+    }
+    if (code != TILO_RESULT_DONE) {
+      char line[128];
+      snprintf(line, sizeof line, "peer refused code=%d\n", code);
+      log_line(line);
+    }
+  }
+}
+
 static void run_command(const char* command) {
   unsigned count, size, seed, eventClass, key;
   if (sscanf(command, "post %u %u %u %i", &count, &size, &seed, &eventClass) == 4) {
     post_events(count, size, seed, eventClass);
+  } else if (sscanf(command, "number %u %u %i", &count, &seed, &eventClass) == 3) {
+    post_numbers(count, seed, eventClass);
   } else if (sscanf(command, "request %u", &key) == 1) {
     post(TILO_NO_SENDER, TILO_TYPE_SELECTOR_0, 0x20, "question", 8, key, NULL);
   }

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 const char kServer[] = "/usr/sbin/nats-server";
@@ -29,7 +33,8 @@ int FreeLoopbackPort() {
   return port;
 }
 
-NatsCluster::NatsCluster(int size, const std::string& storeRoot) : m_storeRoot(storeRoot) {
+NatsCluster::NatsCluster(int size, const std::string& storeRoot, bool jetStream)
+    : m_storeRoot(storeRoot), m_jetStream(jetStream) {
   for (int i = 0; i < size; ++i) {
     m_ports.push_back(FreeLoopbackPort());
     m_clusterPorts.push_back(size > 1 ? FreeLoopbackPort() : 0);
@@ -43,6 +48,7 @@ NatsCluster::NatsCluster(int size, const std::string& storeRoot) : m_storeRoot(s
 NatsCluster::~NatsCluster() {
   for (int i = 0; i < size(); ++i) {
     if (m_servers[i]) {
+      Pause(i, false);
       Stop(i);
     }
   }
@@ -61,16 +67,11 @@ std::string NatsCluster::Urls() const {
 }
 
 std::vector<std::string> NatsCluster::Arguments(int i) const {
-  std::vector<std::string> argv = {kServer,
-                                   "-a",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(m_ports[i]),
-                                   "-n",
-                                   "n" + std::to_string(i),
-                                   "-js",
-                                   "-sd",
-                                   m_storeRoot + "/n" + std::to_string(i)};
+  std::vector<std::string> argv = {
+      kServer, "-a", "127.0.0.1", "-p", std::to_string(m_ports[i]), "-n", "n" + std::to_string(i)};
+  if (m_jetStream) {
+    argv.insert(argv.end(), {"-js", "-sd", StoreDir(i)});
+  }
   if (size() > 1) {
     argv.insert(argv.end(), {"--cluster_name", "tilo", "--cluster",
                              "nats://127.0.0.1:" + std::to_string(m_clusterPorts[i])});
@@ -103,6 +104,42 @@ bool NatsCluster::WaitUntilReady(int i) {
                                      std::chrono::seconds(30)) ||
          m_servers[i]->WaitForStderr("Self is new JetStream cluster metadata leader",
                                      std::chrono::seconds(1));
+}
+
+std::string NatsCluster::StoreDir(int i) const {
+  return m_storeRoot + "/n" + std::to_string(i);
+}
+
+void NatsCluster::Kill(int i) {
+  kill(m_servers[i]->pid(), SIGKILL);
+  EXPECT_TRUE(m_servers[i]->Wait(std::chrono::seconds(30)).has_value());
+  m_servers[i].reset();
+}
+
+void NatsCluster::Pause(int i, bool paused) {
+  pid_t pid = m_servers[i]->pid();
+  kill(pid, paused ? SIGSTOP : SIGCONT);
+  // The signal takes effect a moment after kill returns: until every thread of the server has
+  // stopped (or runs again), it may still answer (or not). A thread's state is the field after
+  // the command's name, in parentheses, in /proc/<pid>/task/<tid>/stat: T while stopped.
+  auto stopped = [pid] {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool all = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      all = all && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    }
+    return all && !error;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stopped() != paused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stopped(), paused) << "nats-server " << pid << " did not "
+                               << (paused ? "stop" : "resume");
 }
 
 void NatsCluster::Stop(int i) {

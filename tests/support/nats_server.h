@@ -17,7 +17,7 @@ class NatsCluster {
  public:
   // `size` servers (a cluster when more than one), each with JetStream storing under
   // `storeRoot`/n<i>. Starts them and waits until each is ready.
-  NatsCluster(int size, const std::string& storeRoot);
+  NatsCluster(int size, const std::string& storeRoot, bool jetStream = true);
   ~NatsCluster();
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
@@ -32,6 +32,13 @@ class NatsCluster {
   // until it is ready. Both report failures through the test.
   void Stop(int i);
   void Start(int i);
+  // Ends server `i` at once (SIGKILL), as a crash would.
+  void Kill(int i);
+  // Stops (SIGSTOP) or resumes (SIGCONT) server `i`: a broker that hangs. Returns once the
+  // server is stopped (or runs again).
+  void Pause(int i, bool paused);
+  // Server `i`'s JetStream store; removing it while the server is down loses its state.
+  std::string StoreDir(int i) const;
   // Waits until every server reports the whole cluster's routes and JetStream ready.
   bool WaitUntilReady(int i);
 
@@ -39,6 +46,7 @@ class NatsCluster {
   std::vector<std::string> Arguments(int i) const;
 
   std::string m_storeRoot;
+  bool m_jetStream;
   std::vector<int> m_ports;
   std::vector<int> m_clusterPorts;
   std::vector<std::unique_ptr<ChildProcess>> m_servers;

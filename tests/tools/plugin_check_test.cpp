@@ -332,6 +332,38 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
   }
 }
 
+// Settings whose key marks a secret are shown as <hidden>, and a URL's user information is
+// masked: the tool prints every setting, so it must never print a secret. A file holding one
+// that others may read is warned about.
+TEST(PluginCheckHost, SecretsAreNeverPrinted) {
+  TempDir dir;
+  const std::string path = dir.Path("plugin.so");
+  std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
+  std::ofstream(dir.Path("plugin.conf"))
+      << "greeting = hi\ntoken = tok-SECRET\ndb.Password = pw-SECRET\napi_key = key-SECRET\n"
+         "credentials = /etc/creds-SECRET\nservers = nats://alice:url-SECRET@h:1, nats://h:2\n";
+  std::filesystem::permissions(dir.Path("plugin.conf"), std::filesystem::perms(0644));
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0", path};
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+  for (const std::string& expected : std::vector<std::string>{
+           "setting   greeting = hi\n",
+           "setting   token = <hidden>\n",
+           "setting   db.Password = <hidden>\n",
+           "setting   api_key = <hidden>\n",
+           "setting   credentials = <hidden>\n",
+           "setting   servers = nats://alice:<hidden>@h:1, nats://h:2\n",
+       }) {
+    EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
+  }
+  EXPECT_EQ((tool.Stdout() + tool.Stderr()).find("SECRET"), std::string::npos)
+      << tool.Stdout() << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("holds secrets (api_key, credentials, db.Password, token) and is "
+                               "readable by others than its owner (mode 0644)"),
+            std::string::npos)
+      << tool.Stderr();
+}
+
 // The command line alone, before any plug-in is touched: --help prints the usage on standard
 // output and succeeds; a bad line says why and prints the usage on standard error, with 64.
 TEST(PluginCheckCommandLine, HelpAndBadLines) {

@@ -16,6 +16,7 @@
 
 #include "core/metrics_report.h"
 #include "core/plugin_loader.h"
+#include "core/plugin_settings.h"
 #include "events/delivery_records.h"
 #include "events/host_services.h"
 #include "events/match.h"
@@ -318,7 +319,8 @@ void ReportHost(const PluginRecord& plugin) {
   }
   Say("settings  %zu from %s\n", host.settings.size(), host.configPath.c_str());
   for (const auto& entry : host.settings) {
-    Say("setting   %s = %s\n", entry.first.c_str(), entry.second.c_str());
+    Say("setting   %s = %s\n", entry.first.c_str(),
+        PrintableSettingValue(entry.first, entry.second).c_str());
   }
 }
 

@@ -1,0 +1,47 @@
+#include "plugins/nats-bridge/jetstream_headers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace natsbridge {
+
+std::string JetStreamOrigin(const std::string& host, uint64_t runId) {
+  char run[17];
+  std::snprintf(run, sizeof run, "%016llx", static_cast<unsigned long long>(runId));
+  return host + "-" + run;
+}
+
+std::string JetStreamMessageId(const std::string& origin, uint64_t sequence) {
+  return origin + ":" + std::to_string(sequence);
+}
+
+natsStatus SetJetStreamHeaders(natsMsg* msg, const std::string& origin, uint64_t sequence) {
+  natsStatus s = natsMsgHeader_Set(msg, kOriginHeader, origin.c_str());
+  if (s == NATS_OK) {
+    s = natsMsgHeader_Set(msg, kSequenceHeader, std::to_string(sequence).c_str());
+  }
+  return s;
+}
+
+bool GetJetStreamHeaders(natsMsg* msg, std::string* origin, uint64_t* sequence) {
+  const char* originText = nullptr;
+  const char* sequenceText = nullptr;
+  if (natsMsgHeader_Get(msg, kOriginHeader, &originText) != NATS_OK ||
+      natsMsgHeader_Get(msg, kSequenceHeader, &sequenceText) != NATS_OK || originText == nullptr ||
+      *originText == '\0' || sequenceText == nullptr || *sequenceText < '0' ||
+      *sequenceText > '9') {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(sequenceText, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed == 0) {
+    return false;
+  }
+  *origin = originText;
+  *sequence = parsed;
+  return true;
+}
+
+}  // namespace natsbridge

@@ -1,0 +1,48 @@
+// Which plug-in IDs of this process belong to a NATS bridge, so that no bridge publishes an event
+// another bridge of the same service posted: that event came in from NATS, and publishing it
+// again would send it round between two bridges (each subscribed to the other's subjects) for
+// ever.
+//
+// The registry must be shared by every bridge of the process, also by copies of the bridge
+// loaded from different files (nats-bridge.so and nats-bridge-2.so are two libraries with
+// static data of their own, and may even be different builds). So it lives in a small POSIX
+// shared memory object named after the process ("/tiloserver-nats-bridges-1.<pid>"): each
+// bridge maps the same bytes, whichever library it is. An object left behind by a process that
+// died with the same process ID is told apart by the process's start time and cleared. Where
+// no shared memory object can be made, the registry is the library's own (copies of the bridge
+// then cannot see each other; the bridge says so once).
+//
+// Threads: Register and Unregister from the thread that loads and closes plug-ins (the core
+// does so one plug-in after another); IsBridge from any thread, lock-free.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace natsbridge {
+
+class LoopGuard {
+ public:
+  LoopGuard() = default;
+  ~LoopGuard();
+  LoopGuard(const LoopGuard&) = delete;
+  LoopGuard& operator=(const LoopGuard&) = delete;
+
+  // Adds `pluginId` to the process's bridges. False with a reason in `warning` when the registry
+  // is only this library's own (the guard still holds for this bridge's own ID), or full.
+  bool Register(uint32_t pluginId, std::string* warning);
+  // Takes this bridge's ID out again; the last bridge of the process removes the object.
+  void Unregister();
+  // Whether `senderId` is a bridge of this process, this one included. Any thread.
+  bool IsBridge(uint32_t senderId) const;
+
+  struct Table;
+
+ private:
+  Table* m_table = nullptr;
+  bool m_shared = false;
+  int m_slot = -1;
+  uint32_t m_pluginId = 0;
+};
+
+}  // namespace natsbridge

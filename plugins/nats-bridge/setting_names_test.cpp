@@ -1,0 +1,97 @@
+#include "plugins/nats-bridge/setting_names.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "plugins/nats-bridge/url_mask.h"
+
+namespace natsbridge {
+namespace {
+
+std::vector<std::string> ParseStrictly(const std::map<std::string, std::string>& values) {
+  std::vector<std::string> keys;
+  for (const auto& entry : values)
+    keys.push_back(entry.first);
+  Settings settings;
+  std::vector<std::string> errors;
+  bool ok = ParseSettingsStrictly(
+      [&values](const char* key) -> const char* {
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : it->second.c_str();
+      },
+      keys, "box", &settings, &errors);
+  EXPECT_EQ(ok, errors.empty());
+  return errors;
+}
+
+// Every key of the file must be one the bridge reads; a typo names the key it resembles.
+TEST(BridgeSettingNames, UnknownKeysFailWithTheNearestKnownOne) {
+  const std::string servers = "nats://127.0.0.1:4222";
+  struct Case {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {{{"servers", servers},
+        {"out.jetstream", "tilo.>"},
+        {"in.2.subject", "a.b"},
+        {"in.2.guarantee", "jetstream"},
+        {"request.mask8", "1"}},
+       {}},
+      {{{"servers", servers}, {"out.jetstraem", "tilo.>"}},
+       {"unknown setting \"out.jetstraem\" (did you mean \"out.jetstream\"?)"}},
+      {{{"servers", servers}, {"in.1.subject", "a.b"}, {"in.1.guarante", "jetstream"}},
+       {"unknown setting \"in.1.guarante\" (did you mean \"in.1.guarantee\"?)"}},
+      {{{"servers", servers}, {"in.3.guarantee", "jetstream"}},
+       {"setting \"in.3.guarantee\" without \"in.3.subject\""}},
+      {{{"servers", servers}, {"completely.different", "1"}},
+       {"unknown setting \"completely.different\""}},
+      // Unknown keys first, then the first malformed value.
+      {{{"servers", servers}, {"tokn", "x"}, {"tls.ca", "/ca.pem"}},
+       {"unknown setting \"tokn\" (did you mean \"token\"?)",
+        "setting \"tls.ca\": a CA file needs tls = on"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStrictly(c.values), c.errors) << c.values.rbegin()->first;
+  }
+}
+
+// The sample installed with the package names only keys the bridge knows: each commented-out
+// `#key = value` line, once uncommented, must not fail the load as unknown.
+TEST(BridgeSettingNames, TheSampleFileNamesOnlyKnownKeys) {
+  std::ifstream sample(std::string(TILO_SOURCE_DIR) + "/packaging/nats-bridge.conf");
+  ASSERT_TRUE(sample.good());
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(sample, line);) {
+    size_t equals = line.find(" = ");
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && equals != std::string::npos) {
+      values[line.substr(1, equals - 1)] = line.substr(equals + 3);
+    }
+  }
+  EXPECT_GT(values.size(), 20u);
+  for (const std::string& error : ParseStrictly(values)) {
+    EXPECT_EQ(error.find("unknown setting"), std::string::npos) << error;
+  }
+}
+
+TEST(BridgeSettingNames, UrlUserInformationIsMasked) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"nats://alice:PASSWORD@host:4222", "nats://alice:<hidden>@host:4222"},
+      {"nats://TOKEN@host:4222", "nats://<hidden>@host:4222"},
+      {"nats://alice:p@ss@host:4222/x@y", "nats://alice:<hidden>@host:4222/x@y"},
+      {"alice:pw@host:4222", "alice:<hidden>@host:4222"},
+      {"nats://host:4222", "nats://host:4222"},
+      {"tls://[::1]:4222", "tls://[::1]:4222"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskUrl(c.url), c.shown) << c.url;
+  }
+  EXPECT_EQ(MaskUrls({"nats://a:b@h:1", "nats://h:2"}), "nats://a:<hidden>@h:1, nats://h:2");
+}
+
+}  // namespace
+}  // namespace natsbridge
