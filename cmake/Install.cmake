@@ -15,7 +15,8 @@
 #   P/lib/systemd/system/tiloserver-forking.service   the forking daemon with its PID file
 #   P/share/man/man8/tiloserver.8.gz, P/share/man/man1/tiloserver-plugin-check.1.gz
 #   P/share/doc/tiloserver/             README, docs/ (the README's links resolve there),
-#                                       copyright, changelog
+#                                       copyright, changelog, examples/ (Prometheus alert rules,
+#                                       a Grafana dashboard)
 #   E/tiloserver/core.xml               the service's setting (a conffile; rewritten at start)
 #   E/tiloserver/plugins/               the plug-ins enabled (links to the files under lib/) and
 #                                       their settings files (*.conf, conffiles when packaged)
@@ -122,6 +123,9 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
+# Prometheus alert rules and a Grafana dashboard over the metrics, to load into either.
+install(FILES packaging/monitoring/tiloserver-alerts.yml packaging/monitoring/tiloserver-dashboard.json
+        DESTINATION ${TILO_DOC_DIR}/examples COMPONENT service)
 # The README links to docs/NAME.md: the documents keep that place beside it.
 install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
 install(FILES docs/metrics.md docs/multi-host.md docs/reliability.md docs/plugin-guide.md

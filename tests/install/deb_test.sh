@@ -70,7 +70,8 @@ contains "${deb}" usr/lib/tiloserver/tiloserver usr/sbin/tiloserver \
   etc/tiloserver/plugins/ etc/tiloserver/core.xml etc/default/tiloserver \
   usr/bin/tiloserver-plugin-check usr/lib/tiloserver/examples/printer.so \
   usr/share/doc/tiloserver/README.md usr/share/doc/tiloserver/docs/multi-host.md \
-  usr/share/doc/tiloserver/docs/metrics.md \
+  usr/share/doc/tiloserver/docs/metrics.md usr/share/doc/tiloserver/examples/tiloserver-alerts.yml \
+  usr/share/doc/tiloserver/examples/tiloserver-dashboard.json \
   usr/lib/systemd/system/tiloserver.service usr/lib/systemd/system/tiloserver-forking.service \
   usr/share/man/man8/tiloserver.8.gz usr/share/man/man1/tiloserver-plugin-check.1.gz \
   usr/share/doc/tiloserver/copyright usr/share/doc/tiloserver/changelog.gz
