@@ -1,6 +1,6 @@
 /* A plug-in that uses the host functions: it logs from Load, Open, Unload and from a thread of its
- * own, at every level, and reports what its settings gave it. Built three ways: as is (the current SDK),
- * claiming a newer major SDK version (HOST_USER_NEWER_SDK), and without the version symbol
+ * own, at every level, and reports what its settings gave it. Built three ways: as is (the current
+ * SDK), claiming a newer major SDK version (HOST_USER_NEWER_SDK), and without the version symbol
  * (HOST_USER_NO_SDK_VERSION), as a plug-in built before the symbol existed would be.
  *
  * Settings read: "greeting" (logged in Load), "id" (the plug-in ID, 0x00031000 by default). */

@@ -360,11 +360,10 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
   ++g_readsRunning;
   int afterClose = g_closeBegan;
   pthread_mutex_unlock(&g_mutex);
-  record(
-      "read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u afterClose=%d",
-      args->size, args->requestKey, args->dataSize, args->data,
-      text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size,
-      afterClose);
+  record("read size=%u key=%u dataSize=%u data=%p text=%s onCallThread=%u result=%u afterClose=%d",
+         args->size, args->requestKey, args->dataSize, args->data,
+         text_of(args->data, args->dataSize, text, sizeof text), args->onCallThread, result->size,
+         afterClose);
   if (args->requestKey != 0) {
     sleep_ms(g_config.answerDelayMs);
     for (uint32_t i = 0; i < g_config.readAnswers; ++i) {
