@@ -25,7 +25,15 @@ constexpr milliseconds kSetUpRetry{1000};
 // A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
 // which the broker sends one again.
 constexpr int64_t kMaxAckPending = 1024;
-constexpr int64_t kConsumerAckWaitNs = 30ll * 1000 * 1000 * 1000;
+constexpr int64_t kConsumerAckWaitNs = 10ll * 1000 * 1000 * 1000;
+// A message past a hole in its sender's sequence is handed back to be sent again after this
+// delay, until the hole is filled: the broker sends what it delivered and never saw acknowledged
+// (to a connection lost with it, say) only after the acknowledgement wait, behind newer ones.
+constexpr int64_t kHoleRetryMs = 250;
+// How long a hole is waited for before the events past it are posted and the hole counted as
+// missed (its events will not come: the stream dropped them, say): two acknowledgement waits.
+constexpr auto kHoleWait =
+    std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
 // Origins whose last sequence a subscription remembers (one per run of each sending bridge).
@@ -834,6 +842,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
     if (streamCreated != subscription->streamCreated) {
       subscription->lastStreamSequence = 0;
       subscription->lastSequence.clear();
+      subscription->holes.clear();
     }
   };
 
@@ -1009,10 +1018,12 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     natsMsg_Destroy(msg);
     return;
   }
-  // JetStream: once, and in order per sender. A message at or below the last stream sequence
-  // posted is a redelivery of one already posted; per origin, a sequence at or below the last
-  // one posted is a copy (or would come out of order), and one past a hole is posted with the
-  // hole counted as missed.
+  // JetStream: once, and in order per sender. Per origin, a sequence at or below the last one
+  // posted is a copy; one past a hole is handed back until the hole is filled, and posted with
+  // the hole counted as missed only once the hole has stayed open for kHoleWait. A message
+  // without origin headers is a copy when its stream sequence is at or below the last posted
+  // (messages of several origins interleave in the stream, so sequenced ones are not judged by
+  // it: a later one of another origin must not make a held one look old).
   uint64_t streamSequence = 0;
   std::string origin;
   uint64_t sequence = 0;
@@ -1026,14 +1037,26 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     sequenced = GetJetStreamHeaders(msg, &origin, &sequence);
     auto last =
         sequenced ? subscription->lastSequence.find(origin) : subscription->lastSequence.end();
-    if ((streamSequence != 0 && streamSequence <= subscription->lastStreamSequence) ||
-        (last != subscription->lastSequence.end() && sequence <= last->second)) {
+    bool copy = sequenced
+                    ? last != subscription->lastSequence.end() && sequence <= last->second
+                    : streamSequence != 0 && streamSequence <= subscription->lastStreamSequence;
+    if (copy) {
       m_counters.duplicates.fetch_add(1);
       natsMsg_Ack(msg, nullptr);
       natsMsg_Destroy(msg);
       return;
     }
     if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
+      Clock::time_point now = Clock::now();
+      auto [hole, opened] = subscription->holes.try_emplace(origin, Subscription::Hole{});
+      if (opened || hole->second.after != last->second) {
+        hole->second = {last->second, now};
+      }
+      if (now - hole->second.since < kHoleWait) {
+        natsMsg_NakWithDelay(msg, kHoleRetryMs, nullptr);
+        natsMsg_Destroy(msg);
+        return;
+      }
       m_counters.missed.fetch_add(sequence - last->second - 1);
     }
   }
@@ -1059,9 +1082,12 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     }
     if (sequenced) {
       if (subscription->lastSequence.size() >= kMaxOrigins) {
-        subscription->lastSequence.clear();  // runs long gone; the stream sequence still holds
+        // Runs long gone: a copy of theirs that still came would be posted again.
+        subscription->lastSequence.clear();
+        subscription->holes.clear();
       }
       subscription->lastSequence[origin] = sequence;
+      subscription->holes.erase(origin);
     }
     natsMsg_Ack(msg, nullptr);
   }

@@ -121,6 +121,13 @@ class Bridge {
     // and the last sequence posted per origin (JetStream).
     uint64_t lastStreamSequence = 0;
     std::unordered_map<std::string, uint64_t> lastSequence;
+    // Per origin, a hole in its sequence that messages after it wait for (handed back to the
+    // broker), and since when: the sequence it opened after.
+    struct Hole {
+      uint64_t after = 0;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::unordered_map<std::string, Hole> holes;
     // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
     // and the stream of the consumer once it is bound.
     std::string lastError;

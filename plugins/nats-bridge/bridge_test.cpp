@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "plugins/nats-bridge/jetstream_headers.h"
+#include "plugins/nats-bridge/wire_format.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -463,6 +465,49 @@ TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
   for (size_t i = 0; i < g_cores[1].posts.size(); ++i) {
     EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
   }
+}
+
+// A sender's JetStream messages that come past a hole (what a broker sends again only after its
+// acknowledgement wait, behind newer ones, once a connection was lost with them) wait for the
+// hole: the receiver posts them in the sender's order, none lost, none twice.
+TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
+  Operator nats(m_nats.Url(0));
+  nats.AddStream("tilo-x", "tilo.x.>");
+  auto b = Make(1, {{"in.1.subject", "tilo.x.>"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.x.> ready"));
+  const std::string origin = JetStreamOrigin("x", 1);
+  auto publish = [&](uint64_t sequence) {
+    std::string payload = std::to_string(sequence);
+    WireHeader header;
+    header.origin = OriginId("x");
+    header.sequence = sequence;
+    header.fields = Event(0x42, 1, 2, payload, 0);
+    std::vector<uint8_t> bytes(PrefixSize(header.fields) + payload.size());
+    EncodePrefix(header, bytes.data());
+    std::memcpy(bytes.data() + PrefixSize(header.fields), payload.data(), payload.size());
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(
+        natsMsg_Create(&msg, "tilo.x.1.2", nullptr, reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<int>(bytes.size())),
+        NATS_OK);
+    ASSERT_EQ(SetJetStreamHeaders(msg, origin, sequence), NATS_OK);
+    ASSERT_EQ(js_PublishMsg(nullptr, nats.js(), msg, nullptr, nullptr), NATS_OK);
+    natsMsg_Destroy(msg);
+  };
+  publish(1);
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() == 1; }));
+  publish(3);
+  publish(4);
+  publish(2);  // the stream holds 1, 3, 4, 2: 3 and 4 are handed back until 2 has come
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 4; }, seconds(10)))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i + 1));
+  }
+  EXPECT_EQ(b->counters().missed.load(), 0u);
+  EXPECT_EQ(b->counters().duplicates.load(), 0u);
 }
 
 // Another host's request is answered with what fits the broker's largest message: an answer
