@@ -79,6 +79,12 @@ class Writer {
     m_text += std::to_string(value);
     m_text += '\n';
   }
+  // A metric of one sample without labels: its HELP and TYPE lines and the sample.
+  template <typename Value>
+  void Single(const char* name, const char* type, const char* help, Value value) {
+    Family(name, type, help);
+    Sample(name, "", value);
+  }
   bool Has(const std::string& family) const { return m_families.count(family) != 0; }
   std::string Take() { return std::move(m_text); }
 
@@ -163,22 +169,19 @@ void WriteProcess(Writer& out, const ProcessReading& process) {
   if (!process.valid) {
     return;
   }
-  out.Family("process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.");
-  out.Sample("process_start_time_seconds", "", process.startTimeSeconds);
-  out.Family("process_cpu_seconds_total", "counter",
-             "Total user and system CPU time spent in seconds.");
-  out.Sample("process_cpu_seconds_total", "", process.cpuSeconds);
-  out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  out.Sample("process_resident_memory_bytes", "", process.residentBytes);
-  out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-  out.Sample("process_virtual_memory_bytes", "", process.virtualBytes);
-  out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-  out.Sample("process_open_fds", "", process.openDescriptors);
-  out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-  out.Sample("process_max_fds", "", process.maxDescriptors);
-  out.Family("process_threads", "gauge", "Number of threads of the process.");
-  out.Sample("process_threads", "", process.threads);
+  out.Single("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.", process.startTimeSeconds);
+  out.Single("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.", process.cpuSeconds);
+  out.Single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+             process.residentBytes);
+  out.Single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+             process.virtualBytes);
+  out.Single("process_open_fds", "gauge", "Number of open file descriptors.",
+             process.openDescriptors);
+  out.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+             process.maxDescriptors);
+  out.Single("process_threads", "gauge", "Number of threads of the process.", process.threads);
 }
 
 }  // namespace
@@ -277,25 +280,24 @@ std::string PrometheusText(const CoreMetrics& metrics) {
             "Payload buffers a plug-in keeps now (answered keep and not yet released).", false,
             [](const PluginMetrics& p) { return p.buffersHeld; });
 
-  out.Family("tiloserver_requests_total", "counter", "Requests broadcast to the plug-ins.");
-  out.Sample("tiloserver_requests_total", "", metrics.requests);
-  out.Family("tiloserver_notices_total", "counter",
-             "Notices of the core's own queued for the plug-ins.");
-  out.Sample("tiloserver_notices_total", "", metrics.notices);
-  out.Family("tiloserver_queue_events", "gauge", "Events queued or being delivered.");
-  out.Sample("tiloserver_queue_events", "", metrics.queuedEvents);
-  out.Family("tiloserver_queue_bytes", "gauge",
-             "Bytes the queue's bound counts: queued and delivering events, records and payloads.");
-  out.Sample("tiloserver_queue_bytes", "", metrics.queuedBytes);
-  out.Family(
+  out.Single("tiloserver_requests_total", "counter", "Requests broadcast to the plug-ins.",
+             metrics.requests);
+  out.Single("tiloserver_notices_total", "counter",
+             "Notices of the core's own queued for the plug-ins.", metrics.notices);
+  out.Single("tiloserver_queue_events", "gauge", "Events queued or being delivered.",
+             metrics.queuedEvents);
+  out.Single("tiloserver_queue_bytes", "gauge",
+             "Bytes the queue's bound counts: queued and delivering events, records and payloads.",
+             metrics.queuedBytes);
+  out.Single(
       "tiloserver_payload_bytes", "gauge",
-      "Bytes the allocator holds for payload copies: queued, kept by plug-ins, in Read calls.");
-  out.Sample("tiloserver_payload_bytes", "", metrics.payloadBytes);
-  out.Family("tiloserver_throttling", "gauge",
-             "1 while stream events are refused because memory is low, else 0.");
-  out.Sample("tiloserver_throttling", "", uint64_t{metrics.throttling ? 1u : 0u});
-  out.Family("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.");
-  out.Sample("tiloserver_uptime_seconds", "", metrics.uptimeSeconds);
+      "Bytes the allocator holds for payload copies: queued, kept by plug-ins, in Read calls.",
+      metrics.payloadBytes);
+  out.Single("tiloserver_throttling", "gauge",
+             "1 while stream events are refused because memory is low, else 0.",
+             uint64_t{metrics.throttling ? 1u : 0u});
+  out.Single("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.",
+             metrics.uptimeSeconds);
   out.Family("tiloserver_build_info", "gauge",
              "Always 1; the labels name the service's release and the plug-in protocol version.");
   out.Sample(

@@ -199,6 +199,17 @@ class BridgeTest : public ::testing::Test {
     });
   }
 
+  // A publishes tilo.a.> through JetStream; B's durable consumer tilo-b-in1 (kJetStreamIn) takes
+  // it. Returns once both are ready.
+  void StartJetStreamPair(std::unique_ptr<Bridge>* a, std::unique_ptr<Bridge>* b) {
+    *a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+    ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+    *b = Make(1, kJetStreamIn);
+    ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  }
+
+  const std::map<std::string, std::string> kJetStreamIn = {{"in.1.subject", "tilo.a.>"},
+                                                           {"in.1.guarantee", "jetstream"}};
   TempDir m_dir;
   NatsCluster m_nats{1, m_dir.path()};
 };
@@ -265,10 +276,8 @@ TEST_F(BridgeTest, CoreEventsCrossWithEveryFieldIntact) {
 // JetStream: events posted while the broker is away wait in the bridge and arrive once it is
 // back, each at least once; the durable consumer resumes where it was.
 TEST_F(BridgeTest, JetStreamLosesNothingAcrossABrokerRestart) {
-  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
-  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
-  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}, {"in.1.guarantee", "jetstream"}});
-  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
   const int kEach = 40;
   int sent = 0;
   auto post = [&](int count) {
@@ -388,15 +397,11 @@ TEST_F(BridgeTest, StreamFollowsTheSettingsOrSaysWhatDiffers) {
 // Two bridges of one host name (two services on one machine) would share a durable consumer
 // and each get part of the events: the second says so instead of subscribing.
 TEST_F(BridgeTest, DurableConsumerInUseIsNotShared) {
-  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
-  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
-  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
-                                           {"in.1.guarantee", "jetstream"}};
-  auto b = Make(1, in);
-  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
   Operator nats(m_nats.Url(0));
   ASSERT_TRUE(Eventually([&] { return nats.Bound("tilo-a", "tilo-b-in1"); }));
-  auto second = Make(1, in);
+  auto second = Make(1, kJetStreamIn);
   EXPECT_TRUE(LogHas(1,
                      "JetStream consumer tilo-b-in1 on stream tilo-a is in use by another "
                      "subscriber"));
@@ -405,10 +410,8 @@ TEST_F(BridgeTest, DurableConsumerInUseIsNotShared) {
 // A durable consumer outlives its bridge; one whose subject the settings changed is made anew,
 // with one line.
 TEST_F(BridgeTest, DurableConsumerStaysAndFollowsAChangedSubject) {
-  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
-  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
-  auto b = Make(1, {{"in.1.subject", "tilo.a.>"}, {"in.1.guarantee", "jetstream"}});
-  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
   b.reset();
   Operator nats(m_nats.Url(0));
   EXPECT_TRUE(Eventually([&] { return !nats.Bound("tilo-a", "tilo-b-in1"); }));
@@ -426,12 +429,8 @@ TEST_F(BridgeTest, DurableConsumerStaysAndFollowsAChangedSubject) {
 // A run that ended without acknowledging what it was sent (killed): the next one gets those
 // messages first, in order, not after newer ones once their acknowledgement wait is over.
 TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
-  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
-  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
-  std::map<std::string, std::string> in = {{"in.1.subject", "tilo.a.>"},
-                                           {"in.1.guarantee", "jetstream"}};
-  auto b = Make(1, in);
-  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
   b.reset();
   // The killed run: bound to the consumer, it takes messages and acknowledges none.
   {
@@ -458,7 +457,7 @@ TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
     a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
   }
   ASSERT_TRUE(Eventually([&] { return a->counters().published.load() == 20; }));
-  b = Make(1, in);
+  b = Make(1, kJetStreamIn);
   ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 20; }, seconds(10)))
       << g_cores[1].posts.size();
   std::lock_guard<std::mutex> lock(g_cores[1].mutex);

@@ -174,6 +174,15 @@ std::string OutConf(const std::string& servers) {
 
 class NatsBridgeE2e : public ::testing::Test {
  protected:
+  // Starts A, the publishing host, then B, the receiving one, each once its side of JetStream
+  // is ready.
+  static void StartPair(Host& a, Host& b) {
+    a.Start();
+    ASSERT_TRUE(a.LogHas("stream tilo-a ready")) << a.Stderr();
+    b.Start();
+    ASSERT_TRUE(b.LogHas("consumer tilo-b-in1")) << b.Stderr();
+  }
+
   TempDir m_stores;
 };
 
@@ -246,10 +255,7 @@ TEST_P(NatsBridgeRestart, LosesNothingOnJetStream) {
   Host b("b", 0xb2,
          "servers = " + nats.Urls() + "\nin.1.subject = " + jetStream +
              "\nin.1.guarantee = jetstream\nin.2.subject = tilo.a.*.00000011\n");
-  a.Start();
-  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
-  b.Start();
-  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  ASSERT_NO_FATAL_FAILURE(StartPair(a, b));
   WarmUp(a, {&b});
 
   const unsigned kEach = 30;
@@ -415,10 +421,7 @@ TEST_F(NatsBridgeJetStream, RestartedReceiverGetsEachEventOnceInOrder) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
-  a.Start();
-  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
-  b.Start();
-  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  ASSERT_NO_FATAL_FAILURE(StartPair(a, b));
   const unsigned kBatch = 40;
   unsigned sent = 0;
   for (int restart = 0; restart < 3; ++restart) {
@@ -441,10 +444,7 @@ TEST_F(NatsBridgeJetStream, BrokerKilledMidStreamLosesDuplicatesAndReordersNothi
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
-  a.Start();
-  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
-  b.Start();
-  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  ASSERT_NO_FATAL_FAILURE(StartPair(a, b));
   const unsigned kHalf = 2000;
   Post(a, kHalf, 0);
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Numbers(b).size() >= 100; }, seconds(30)));
@@ -481,10 +481,7 @@ TEST_F(NatsBridgeJetStream, LostStreamIsMadeAgainAndCoreEventsGoOn) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
-  a.Start();
-  ASSERT_TRUE(a.LogHas("stream tilo-a ready"));
-  b.Start();
-  ASSERT_TRUE(b.LogHas("consumer tilo-b-in1"));
+  ASSERT_NO_FATAL_FAILURE(StartPair(a, b));
   Post(a, 10, 0);
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return Numbers(b).size() >= 10; }));
   nats.Stop(0);
