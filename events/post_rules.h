@@ -7,9 +7,30 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "events/match.h"
 #include "tiloserver/tilo_plugin.h"
+
+// The event record as the first SDK drew it. A post whose `size` is 0 (plug-ins built before the
+// core read the size may leave it so) is read as that much; when the record grows, this stays.
+constexpr uint32_t kFirstCoreEventSize = sizeof(void*) == 8 ? 192 : 184;
+static_assert(kFirstCoreEventSize <= TILO_CORE_EVENT_SIZE, "the event record only grows");
+
+// The posted event as this core's record: a smaller one (from a plug-in built with an older
+// header) is copied up to its size into `spare`, the fields past it zero, and `spare` returned;
+// a whole or larger one (from a newer header: the fields this core knows come first) is returned
+// as it is, without a copy.
+inline const CoreEvent& CoveredEvent(const CoreEvent& event, CoreEvent& spare) {
+  uint32_t size = event.size != 0 ? event.size : kFirstCoreEventSize;
+  if (size >= TILO_CORE_EVENT_SIZE) {
+    return event;
+  }
+  spare = CoreEvent{};
+  memcpy(&spare, &event, size);
+  spare.size = TILO_CORE_EVENT_SIZE;
+  return spare;
+}
 
 enum class PostAction { kRelease, kQueue, kCancel, kRequest };
 

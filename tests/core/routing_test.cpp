@@ -1,6 +1,7 @@
 // Delivery of queued events: who gets what through which entry, with which fields, and the
 // result codes of the queue path.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -196,6 +197,35 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
       << "other events pass";
   host.router().SetThrottled(false);
   EXPECT_EQ(stream(true), TILO_RESULT_DONE);
+}
+
+// A record from a plug-in built with an older header is read up to its size, the rest as zero;
+// size 0 is read as the first record. The sequence start byte of a stream event shows it: past
+// the record's end it reads as 0, and a start without an open sequence is refused. Each row posts
+// under its own sender, so that no row opens another's sequence.
+TEST(ResultCodes, AnEventRecordIsReadUpToItsSize) {
+  PluginHost host;
+  host.Add("cam.so", "id 0x20");
+  host.Start();
+  const uint32_t body = offsetof(CoreEvent, fields.body);
+  struct Row {
+    uint32_t size;
+    int32_t expected;
+  } rows[] = {
+      {body, TILO_RESULT_NO_SEQUENCE},
+      {body + TILO_SEQUENCE_START_INDEX, TILO_RESULT_NO_SEQUENCE},
+      {body + TILO_SEQUENCE_START_INDEX + 1, TILO_RESULT_DONE},
+      {TILO_CORE_EVENT_SIZE, TILO_RESULT_DONE},
+      {0, TILO_RESULT_DONE},
+      {TILO_CORE_EVENT_SIZE + 64, TILO_RESULT_DONE},
+  };
+  uint32_t sender = 0x40;
+  for (const Row& row : rows) {
+    CoreEvent start = MakeEvent(++sender, 0x01, TILO_EVENT_CLASS_STREAM);
+    start.size = row.size;
+    start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
+    EXPECT_EQ(host.PostFrom("cam.so", start), row.expected) << "size " << row.size;
+  }
 }
 
 TEST(ResultCodes, NoMemoryForThePayloadAnswersMinusOneAndClosesTheSequence) {

@@ -217,7 +217,8 @@ extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result
     Say("post      WARNING: null event or result record; the core ignores it\n");
     return 0;
   }
-  const CoreEventFields& fields = event->fields;
+  CoreEvent spare;
+  const CoreEventFields& fields = CoveredEvent(*event, spare).fields;
   std::string note;
   result->resultCode = Answer(fields, note);
   {
