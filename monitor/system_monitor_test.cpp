@@ -15,11 +15,7 @@
 
 namespace {
 
-using monitor_fakes::FakeMachine;
-using monitor_fakes::kGiB;
-using monitor_fakes::Logged;
-using monitor_fakes::Text;
-using monitor_fakes::Throttle;
+using namespace monitor_fakes;
 
 // What a SystemMonitor on its own posts and switches, as the router would receive it.
 class RecordingPort : public MonitorPort {

@@ -18,11 +18,7 @@
 
 namespace {
 
-using monitor_fakes::FakeMachine;
-using monitor_fakes::kGiB;
-using monitor_fakes::Logged;
-using monitor_fakes::Text;
-using monitor_fakes::Throttle;
+using namespace monitor_fakes;
 
 // Texts (type 64) and throttle notices (type 4) that the receiver got, in order.
 std::vector<std::string> Notices(const PluginHost& host) {
