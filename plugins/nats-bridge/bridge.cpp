@@ -36,7 +36,7 @@ constexpr auto kHoleWait =
     std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
-// Origins whose last sequence a subscription remembers (one per run of each sending bridge).
+// Senders (origin and subject) whose last sequence a subscription remembers.
 constexpr size_t kMaxOrigins = 4096;
 
 uint64_t RandomId() {
@@ -353,7 +353,7 @@ bool Bridge::SendJetStream(Pending& pending) {
                                 reinterpret_cast<const char*>(pending.frame.message()),
                                 static_cast<int>(pending.frame.messageSize()));
   if (s == NATS_OK) {
-    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.sequence);
+    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.subjectSequence);
   }
   // The same ID on every try: the server keeps one copy of a message published twice.
   std::string id = JetStreamMessageId(m_jetStreamOrigin, pending.sequence);
@@ -373,8 +373,7 @@ void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* erro
   auto* bridge = static_cast<Bridge*>(closure);
   CallbackScope scope(bridge->m_callbacks);
   AckResult result{0, ack != nullptr, false, false, {}};
-  std::string origin;
-  if (!GetJetStreamHeaders(msg, &origin, &result.sequence)) {
+  if (!GetJetStreamMessageNumber(msg, &result.sequence)) {
     natsMsg_Destroy(msg);
     return;
   }
@@ -495,6 +494,7 @@ void Bridge::PumpJetStream(Clock::time_point now) {
     }
     if (pending.sequence == 0) {
       pending.sequence = ++m_jetStreamSequence;
+      pending.subjectSequence = ++m_subjectSequences[pending.frame.subject()];
     }
     if (!SendJetStream(pending)) {
       Rewind(now);
@@ -1018,14 +1018,14 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     natsMsg_Destroy(msg);
     return;
   }
-  // JetStream: once, and in order per sender. Per origin, a sequence at or below the last one
-  // posted is a copy; one past a hole is handed back until the hole is filled, and posted with
-  // the hole counted as missed only once the hole has stayed open for kHoleWait. A message
+  // JetStream: once, and in order per sender. Per origin and subject, a sequence at or below the
+  // last one posted is a copy; one past a hole is handed back until the hole is filled, and posted
+  // with the hole counted as missed only once the hole has stayed open for kHoleWait. A message
   // without origin headers is a copy when its stream sequence is at or below the last posted
   // (messages of several origins interleave in the stream, so sequenced ones are not judged by
   // it: a later one of another origin must not make a held one look old).
   uint64_t streamSequence = 0;
-  std::string origin;
+  std::string sender;  // origin and subject: what a Tilo-Seq counts
   uint64_t sequence = 0;
   bool sequenced = false;
   if (jetStream) {
@@ -1034,9 +1034,13 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       streamSequence = meta->Sequence.Stream;
       jsMsgMetaData_Destroy(meta);
     }
-    sequenced = GetJetStreamHeaders(msg, &origin, &sequence);
+    sequenced = GetJetStreamHeaders(msg, &sender, &sequence);
+    if (sequenced) {
+      const char* subject = natsMsg_GetSubject(msg);
+      sender.append(1, ' ').append(subject != nullptr ? subject : "");
+    }
     auto last =
-        sequenced ? subscription->lastSequence.find(origin) : subscription->lastSequence.end();
+        sequenced ? subscription->lastSequence.find(sender) : subscription->lastSequence.end();
     bool copy = sequenced
                     ? last != subscription->lastSequence.end() && sequence <= last->second
                     : streamSequence != 0 && streamSequence <= subscription->lastStreamSequence;
@@ -1048,7 +1052,7 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     }
     if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
       Clock::time_point now = Clock::now();
-      auto [hole, opened] = subscription->holes.try_emplace(origin, Subscription::Hole{});
+      auto [hole, opened] = subscription->holes.try_emplace(sender, Subscription::Hole{});
       if (opened || hole->second.after != last->second) {
         hole->second = {last->second, now};
       }
@@ -1086,8 +1090,8 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
         subscription->lastSequence.clear();
         subscription->holes.clear();
       }
-      subscription->lastSequence[origin] = sequence;
-      subscription->holes.erase(origin);
+      subscription->lastSequence[sender] = sequence;
+      subscription->holes.erase(sender);
     }
     natsMsg_Ack(msg, nullptr);
   }

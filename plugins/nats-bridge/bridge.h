@@ -120,9 +120,10 @@ class Bridge {
     // The client's delivery thread of this subscription only: the last stream sequence posted,
     // and the last sequence posted per origin (JetStream).
     uint64_t lastStreamSequence = 0;
+    // Keyed by origin and subject (a sender counts its messages per subject).
     std::unordered_map<std::string, uint64_t> lastSequence;
-    // Per origin, a hole in its sequence that messages after it wait for (handed back to the
-    // broker), and since when: the sequence it opened after.
+    // Per origin and subject, a hole in its sequence that messages after it wait for (handed back
+    // to the broker), and since when: the sequence it opened after.
     struct Hole {
       uint64_t after = 0;
       std::chrono::steady_clock::time_point since;
@@ -138,7 +139,10 @@ class Bridge {
   struct Pending {
     enum State { kWaiting, kInFlight, kAcknowledged };
     Frame frame;
-    uint64_t sequence = 0;  // its origin sequence, given when it is first published
+    // Given when it is first published: its number in this run (its message ID; the queue's
+    // index) and its sequence on its subject (Tilo-Seq).
+    uint64_t sequence = 0;
+    uint64_t subjectSequence = 0;
     State state = kWaiting;
   };
   // What the client reported for one asynchronous publish.
@@ -249,6 +253,9 @@ class Bridge {
   size_t m_jetStreamSent = 0;  // entries at the queue's front published in this pass
   uint64_t m_jetStreamInFlight = 0;
   uint64_t m_jetStreamSequence = 0;
+  // The last Tilo-Seq given per subject. One entry per JetStream subject this run published on;
+  // never forgotten, since a subject's count starting again would look like copies.
+  std::unordered_map<std::string, uint64_t> m_subjectSequences;
   bool m_rewound = false;  // wait until m_retryAt before publishing again
   bool m_failing = false;  // a failure was logged; the next acknowledgement ends the episode
   std::chrono::steady_clock::time_point m_retryAt;

@@ -509,6 +509,28 @@ TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
   EXPECT_EQ(b->counters().duplicates.load(), 0u);
 }
 
+// A host that takes only one of a sender's JetStream subjects sees that subject's messages
+// without holes: the sender counts them per subject, so the other subject's messages in between
+// hold nothing up (counted per sender alone, each of them was a hole waited for).
+TEST_F(BridgeTest, ReceiverOfOneOfTheSubjectsWaitsForNoHole) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  auto b = Make(1, {{"in.1.subject", "tilo.a.*.00000002"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.*.00000002 ready"));
+  for (int i = 0; i < 10; ++i) {
+    a->OnEvent(Event(0x42, 1, 1, "other " + std::to_string(i), 0));
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 10; }))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+  EXPECT_EQ(b->counters().missed.load(), 0u);
+}
+
 // Another host's request is answered with what fits the broker's largest message: an answer
 // of 2,000,000 bytes (over the default 1 MiB) is left out and counted, the others still go.
 TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
