@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
   jsOptions_Init(&rawJsOptions);
   rawJsOptions.PublishAsync.MaxPending = natsbridge::Settings{}.jetStreamMaxInFlight;
   rawJsOptions.PublishAsync.AckHandler = RawAck;
+  // A publish past the bound waits for room as long as it takes, as the bridge's do.
+  rawJsOptions.PublishAsync.StallWait = 60000;
   natsConnection_JetStream(&rawJs, rawOut, &rawJsOptions);
 
   // JetStream is measured once A's stream and B's consumer are ready, which they log.
@@ -310,7 +312,8 @@ int main(int argc, char** argv) {
       options.ExpectStream = "bench-a";
       if (js_PublishMsgAsync(rawJs, &msg, &options) != NATS_OK) {
         natsMsg_Destroy(msg);
-        std::fprintf(stderr, "raw JetStream publish refused\n");
+        std::fprintf(stderr, "raw JetStream publish refused: %s\n", nats_GetLastError(nullptr));
+        kill(server, SIGTERM);
         std::exit(1);
       }
     };

@@ -20,6 +20,8 @@ constexpr int64_t kWriteDeadlineMs = 2000;
 constexpr milliseconds kIdleWait{100};
 // Retry delay of JetStream publishes that were handed back.
 constexpr milliseconds kRetryWait{250};
+// How often a bridge says on its host token's presence subject that it is there.
+constexpr milliseconds kPresenceInterval{1000};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
 // A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
@@ -70,7 +72,12 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_runId(RandomId()),
       m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
-      m_nextKey(static_cast<uint32_t>(m_runId) | 1u) {}
+      m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
+      m_presenceSubject("_tilo.host." + m_settings.host),
+      m_sharedTokenReason("host token \"" + m_settings.host +
+                          "\" is used by another running bridge; give each its own `host`"),
+      m_consumerInUseReason("a JetStream consumer of host token \"" + m_settings.host +
+                            "\" is in use by another subscriber") {}
 
 Bridge::~Bridge() {
   Stop();
@@ -198,6 +205,10 @@ void Bridge::Connect() {
                                    OnMessage, subscription.get());
     }
   }
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presenceSubject.c_str(),
+                                 OnPresence, this);
+  }
   if (s == NATS_OK && m_settings.answerRequests) {
     s = natsConnection_Subscribe(&m_requestSubscription, connection,
                                  m_settings.requestSubject.c_str(), OnRemoteRequest, this);
@@ -251,6 +262,9 @@ void Bridge::Stop() {
   if (m_requestSubscription != nullptr) {
     natsSubscription_Unsubscribe(m_requestSubscription);
   }
+  if (m_presenceSubscription != nullptr) {
+    natsSubscription_Unsubscribe(m_presenceSubscription);
+  }
   if (connection != nullptr) {
     if (Connected()) {
       natsConnection_FlushTimeout(connection, left());  // the last acknowledgements too
@@ -275,6 +289,8 @@ void Bridge::Stop() {
   m_subscriptions.clear();
   natsSubscription_Destroy(m_requestSubscription);
   m_requestSubscription = nullptr;
+  natsSubscription_Destroy(m_presenceSubscription);
+  m_presenceSubscription = nullptr;
   jsCtx_Destroy(m_jetStream);
   m_jetStream = nullptr;
   natsConnection_Destroy(connection);
@@ -537,6 +553,7 @@ void Bridge::Publisher() {
       m_nextSetUp = now + kSetUpRetry;
     }
     SendDueAnswers(now);
+    CheckPresence(now);
     TakeAcks(now);
     PumpJetStream(now);
     LogCounts(now);
@@ -665,6 +682,13 @@ void Bridge::UpdateMetrics() {
   readings.droppedJetStream = m_outbox.dropped(true);
   readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
   readings.notConnectedReason = m_closeReason;
+  bool consumerInUse = false;
+  for (const auto& subscription : m_subscriptions) {
+    consumerInUse = consumerInUse || subscription->inUse;
+  }
+  readings.degradedReason = m_sharedToken   ? m_sharedTokenReason.c_str()
+                            : consumerInUse ? m_consumerInUseReason.c_str()
+                                            : nullptr;
   m_metrics.Update(m_counters, readings);
 }
 
@@ -869,6 +893,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
       create = true;
     } else if (info->PushBound) {
       jsConsumerInfo_Destroy(info);
+      subscription->inUse = true;
       LogOnce(TILO_LOG_ERROR, &subscription->lastError,
               "JetStream consumer " + in.durable + " on stream " + stream +
                   " is in use by another subscriber (another service with the same host or "
@@ -926,6 +951,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   // The consumer bounds what is unacknowledged; the client must drop none of it.
   natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
   subscription->lastError.clear();
+  subscription->inUse = false;
   subscription->stream = stream;
   subscription->streamCreated = streamCreated;
   m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
@@ -1096,6 +1122,43 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     natsMsg_Ack(msg, nullptr);
   }
   natsMsg_Destroy(msg);
+}
+
+void Bridge::OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* bridge = static_cast<Bridge*>(closure);
+  const std::string& own = bridge->m_jetStreamOrigin;
+  // The connection never echoes this bridge's own messages; a copy of its own is ignored all
+  // the same.
+  if (static_cast<size_t>(natsMsg_GetDataLength(msg)) != own.size() ||
+      std::memcmp(natsMsg_GetData(msg), own.data(), own.size()) != 0) {
+    bridge->m_otherHeardNs.store(Clock::now().time_since_epoch().count());
+  }
+  natsMsg_Destroy(msg);
+}
+
+void Bridge::CheckPresence(Clock::time_point now) {
+  if (now >= m_nextPresence && Connected()) {
+    natsConnection_Publish(m_connection.load(), m_presenceSubject.c_str(), m_jetStreamOrigin.data(),
+                           static_cast<int>(m_jetStreamOrigin.size()));
+    m_nextPresence = now + kPresenceInterval;
+  }
+  int64_t heard = m_otherHeardNs.load();
+  bool shared = heard != INT64_MIN &&
+                now - Clock::time_point(Clock::duration(heard)) < kPresenceInterval * 3 + kIdleWait;
+  if (shared == m_sharedToken) {
+    return;
+  }
+  m_sharedToken = shared;
+  if (shared) {
+    m_log(TILO_LOG_ERROR,
+          "another running bridge uses host token \"" + m_settings.host +
+              "\" (two services on one machine with the same `host`, say): their events would "
+              "be dropped as this host's own and their JetStream stream and consumers are the "
+              "same; set `host` to a different value in each service's bridge settings");
+  } else {
+    m_log(TILO_LOG_INFO,
+          "no other running bridge uses host token \"" + m_settings.host + "\" any more");
+  }
 }
 
 void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {

@@ -132,6 +132,7 @@ class Bridge {
     // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
     // and the stream of the consumer once it is bound.
     std::string lastError;
+    bool inUse = false;  // the durable consumer is bound by another subscriber
     std::string stream;
     int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
   };
@@ -163,6 +164,7 @@ class Bridge {
   static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
                               void* closure);
+  static void OnPresence(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
@@ -192,6 +194,9 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // Says this run is here on the host token's presence subject, and reports (log and health)
+  // another running bridge heard there.
+  void CheckPresence(std::chrono::steady_clock::time_point now);
   // Says once, with the broker's reason, that the client closed the connection for good.
   void ReportUnexpectedClose();
   // Hands the counts to the service's metrics and the connection's state to its health.
@@ -220,6 +225,11 @@ class Bridge {
   jsCtx* m_jetStream = nullptr;
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
+  // Every running bridge says, once a second, on a subject of its host token, that it is there
+  // (with its origin); one that hears another origin there shares its host token with another
+  // running bridge (two services on one machine, say).
+  natsSubscription* m_presenceSubscription = nullptr;
+  std::atomic<int64_t> m_otherHeardNs{INT64_MIN};  // steady clock: when another was last heard
   std::thread m_publisher;
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
@@ -276,6 +286,11 @@ class Bridge {
   uint64_t m_loggedRefused = 0;
   uint64_t m_loggedMalformed[kWireFaultCount] = {};
   uint64_t m_loggedSameOrigin = 0;
+  std::chrono::steady_clock::time_point m_nextPresence;
+  bool m_sharedToken = false;  // another running bridge uses this host token
+  const std::string m_presenceSubject;
+  const std::string m_sharedTokenReason;
+  const std::string m_consumerInUseReason;
   bool m_closeReported = false;
   const char* m_closeReason = "no broker reachable";
   HostMetricsApi m_metricsApi;  // set before Start

@@ -788,6 +788,40 @@ TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
   EXPECT_NE(Curl(port, "/health").find("\n200\n"), std::string::npos);
 }
 
+// Two services on one machine with the same host token, before either posts anything: both say
+// so in one line that names the way out, /health shows the bridge degraded while both run, and
+// once one stops the other is healthy again.
+TEST_F(NatsBridgeE2e, SharedHostTokenDegradesHealthWhileBothRun) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("", 0xb1, OutConf(nats.Urls()));
+  Host b("", 0xb2, OutConf(nats.Urls()));
+  const int port = FreeLoopbackPort();
+  a.Start({"--metrics", "127.0.0.1:" + std::to_string(port)});
+  b.Start();
+  const std::string report = "set `host` to a different value in each service";
+  EXPECT_TRUE(a.LogHas(report)) << a.Stderr();
+  EXPECT_TRUE(b.LogHas(report)) << b.Stderr();
+  std::string health;
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        health = Curl(port, "/health");
+        return health.find("nats-bridge.so: degraded: host token") != std::string::npos &&
+               health.find("is used by another running bridge") != std::string::npos &&
+               health.find("\n503\n") != std::string::npos;
+      },
+      seconds(30)))
+      << health;
+  b.Stop();
+  EXPECT_TRUE(a.LogHas("any more")) << a.Stderr();
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        health = Curl(port, "/health");
+        return health.find("\n200\n") != std::string::npos;
+      },
+      seconds(30)))
+      << health;
+}
+
 // The JetStream figures on /metrics: events the stream has not acknowledged show as pending while
 // the broker hangs (SIGSTOP), each publish not acknowledged within jetstream.ack_timeout_ms is
 // counted as failed, and once the broker goes on every event is published once and nothing is
