@@ -1126,6 +1126,7 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
 
 void Bridge::OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* bridge = static_cast<Bridge*>(closure);
+  CallbackScope scope(bridge->m_callbacks);
   const std::string& own = bridge->m_jetStreamOrigin;
   // The connection never echoes this bridge's own messages; a copy of its own is ignored all
   // the same.
@@ -1183,6 +1184,8 @@ void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, v
     request.reply = reply;
     request.deadline = Clock::now() + milliseconds(bridge->m_settings.collectMs);
   }
+  // No bridge of this service asks it of the hosts again.
+  bridge->m_loopGuard.AddRequest(key);
   CoreEventFields fields = header.fields;
   fields.senderId = TILO_NO_SENDER;
   fields.requestKey = key;
@@ -1197,6 +1200,7 @@ void Bridge::SendDueAnswers(Clock::time_point now) {
     for (auto it = m_remoteRequests.begin(); it != m_remoteRequests.end();) {
       if (it->second.deadline <= now) {
         due.push_back(std::move(it->second));
+        m_loopGuard.RemoveRequest(it->first);
         it = m_remoteRequests.erase(it);
       } else {
         ++it;
@@ -1240,6 +1244,9 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   CallbackScope scope(m_callbacks);
   if (m_stopping.load() || requestKey == 0) {
     return;
+  }
+  if (m_loopGuard.IsBridgeRequest(requestKey)) {
+    return;  // a bridge of this service posted it from NATS: never back out
   }
   natsConnection* connection = m_connection.load();
   if (connection == nullptr) {
