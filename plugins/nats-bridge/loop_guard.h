@@ -6,7 +6,7 @@
 // The registry must be shared by every bridge of the process, also by copies of the bridge
 // loaded from different files (nats-bridge.so and nats-bridge-2.so are two libraries with
 // static data of their own, and may even be different builds). So it lives in a small POSIX
-// shared memory object named after the process ("/tiloserver-nats-bridges-1.<pid>"): each
+// shared memory object named after the process ("/tiloserver-nats-bridges-2.<pid>"): each
 // bridge maps the same bytes, whichever library it is. An object left behind by a process that
 // died with the same process ID is told apart by the process's start time and cleared. Where
 // no shared memory object can be made, the registry is the library's own (copies of the bridge
