@@ -20,6 +20,9 @@
 //
 //   build/bench/nats_bridge            the full run
 //   build/bench/nats_bridge --quick    a smoke run with small counts
+//   build/bench/nats_bridge --jetstream-publish
+//                                      JetStream publishing only, the bridge's and the raw
+//                                      client's, 64 B (to profile that path alone)
 #include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -49,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 using natsbridge::Bridge;
 
 bool g_quick = false;
+bool g_jetStreamPublishOnly = false;
 constexpr int kWindow = 20000;  // events in flight at most, on both paths
 
 std::atomic<uint64_t> g_received{0};
@@ -192,6 +197,14 @@ natsConnection* Connect(const std::string& url) {
   std::exit(1);
 }
 
+// JetStream publishes in flight at most, the bridge's and the raw client's: the bridge's default,
+// or TILO_BENCH_IN_FLIGHT.
+int InFlight() {
+  const char* text = std::getenv("TILO_BENCH_IN_FLIGHT");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text)
+                                                : natsbridge::Settings{}.jetStreamMaxInFlight;
+}
+
 natsbridge::Settings BridgeSettings(const std::string& url, const char* host, uint32_t id) {
   natsbridge::Settings settings;
   settings.host = host;
@@ -200,6 +213,7 @@ natsbridge::Settings BridgeSettings(const std::string& url, const char* host, ui
   settings.bufferBytes = size_t{1} << 30;
   settings.jetStreamBufferBytes = size_t{1} << 30;
   settings.jetStreamStream = std::string("bench-") + host;
+  settings.jetStreamMaxInFlight = InFlight();
   if (std::strcmp(host, "b") == 0) {
     settings.in.push_back({"tilo.a.*.00000010", natsbridge::Guarantee::kCore, ""});
     settings.in.push_back({"tilo.a.*.00000020", natsbridge::Guarantee::kJetStream, "bench-b"});
@@ -215,6 +229,7 @@ natsbridge::Settings BridgeSettings(const std::string& url, const char* host, ui
 
 int main(int argc, char** argv) {
   g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  g_jetStreamPublishOnly = argc > 1 && std::strcmp(argv[1], "--jetstream-publish") == 0;
   int port = 14222 + getpid() % 1000;
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
   char storeTemplate[] = "/tmp/tilo-bench-nats-XXXXXX";
@@ -231,7 +246,7 @@ int main(int argc, char** argv) {
   jsCtx* rawJs = nullptr;
   jsOptions rawJsOptions;
   jsOptions_Init(&rawJsOptions);
-  rawJsOptions.PublishAsync.MaxPending = natsbridge::Settings{}.jetStreamMaxInFlight;
+  rawJsOptions.PublishAsync.MaxPending = InFlight();
   rawJsOptions.PublishAsync.AckHandler = RawAck;
   // A publish past the bound waits for room as long as it takes, as the bridge's do.
   rawJsOptions.PublishAsync.StallWait = 60000;
@@ -259,8 +274,10 @@ int main(int argc, char** argv) {
   const int rounds = g_quick ? 1 : 5;
   const int count = g_quick ? 5000 : 200000;
   const int samples = g_quick ? 200 : 5000;
-  std::printf("NATS bridge vs raw libnats, loopback, %d events per round, %d rounds\n", count,
-              rounds);
+  std::printf(
+      "NATS bridge vs raw libnats, loopback, %d events per round, %d rounds, %d JetStream "
+      "publishes in flight at most\n",
+      count, rounds, InFlight());
   std::printf("%8s %14s %14s %7s %22s %22s %14s %22s %12s %7s %12s %12s %7s\n", "payload",
               "raw ev/s", "bridge ev/s", "ratio", "raw lat p50/p99 us", "bridge lat p50/p99 us",
               "JetStream ev/s", "JetStream lat p50/p99", "raw JS->B", "ratio", "JS pub",
@@ -331,6 +348,17 @@ int main(int argc, char** argv) {
     acked(rawJetStreamPublish, count / 20);
     RatePolled(jetStreamPublish, count / 20, acknowledged);
     Rate(rawJetStreamToB, count / 20);
+    if (g_jetStreamPublishOnly) {
+      if (size == 64) {
+        for (int round = 0; round < rounds; ++round) {
+          double bridgeRate = RatePolled(jetStreamPublish, count / 2, acknowledged);
+          double rawRate = acked(rawJetStreamPublish, count / 2);
+          std::printf("JetStream publish, 64 B: bridge %.0f ev/s, raw client %.0f ev/s, %.2f\n",
+                      bridgeRate, rawRate, bridgeRate / rawRate);
+        }
+      }
+      continue;
+    }
     std::vector<double> rawRates;
     std::vector<double> bridgeRates;
     std::vector<double> jetStreamRates;

@@ -1,5 +1,6 @@
 #include "plugins/nats-bridge/bridge.h"
 
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -300,7 +301,8 @@ void Bridge::Stop() {
   m_loopGuard.Unregister();
 }
 
-void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
+void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, size_t prefixSize,
+                        uint8_t* out) {
   WireHeader header;
   header.origin = m_origin;
   header.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -311,13 +313,14 @@ void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t*
   }
   EncodePrefix(header, out);
   if (event.dataSize > 0 && event.data != nullptr) {
-    std::memcpy(out + PrefixSize(event), event.data, event.dataSize);
+    std::memcpy(out + prefixSize, event.data, event.dataSize);
   }
 }
 
 std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
-  std::vector<uint8_t> bytes(PrefixSize(event) + (event.data != nullptr ? event.dataSize : 0));
-  EncodeInto(kind, event, bytes.data());
+  size_t prefixSize = PrefixSize(event);
+  std::vector<uint8_t> bytes(prefixSize + (event.data != nullptr ? event.dataSize : 0));
+  EncodeInto(kind, event, prefixSize, bytes.data());
   return bytes;
 }
 
@@ -352,8 +355,9 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   }
   const Route& route = RouteOf(event.type, event.eventClass);
   uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
-  Frame frame(route.subject, PrefixSize(event) + dataSize, route.jetStream);
-  EncodeInto(MessageKind::kEvent, event, frame.message());
+  size_t prefixSize = PrefixSize(event);
+  Frame frame(route.subject, prefixSize + dataSize, route.jetStream);
+  EncodeInto(MessageKind::kEvent, event, prefixSize, frame.message());
   m_outbox.Push(std::move(frame));
 }
 
@@ -371,11 +375,19 @@ bool Bridge::SendJetStream(Pending& pending) {
   if (s == NATS_OK) {
     s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.subjectSequence);
   }
-  // The same ID on every try: the server keeps one copy of a message published twice.
-  std::string id = JetStreamMessageId(m_jetStreamOrigin, pending.sequence);
+  // The same ID on every try: the server keeps one copy of a message published twice. Built in
+  // a buffer kept for it ("<origin>:" once, then the number), not a new string per message.
+  if (m_messageId.empty()) {
+    m_messageId = JetStreamMessageId(m_jetStreamOrigin, 0);
+    m_messageId.pop_back();
+  }
+  char number[24];
+  char* end = std::to_chars(number, number + sizeof number, pending.sequence).ptr;
+  m_messageId.resize(m_jetStreamOrigin.size() + 1);
+  m_messageId.append(number, end);
   jsPubOptions options;
   jsPubOptions_Init(&options);
-  options.MsgId = id.c_str();
+  options.MsgId = m_messageId.c_str();
   options.ExpectStream = m_settings.jetStreamStream.c_str();
   options.MaxWait = m_settings.jetStreamAckTimeoutMs;
   if (s == NATS_OK) {

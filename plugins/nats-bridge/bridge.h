@@ -201,8 +201,9 @@ class Bridge {
   void ReportUnexpectedClose();
   // Hands the counts to the service's metrics and the connection's state to its health.
   void UpdateMetrics();
-  // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
-  void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
+  // The message for `event` (prefix and payload) into `out`, `prefixSize` (PrefixSize(event))
+  // + dataSize bytes.
+  void EncodeInto(MessageKind kind, const CoreEventFields& event, size_t prefixSize, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
   // Where an event of this type and class goes; remembered per type and class.
   struct Route {
@@ -266,8 +267,9 @@ class Bridge {
   // The last Tilo-Seq given per subject. One entry per JetStream subject this run published on;
   // never forgotten, since a subject's count starting again would look like copies.
   std::unordered_map<std::string, uint64_t> m_subjectSequences;
-  bool m_rewound = false;  // wait until m_retryAt before publishing again
-  bool m_failing = false;  // a failure was logged; the next acknowledgement ends the episode
+  std::string m_messageId;  // the Nats-Msg-Id being published
+  bool m_rewound = false;   // wait until m_retryAt before publishing again
+  bool m_failing = false;   // a failure was logged; the next acknowledgement ends the episode
   std::chrono::steady_clock::time_point m_retryAt;
   std::string m_lastStreamError;
   std::string m_lastConnectError;

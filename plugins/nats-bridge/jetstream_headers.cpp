@@ -1,6 +1,7 @@
 #include "plugins/nats-bridge/jetstream_headers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,9 @@ bool GetJetStreamMessageNumber(natsMsg* msg, uint64_t* number) {
 natsStatus SetJetStreamHeaders(natsMsg* msg, const std::string& origin, uint64_t sequence) {
   natsStatus s = natsMsgHeader_Set(msg, kOriginHeader, origin.c_str());
   if (s == NATS_OK) {
-    s = natsMsgHeader_Set(msg, kSequenceHeader, std::to_string(sequence).c_str());
+    char text[24];
+    *std::to_chars(text, text + sizeof text - 1, sequence).ptr = '\0';
+    s = natsMsgHeader_Set(msg, kSequenceHeader, text);
   }
   return s;
 }
