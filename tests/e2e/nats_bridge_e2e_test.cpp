@@ -276,6 +276,24 @@ TEST_P(NatsBridgeRestart, LosesNothingOnJetStream) {
   if (nodes == 1) {
     ASSERT_TRUE(a.LogHas("reconnects"));
   }
+  // The core subject is at most once: until both bridges are back on a node (in a cluster each
+  // may have been on the restarted one, or not) and B's subscription is known there again, a
+  // core event finds no one. So the last batch goes once a warm-up event (the same body as the
+  // first one: it adds nothing to the count below) has crossed again.
+  auto warmUps = [&] {
+    size_t n = 0;
+    for (const ProbeLine& line : b.FromBridge(kWarmUpClass))
+      n += line["body"] == Hex(Fnv(PeerBody(200))) ? 1 : 0;
+    return n;
+  };
+  const size_t warmUpsBefore = warmUps();
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        a.Command("post 1 0 200 " + std::to_string(kWarmUpClass));
+        return warmUps() > warmUpsBefore;
+      },
+      seconds(30)))
+      << a.Stderr() << b.Stderr();
   post(2 * kEach);
 
   auto distinct = [&](uint32_t eventClass) {
