@@ -40,7 +40,7 @@ constexpr auto kHoleWait =
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
 // Senders (origin and subject) whose last sequence a subscription remembers.
-constexpr size_t kMaxOrigins = 4096;
+constexpr size_t kMaxSenders = 16384;
 
 uint64_t RandomId() {
   std::random_device device;
@@ -1123,7 +1123,7 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       subscription->lastStreamSequence = streamSequence;
     }
     if (sequenced) {
-      if (subscription->lastSequence.size() >= kMaxOrigins) {
+      if (subscription->lastSequence.size() >= kMaxSenders) {
         // Runs long gone: a copy of theirs that still came would be posted again.
         subscription->lastSequence.clear();
         subscription->holes.clear();
