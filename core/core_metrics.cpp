@@ -19,6 +19,9 @@ CoreMetrics Core::ReadMetrics() {
     figures.deliveredWrite = counters.Delivered(PluginCounters::Via::kWrite);
     figures.deliveredIoctl = counters.Delivered(PluginCounters::Via::kIoctl);
     figures.readsStarted = counters.ReadsStarted();
+    figures.wait = counters.Latency().wait.Read();
+    figures.writeDuration = counters.Latency().writeDuration.Read();
+    figures.ioctlDuration = counters.Latency().ioctlDuration.Read();
   };
   uint64_t posted = 0;
   for (const PluginCounters* counters : table.Rows()) {

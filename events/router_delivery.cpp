@@ -62,6 +62,7 @@ void Router::Deliver(const CoreEvent& event) {
   void* data = const_cast<void*>(fields.data);
   uint32_t match = DeliveryMatchValue(fields.eventClass);
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
+  uint64_t posted = latency::PostStamp(event);  // 0: not timed
 
   // The Router holds the payload until every receiver has had it, whatever the receivers release
   // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
@@ -79,15 +80,19 @@ void Router::Deliver(const CoreEvent& event) {
       }
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       m_holds.BeginCall(data, id);
+      uint64_t started = latency::CallStart(posted);
       plugin.ioctl(&call.args, &call.result);
       CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
+      RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
       keep = call.result.keep;
     } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
                InterestMatches(plugin.info, fields.type, match)) {
       WriteCall call = MakeWriteCall(fields);
       m_holds.BeginCall(data, id);
+      uint64_t started = latency::CallStart(posted);
       plugin.write(&call.args, &call.result);
       CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
+      RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
       keep = call.result.keep;
     } else {
       continue;
