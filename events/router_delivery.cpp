@@ -81,7 +81,9 @@ void Router::Deliver(const CoreEvent& event) {
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       m_holds.BeginCall(data, id);
       uint64_t started = latency::CallStart(posted);
+      m_progress.Enter(&plugin, true);
       plugin.ioctl(&call.args, &call.result);
+      m_progress.Leave();
       CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
       RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
       keep = call.result.keep;
@@ -90,7 +92,9 @@ void Router::Deliver(const CoreEvent& event) {
       WriteCall call = MakeWriteCall(fields);
       m_holds.BeginCall(data, id);
       uint64_t started = latency::CallStart(posted);
+      m_progress.Enter(&plugin, false);
       plugin.write(&call.args, &call.result);
+      m_progress.Leave();
       CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
       RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
       keep = call.result.keep;
