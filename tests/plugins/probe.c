@@ -17,6 +17,8 @@
  *   holdForever                never release kept buffers
  *   loadIoctlDelayMs           time the load-time IOCTL call takes
  *   writeDelayMs               time each Write takes
+ *   writeHeld                  a Write waits while the file "<name>.hold" exists beside the
+ *                              plug-in (looked for every 10 ms), then logs "write-unheld"
  *   bounceType, bounceClass    on the first Write, post an event of this type and class
  *                              (from inside Write) carrying the text "bounce"
  *   readAnswers                inside a Read with a request key, post this many answers (type
@@ -60,7 +62,7 @@ typedef struct Config {
   uint32_t id, mask[TILO_INTEREST_MASK_COUNT];
   uint32_t loadIoctl, acceptsRead, acceptsWrite;
   int32_t loadReturn, loadError, openReturn, unloadReturn;
-  uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
+  uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs, writeHeld;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
       hogMs, openCrash, closeWaitsForReads;
@@ -70,6 +72,7 @@ static Config g_config;
 static CoreCallbackFunc g_callback;
 static char g_name[256];
 static char g_logPath[4096];
+static char g_holdPath[4200];
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_closed;                 /* guarded by g_mutex */
@@ -154,6 +157,7 @@ static void configure(const char* path) {
     KEY(ioctlKeep);
     KEY(holdForever);
     KEY(writeDelayMs);
+    KEY(writeHeld);
     KEY(bounceType);
     KEY(bounceClass);
     KEY(loadIoctlDelayMs);
@@ -276,6 +280,7 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
     snprintf(g_logPath, sizeof g_logPath, "%.*s/probe.log",
              slash != NULL ? (int)(slash - self.dli_fname) : 1,
              slash != NULL ? self.dli_fname : ".");
+    snprintf(g_holdPath, sizeof g_holdPath, "%s.hold", self.dli_fname);
     configure(self.dli_fname);
   }
   g_callback = args->callback;
@@ -399,6 +404,12 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
       args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
       text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
+  if (g_config.writeHeld && access(g_holdPath, F_OK) == 0) {
+    while (access(g_holdPath, F_OK) == 0) {
+      sleep_ms(10);
+    }
+    record("write-unheld");
+  }
   if (g_config.writeKeep && f->data != NULL) {
     result->keep = (uint32_t)keep(f->data);
   }
