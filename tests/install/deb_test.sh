@@ -113,7 +113,7 @@ sandbox=(ProtectSystem=full ReadWritePaths=/etc/tiloserver
   EnvironmentFile=-/etc/default/tiloserver
   'ExecStartPre=-/usr/lib/tiloserver/tiloserver --check-config $TILOSERVER_OPTS')
 for line in Type=notify 'ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog $TILOSERVER_OPTS' \
-  Restart=on-failure SyslogIdentifier=dividevezor "${sandbox[@]}"; do
+  Restart=on-failure WatchdogSec=30s SyslogIdentifier=dividevezor "${sandbox[@]}"; do
   grep -qxF "${line}" "${units}/tiloserver.service" ||
     { cat "${units}/tiloserver.service"; fail "tiloserver.service lacks ${line}"; }
 done
