@@ -76,6 +76,8 @@ class Core {
     uint64_t schedulerCycles = 0;
   };
   Progress ReadProgress() const;
+  // The taps on the events being delivered. Any thread while the Core exists.
+  TapHub& Taps() { return m_router.Taps(); }
 
  private:
   friend class CoreTestPeer;

@@ -339,6 +339,11 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Single("tiloserver_throttling", "gauge",
              "1 while stream events are refused because memory is low, else 0.",
              uint64_t{metrics.throttling ? 1u : 0u});
+  out.Single("tiloserver_taps", "gauge", "Clients watching the events at /events now.",
+             metrics.taps);
+  out.Single("tiloserver_tap_dropped_total", "counter",
+             "Events not shown to a client of /events because it read too slowly.",
+             metrics.tapDropped);
   out.Single("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.",
              metrics.uptimeSeconds);
   out.Family("tiloserver_build_info", "gauge",

@@ -56,6 +56,9 @@ struct CoreMetrics {
   uint64_t queuedBytes = 0;
   uint64_t payloadBytes = 0;
   bool throttling = false;
+  // Taps attached now, and the events they lost because their reader was slow.
+  uint64_t taps = 0;
+  uint64_t tapDropped = 0;
   double uptimeSeconds = 0;
   // Every plug-in file found at the start, loaded or not (empty until the start has opened them).
   std::vector<PluginUp> up;

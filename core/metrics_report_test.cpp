@@ -35,6 +35,8 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
   metrics.payloadBytes = 15;
   metrics.throttling = true;
   metrics.uptimeSeconds = 16.25;
+  metrics.taps = 2;
+  metrics.tapDropped = 21;
   metrics.up = {
       {"printer.so", true, true, 0}, {"late.so", true, false, 5}, {"bad.so", false, false, 0}};
   metrics.process.valid = true;
@@ -83,6 +85,8 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
            "tiloserver_payload_bytes 15",
            "tiloserver_throttling 1",
            "tiloserver_uptime_seconds 16.250",
+           "tiloserver_taps 2",
+           "tiloserver_tap_dropped_total 21",
            "tiloserver_plugin_up{plugin=\"printer.so\"} 1",
            "tiloserver_plugin_up{plugin=\"late.so\"} 0",
            "tiloserver_plugin_up{plugin=\"bad.so\"} 0",

@@ -32,6 +32,7 @@
 #include "events/delivery_wakeup.h"
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
+#include "events/event_tap.h"
 #include "events/hold_table.h"
 #include "events/payload_returns.h"
 #include "events/plugin_counters.h"
@@ -122,6 +123,8 @@ class Router {
   bool DeliveryIdle() const { return m_deliveryIdle.load(std::memory_order_relaxed); }
   // Bytes the queue's bound counts now: queued, in delivery, and posts under way. Any thread.
   size_t QueuedBytes() const { return m_eventQueue.Bytes(); }
+  // The operator's taps on the events being delivered. Any thread.
+  TapHub& Taps() { return m_taps; }
   // What the router counts per plug-in, for the operator. Any thread.
   PluginCounterTable& Counters() { return m_counters; }
   // Buffers each holder keeps now (holds written by a `keep`), by holder ID. Any thread.
@@ -200,6 +203,8 @@ class Router {
   alignas(64) std::atomic<uint64_t> m_delivered{0};
   // Written by the delivery thread only, around every receiver call.
   DeliveryProgress m_progress;
+  // Read by the delivery thread for every event.
+  TapHub m_taps;
   // Set by the first refusal for a full queue, and by the first cancellation forgotten: each is
   // logged once per Router.
   std::atomic<bool> m_queueFullLogged{false};

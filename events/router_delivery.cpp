@@ -63,6 +63,9 @@ void Router::Deliver(const CoreEvent& event) {
   uint32_t match = DeliveryMatchValue(fields.eventClass);
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
   uint64_t posted = latency::PostStamp(event);  // 0: not timed
+  if (m_taps.Active()) {
+    m_taps.Offer(fields);
+  }
 
   // The Router holds the payload until every receiver has had it, whatever the receivers release
   // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
