@@ -29,8 +29,8 @@
  *   closeWaitsForReads         Close returns only once every Read call of the plug-in has
  *                              returned (as a plug-in that joins its reader threads), then logs
  *                              "close-end"
- *   poster                     from Open until Unload, a thread of the plug-in's own posts an
- *                              event with the payload "spam" every millisecond, and logs the
+ *   poster                     from Open until Unload, a thread of the plug-in's own posts this
+ *                              many events with the payload "spam" every millisecond, and logs the
  *                              result of its post once Unload has begun ("late-post")
  *   streamer                   from Open until Unload, a thread of the plug-in's own posts a
  *                              stream event every 20 ms (a sequence start whenever the previous
@@ -226,6 +226,9 @@ static void* post_until_unload(void* unused) {
     int unloaded = g_unloaded;
     pthread_mutex_unlock(&g_mutex);
     int32_t code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    for (uint32_t more = 1; more < g_config.poster && !unloaded; ++more) {
+      post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    }
     if (unloaded) {
       /* Unload comes after every plug-in's Close, once the core has stopped accepting posts. */
       record("late-post result=%d", code);
