@@ -112,6 +112,7 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
     void Append() {
       // The delivery thread takes the whole queue and drains until it finds it empty: only a
       // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
+      latency::StampPost(queued);
       router.m_eventQueue.Push(queued);
       if (router.m_deliveryIdle.load()) {
         router.m_wakeup->Post();
