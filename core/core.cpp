@@ -1,12 +1,12 @@
 // The Core: the start and stop order, and the plug-in lifecycle (load, open, close, unload).
 #include "core/core.h"
 
-#include <wx/datetime.h>
 #include <wx/log.h>
 
 #include <algorithm>
 #include <numeric>
 
+#include "core/entry_calls.h"
 #include "core/plugin_loader.h"
 #include "runtime/file_names.h"
 
@@ -209,23 +209,18 @@ void Core::OpenPlugins() {
     if (!plugin.library) {
       continue;
     }
-    if (plugin.open == nullptr) {
+    std::optional<EntryOutcome> opened = CallOpen(plugin);
+    if (!opened) {
       wxLogMessage("plugin %s opened: it has no Open entry", plugin.fileName);
       continue;
     }
-    OpenArgs args{TILO_OPEN_ARGS_SIZE, TILO_RECORD_VERSION, 0, 0, 0};
-    OpenResult result{TILO_OPEN_RESULT_SIZE, TILO_RECORD_VERSION, 0, 0};
-    wxDateTime before = wxDateTime::UNow();
-    int32_t code = plugin.open(&args, &result);
-    plugin.openTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
-    plugin.openCode = code;
     // A plug-in whose Open failed stays loaded and is still called; the operator should know.
-    if (code == 0) {
+    if (opened->code == 0) {
       wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.fileName,
-                   static_cast<long long>(plugin.openTime));
+                   static_cast<long long>(opened->milliseconds));
     } else {
       wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded", plugin.fileName,
-                   code, static_cast<long long>(plugin.openTime));
+                   opened->code, static_cast<long long>(opened->milliseconds));
     }
   }
 }
@@ -261,17 +256,13 @@ void Core::ClosePlugins() {
     plugin.readThread = nullptr;
     // A Read whose thread has not yet called in is skipped from here on.
     plugin.calls->BeginClose();
-    if (plugin.close == nullptr) {
+    std::optional<EntryOutcome> closed = CallClose(plugin);
+    if (!closed) {
       wxLogMessage("plugin %s closed: it has no Close entry", plugin.fileName);
       continue;
     }
-    CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
-    CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-    wxDateTime before = wxDateTime::UNow();
-    int32_t code = plugin.close(&args, &result);
-    wxLogMessage(
-        "plugin %s closed with code %d in %lld ms", plugin.fileName, code,
-        static_cast<long long>((wxDateTime::UNow() - before).GetMilliseconds().GetValue()));
+    wxLogMessage("plugin %s closed with code %d in %lld ms", plugin.fileName, closed->code,
+                 static_cast<long long>(closed->milliseconds));
   }
 }
 
@@ -286,19 +277,13 @@ void Core::UnloadPlugins() {
     plugin.calls->WaitIdle();
     m_router.ReportLastSkippedReads(plugin);
     plugin.ioctlThread = nullptr;
-    if (plugin.unload != nullptr) {
-      UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
-      UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-      wxDateTime before = wxDateTime::UNow();
-      int32_t code = plugin.unload(&args, &result);
-      wxLogMessage(
-          "plugin %s unloaded with code %d in %lld ms", plugin.fileName, code,
-          static_cast<long long>((wxDateTime::UNow() - before).GetMilliseconds().GetValue()));
+    if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
+      wxLogMessage("plugin %s unloaded with code %d in %lld ms", plugin.fileName, unloaded->code,
+                   static_cast<long long>(unloaded->milliseconds));
     } else {
       wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.fileName);
     }
-    plugin.library.reset();
-    plugin.host.reset();
+    CloseLibrary(plugin);
   }
   m_closeOrder.clear();
   m_plugins.clear();

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <wx/datetime.h>
 #include <wx/dir.h>
 #include <wx/log.h>
 
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/entry_calls.h"
 #include "core/plugin_settings.h"
 #include "runtime/file_names.h"
 
@@ -255,13 +255,8 @@ void ReportSameLibrary(const wxString& path, const wxString& fileName, const Plu
 }  // namespace
 
 void UnloadRefusedPlugin(PluginRecord& plugin) {
-  if (plugin.unload != nullptr) {
-    UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
-    UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-    plugin.unload(&args, &result);
-  }
-  plugin.library.reset();
-  plugin.host.reset();
+  CallUnload(plugin);
+  CloseLibrary(plugin);
 }
 
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
@@ -312,14 +307,8 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
     return PluginLoadOutcome::kNewerSdk;
   }
 
-  LoadArgs args{TILO_LOAD_ARGS_SIZE, TILO_LOAD_ARGS_VERSION, core, callback};
-  PluginInfo& info = plugin.info;
-  info = PluginInfo{};
-  info.size = TILO_PLUGIN_INFO_SIZE;
-  info.version = TILO_RECORD_VERSION;
-  wxDateTime before = wxDateTime::UNow();
-  plugin.loadCode = plugin.load(&args, &info);
-  plugin.loadTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+  CallLoad(plugin, core, callback);
+  const PluginInfo& info = plugin.info;
   if (plugin.loadCode != 0 || info.loadError != 0) {
     wxLogError("plugin %s load returned %d error %d", fileName, plugin.loadCode, info.loadError);
     plugin.host.reset();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "events/call_counter.h"
+#include "events/call_records.h"
 #include "events/payload_memory.h"
 #include "events/read_copies.h"
 #include "events/request_registry.h"
@@ -32,8 +33,7 @@ PluginThread* PluginThread::NewRead(RequestRegistry& requests, PluginReadEntry e
   thread->m_readArgs.data = copy;
   thread->m_copies = &copies;
   thread->m_reserved = reserved;
-  thread->m_readResult.size = sizeof(ReadResult);
-  thread->m_readResult.version = TILO_RECORD_VERSION;
+  thread->m_readResult = MakeReadResult();
   return thread;
 }
 
@@ -41,16 +41,9 @@ PluginThread* PluginThread::NewLoadIoctl(RequestRegistry& requests, PluginIoctlE
                                          CallCounter& calls) {
   auto* thread = new PluginThread(requests, calls);
   thread->m_ioctl = entry;
-  thread->m_ioctlArgs.size = sizeof(IoctlArgs);
-  thread->m_ioctlArgs.version = TILO_RECORD_VERSION;
-  thread->m_ioctlArgs.code = TILO_IOCTL_LOAD;
-  thread->m_ioctlArgs.paramSize = TILO_IOCTL_LOAD_PARAM_SIZE;
-  thread->m_ioctlArgs.paramVersion = TILO_RECORD_VERSION;
-  thread->m_ioctlResult.size = sizeof(IoctlResult);
-  thread->m_ioctlResult.version = TILO_RECORD_VERSION;
-  thread->m_ioctlResult.code = TILO_IOCTL_LOAD;
-  thread->m_ioctlResult.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
-  thread->m_ioctlResult.resultVersion = TILO_RECORD_VERSION;
+  EventIoctlCall call = MakeLoadIoctlCall();
+  thread->m_ioctlArgs = call.args;
+  thread->m_ioctlResult = call.result;
   return thread;
 }
 

@@ -1,13 +1,36 @@
-// The rules that decide a post: which action it is, and on the queue path the order of the
-// decisions and the result code each one gives. The Core applies them to its routing state; the
-// plug-in check tool applies them to the little state it keeps, so both answer every post alike.
-// Only what does not depend on routing state is here: whether a sequence is open, whether the
-// payload fits, whether the posting thread serves a request is asked of the caller.
+// The rules that decide a post: which action it is, on the queue path the order of the decisions
+// and the result code each one gives, and which plug-ins an event or a request reaches and
+// through which entry. The Core applies them to its routing state; the plug-in check tool applies
+// them to the little state it keeps, so both answer every post and route every event alike. Only
+// what does not depend on routing state is here: whether a sequence is open, whether the payload
+// fits, whether the posting thread serves a request is asked of the caller.
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
+#include "events/match.h"
 #include "tiloserver/tilo_plugin.h"
+
+// The event record as the first SDK drew it. A post whose `size` is 0 (plug-ins built before the
+// core read the size may leave it so) is read as that much; when the record grows, this stays.
+constexpr uint32_t kFirstCoreEventSize = sizeof(void*) == 8 ? 192 : 184;
+static_assert(kFirstCoreEventSize <= TILO_CORE_EVENT_SIZE, "the event record only grows");
+
+// The posted event as this core's record: a smaller one (from a plug-in built with an older
+// header) is copied up to its size into `spare`, the fields past it zero, and `spare` returned;
+// a whole or larger one (from a newer header: the fields this core knows come first) is returned
+// as it is, without a copy.
+inline const CoreEvent& CoveredEvent(const CoreEvent& event, CoreEvent& spare) {
+  uint32_t size = event.size != 0 ? event.size : kFirstCoreEventSize;
+  if (size >= TILO_CORE_EVENT_SIZE) {
+    return event;
+  }
+  spare = CoreEvent{};
+  memcpy(&spare, &event, size);
+  spare.size = TILO_CORE_EVENT_SIZE;
+  return spare;
+}
 
 enum class PostAction { kRelease, kQueue, kCancel, kRequest };
 
@@ -75,3 +98,59 @@ int32_t DecideQueued(const CoreEventFields& fields, Steps& steps) {
   steps.Append();
   return TILO_RESULT_DONE;
 }
+
+// Who gets a Read: a plug-in that accepts Read and exports it gets the initial one.
+inline bool TakesReads(const PluginInfo& info, PluginReadEntry read) {
+  return info.acceptsRead != 0 && read != nullptr;
+}
+
+// A request reaches such a plug-in when one of its masks selected by the request's type admits
+// `matchValue`, the request's class folded the request's way (RequestMatchValue).
+inline bool GetsRequest(const PluginInfo& info, PluginReadEntry read, uint32_t type,
+                        uint32_t matchValue) {
+  return TakesReads(info, read) && InterestMatches(info, type, matchValue);
+}
+
+// How a queued event reaches one plug-in; only kIoctl and kWrite call anything, the others say
+// why it does not.
+enum class DeliveryVia {
+  kIoctl,         // IOCTL code 2: the event goes to every plug-in but its sender
+  kWrite,         // Write
+  kNoIoctlEntry,  // it would go through IOCTL, but the plug-in exports none
+  kNoWriteEntry,  // the plug-in exports no Write
+  kNotAccepted,   // acceptsWrite is 0
+  kNoMask,        // no mask selected by the type admits the class
+};
+
+// The delivery decision for one event, made once per event and then asked of each plug-in.
+// The first rule that holds decides: an event for the others goes to every plug-in but its
+// sender through IOCTL code 2, whatever their masks and acceptsWrite say; otherwise a plug-in gets
+// Write when it accepts Write, exports it, and one of its masks selected by the type admits the
+// class folded the delivery way (DeliveryMatchValue).
+class DeliveryRule {
+ public:
+  explicit DeliveryRule(const CoreEventFields& fields)
+      : m_senderId(fields.senderId),
+        m_type(fields.type),
+        m_matchValue(DeliveryMatchValue(fields.eventClass)),
+        m_toOthers((fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0) {}
+
+  DeliveryVia For(const PluginInfo& info, PluginWriteEntry write, PluginIoctlEntry ioctl) const {
+    if (m_toOthers && info.pluginId != m_senderId) {
+      return ioctl != nullptr ? DeliveryVia::kIoctl : DeliveryVia::kNoIoctlEntry;
+    }
+    if (write == nullptr) {
+      return DeliveryVia::kNoWriteEntry;
+    }
+    if (info.acceptsWrite == 0) {
+      return DeliveryVia::kNotAccepted;
+    }
+    return InterestMatches(info, m_type, m_matchValue) ? DeliveryVia::kWrite : DeliveryVia::kNoMask;
+  }
+
+ private:
+  uint32_t m_senderId;
+  uint32_t m_type;
+  uint32_t m_matchValue;
+  bool m_toOthers;
+};

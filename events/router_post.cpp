@@ -15,7 +15,8 @@ extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result)
     result->resultCode = TILO_RESULT_REFUSED;
     return 0;
   }
-  return router->PostEvent(*event, *result);
+  CoreEvent spare;
+  return router->PostEvent(CoveredEvent(*event, spare), *result);
 }
 
 int32_t Router::PostEvent(const CoreEvent& event, CoreEventResult& result) {

@@ -12,14 +12,17 @@
  * with the SDK's include directory on its path (pkg-config --cflags tiloserver, or the CMake
  * target tiloserver::plugin), and defines its entries with TILO_PLUGIN_EXPORT, which this header
  * declares with the parameter types the core calls them with: a definition whose types differ
- * does not compile. Every type below also has a name with the prefix "Tilo" (TiloCoreEvent for
- * CoreEvent, and so on); both names denote the same type.
+ * does not compile. Every type is named with the prefix "Tilo" (TiloCoreEvent, TiloPluginInfo,
+ * ...); the same names without it (CoreEvent, PluginInfo, ...) denote the same types unless
+ * TILO_NO_SHORT_NAMES is defined (see "Short names" below).
  *
  * Rules for every record on this interface:
  *  - Each record begins with a u32 `size` (the record's sizeof) and a u32 `version`, both written
  *    by the side that allocates the record. That is always the core, except for the event and
  *    result records a plug-in posts through the callback, which the plug-in allocates itself.
- *    Nobody checks `size` or `version` on receipt.
+ *    The core reads the `size` of an event a plug-in posts, so that the event record can grow:
+ *    a smaller record (from a plug-in built with an older header) is read up to its `size` and
+ *    the fields past it as zero. Nobody checks any other `size`, or any `version`, on receipt.
  *  - The core zero-fills a record before it sets the fields it passes, padding included, unless
  *    a field is said to be undefined.
  *  - A record lives in its allocator's memory for the duration of the one call only. Keep
@@ -80,12 +83,12 @@ extern "C" {
 
 /* ---- Versions and fixed sizes --------------------------------------------------------------- */
 
-/* `version` of LoadArgs. */
+/* `version` of TiloLoadArgs. */
 #define TILO_LOAD_ARGS_VERSION 2u
 /* `version` of every other record, and of the parameter and result parts of the IOCTL records. */
 #define TILO_RECORD_VERSION 1u
 
-/* Number of interest masks in PluginInfo, one per selector bit of an event's `type`. */
+/* Number of interest masks in TiloPluginInfo, one per selector bit of an event's `type`. */
 #define TILO_INTEREST_MASK_COUNT 9
 /* Length of the free-form `body` of an event. */
 #define TILO_EVENT_BODY_SIZE 152
@@ -145,7 +148,8 @@ extern "C" {
 /* `type` of the module status and settings documents: IOCTL code 2 to every plug-in. */
 #define TILO_NOTICE_DOCUMENT 256u
 
-/* ---- Result codes of a post (`CoreEventResult.resultCode`) ---------------------------------- */
+/* ---- Result codes of a post (`TiloCoreEventResult.resultCode`) ----------------------------------
+ */
 
 /* Released, queued, cancelled or broadcast. */
 #define TILO_RESULT_DONE 0
@@ -158,7 +162,7 @@ extern "C" {
 /* Stream event refused: video is throttled while memory is low; the sequence is now closed. */
 #define TILO_RESULT_THROTTLED 5
 /* No memory for the copy of the payload, or the queue of events waiting for delivery is full
- * (see CoreEvent); a stream event's sequence is now closed. */
+ * (see TiloCoreEvent); a stream event's sequence is now closed. */
 #define TILO_RESULT_NO_MEMORY (-1)
 
 /* ---- IOCTL codes ---------------------------------------------------------------------------- */
@@ -170,8 +174,8 @@ extern "C" {
 
 /* ---- The event record ----------------------------------------------------------------------- */
 
-/* What an event carries besides its size and version. The same struct is the tail of CoreEvent
- * (what a poster hands to the callback) and of WriteArgs (what a receiver is handed), so the
+/* What an event carries besides its size and version. The same struct is the tail of TiloCoreEvent
+ * (what a poster hands to the callback) and of TiloWriteArgs (what a receiver is handed), so the
  * receiver sees the posted fields unchanged.
  *
  *   32-bit offset  64-bit offset  field
@@ -184,7 +188,7 @@ extern "C" {
  *   24             32             body[152]   (sequenceStart is body[18])
  *  176            184             end
  */
-typedef struct CoreEventFields {
+typedef struct TiloCoreEventFields {
   /* Payload length in bytes; 0 when there is none. */
   uint32_t dataSize;
   /* Payload address, or null. Posting: the poster's bytes, copied by the core before the
@@ -209,7 +213,7 @@ typedef struct CoreEventFields {
   /* Free-form bytes whose meaning poster and receivers agree on, carried unchanged. The core reads
    * only body[TILO_SEQUENCE_START_INDEX], and only in stream events. */
   uint8_t body[TILO_EVENT_BODY_SIZE];
-} CoreEventFields;
+} TiloCoreEventFields;
 
 /* The one message format: what a plug-in posts through the callback. Allocated by the poster,
  * anywhere (the stack is fine); the core copies everything it keeps before the callback returns,
@@ -234,37 +238,37 @@ typedef struct CoreEventFields {
  *      a "Read" call with the payload and `requestKey`, each on a new thread, started at once. A
  *      request revives a cancelled key.
  */
-typedef struct CoreEvent {
+typedef struct TiloCoreEvent {
   uint32_t size;    /* TILO_CORE_EVENT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
-  CoreEventFields fields;
-} CoreEvent;
+  TiloCoreEventFields fields;
+} TiloCoreEvent;
 
 /* The answer to a post. Allocated by the poster, which sets `size` and `version`; the core
  * writes `resultCode` before the callback returns. */
-typedef struct CoreEventResult {
+typedef struct TiloCoreEventResult {
   uint32_t size;      /* TILO_CORE_EVENT_RESULT_SIZE */
   uint32_t version;   /* TILO_RECORD_VERSION */
   int32_t resultCode; /* TILO_RESULT_* */
-} CoreEventResult;
+} TiloCoreEventResult;
 
-/* The core's callback, handed to the plug-in in LoadArgs. It may be called from any thread,
+/* The core's callback, handed to the plug-in in TiloLoadArgs. It may be called from any thread,
  * inside any entry or from the plug-in's own threads, from the start of "Load" until "Unload"
  * returns. It always returns 0; the outcome is in `result->resultCode`. It does not wait for
  * delivery; the only wait is the flow control of request answers (see `requestKey`). */
-typedef int32_t (*CoreCallbackFunc)(const CoreEvent* event, CoreEventResult* result);
+typedef int32_t (*TiloCoreCallbackFunc)(const TiloCoreEvent* event, TiloCoreEventResult* result);
 
 /* ---- Load ----------------------------------------------------------------------------------- */
 
 /* Argument of "Load". */
-typedef struct LoadArgs {
+typedef struct TiloLoadArgs {
   uint32_t size;    /* TILO_LOAD_ARGS_SIZE */
   uint32_t version; /* TILO_LOAD_ARGS_VERSION */
   /* The core's address; opaque. Nothing takes it back: the callback does not need it. */
   void* core;
   /* The callback. A plug-in keeps a copy of this pointer, not of the record. */
-  CoreCallbackFunc callback;
-} LoadArgs;
+  TiloCoreCallbackFunc callback;
+} TiloLoadArgs;
 
 /* Result of "Load": what the plug-in tells the core about itself. The core zeroes the record and
  * sets `size` and `version`; the plug-in fills in the rest. The core keeps a copy of it as it is
@@ -275,7 +279,7 @@ typedef struct LoadArgs {
  * (Write) m is the class with its top byte shifted left by one bit (bits 24-30 land on 25-31,
  * bit 31 is dropped); for requests (Read) the top byte is shifted right by one bit instead
  * (bits 24-31 land on 23-30). One admitting mask is enough. */
-typedef struct PluginInfo {
+typedef struct TiloPluginInfo {
   uint32_t size;    /* TILO_PLUGIN_INFO_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   /* Written by the plug-in: its ID, unique among loaded plug-ins (a second plug-in reporting a
@@ -298,56 +302,56 @@ typedef struct PluginInfo {
   /* Written by the plug-in: non-zero fails the load even when "Load" returned 0; the core logs
    * the file name, the return value and this code, and calls nothing else of the plug-in. */
   int32_t loadError;
-} PluginInfo;
+} TiloPluginInfo;
 
 /* ---- Open, Close, Unload -------------------------------------------------------------------- */
 
 /* Argument of "Open". The return value of "Open" is recorded and published in the module status
  * document; whatever it is, the plug-in stays loaded and routed. */
-typedef struct OpenArgs {
+typedef struct TiloOpenArgs {
   uint32_t size;    /* TILO_OPEN_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
   uint32_t reserved1;
   uint32_t reserved2;
-} OpenArgs;
+} TiloOpenArgs;
 
 /* Result of "Open"; not read back. */
-typedef struct OpenResult {
+typedef struct TiloOpenResult {
   uint32_t size;    /* TILO_OPEN_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
   uint32_t reserved1;
-} OpenResult;
+} TiloOpenResult;
 
 /* Argument of "Close". The plug-in cannot refuse; the return value is ignored. The plug-in's
  * own threads should be stopped here or in "Unload". */
-typedef struct CloseArgs {
+typedef struct TiloCloseArgs {
   uint32_t size;    /* TILO_CLOSE_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
-} CloseArgs;
+} TiloCloseArgs;
 
 /* Result of "Close"; not read back. */
-typedef struct CloseResult {
+typedef struct TiloCloseResult {
   uint32_t size;    /* TILO_CLOSE_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
-} CloseResult;
+} TiloCloseResult;
 
 /* Argument of "Unload", the last call. After it returns the plug-in must not call the callback
  * and no thread of its own may still run in the library, which is closed next. */
-typedef struct UnloadArgs {
+typedef struct TiloUnloadArgs {
   uint32_t size;    /* TILO_UNLOAD_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
-} UnloadArgs;
+} TiloUnloadArgs;
 
 /* Result of "Unload"; not read back. */
-typedef struct UnloadResult {
+typedef struct TiloUnloadResult {
   uint32_t size;    /* TILO_UNLOAD_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
-} UnloadResult;
+} TiloUnloadResult;
 
 /* ---- Read ----------------------------------------------------------------------------------- */
 
@@ -364,7 +368,7 @@ typedef struct UnloadResult {
  * No Read call begins once the plug-in's "Close" has begun (one that began earlier may still
  * run alongside "Close"). While a call with a non-zero `requestKey` runs, its thread may post
  * answers carrying that key. */
-typedef struct ReadArgs {
+typedef struct TiloReadArgs {
   uint32_t size;    /* TILO_READ_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
@@ -378,22 +382,22 @@ typedef struct ReadArgs {
   const void* data;
   /* The request's key; 0 when none. */
   uint32_t requestKey;
-} ReadArgs;
+} TiloReadArgs;
 
 /* Result of "Read"; not read back. The return value is ignored too. */
-typedef struct ReadResult {
+typedef struct TiloReadResult {
   uint32_t size;    /* TILO_READ_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
   uint32_t reserved1;
   uint32_t reserved2;
-} ReadResult;
+} TiloReadResult;
 
 /* ---- Write ---------------------------------------------------------------------------------- */
 
 /* Argument of "Write": one delivered event, on the core's event-delivery thread. Before the call
- * the plug-in is given a hold on the payload; see WriteResult.keep. */
-typedef struct WriteArgs {
+ * the plug-in is given a hold on the payload; see TiloWriteResult.keep. */
+typedef struct TiloWriteArgs {
   uint32_t size;    /* TILO_WRITE_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
@@ -401,11 +405,11 @@ typedef struct WriteArgs {
   uint8_t onCallThread;
   uint8_t reserved1[3]; /* undefined */
   /* The event as it was posted, except that `data` is the core's copy of the payload. */
-  CoreEventFields fields;
-} WriteArgs;
+  TiloCoreEventFields fields;
+} TiloWriteArgs;
 
 /* Result of "Write". The core zeroes it and sets `size` and `version`. */
-typedef struct WriteResult {
+typedef struct TiloWriteResult {
   uint32_t size;    /* TILO_WRITE_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   uint32_t reserved0;
@@ -415,15 +419,15 @@ typedef struct WriteResult {
    * later by posting TILO_TYPE_RELEASE with `data` and its own `senderId`. 0: the hold goes when
    * the call returns, and `data` must not be used afterwards. */
   uint32_t keep;
-} WriteResult;
+} TiloWriteResult;
 
 /* ---- IOCTL ---------------------------------------------------------------------------------- */
 
 /* Argument of "IOCTL". Code TILO_IOCTL_LOAD: once after load, on a thread of its own, no
  * payload. Code TILO_IOCTL_EVENT: an event with TILO_TYPE_IOCTL_TO_OTHERS, on the event-delivery
- * thread, with the same hold rule as "Write" (see IoctlResult.keep). From `paramSize` on, the
+ * thread, with the same hold rule as "Write" (see TiloIoctlResult.keep). From `paramSize` on, the
  * record is a parameter part with a size and version of its own. */
-typedef struct IoctlArgs {
+typedef struct TiloIoctlArgs {
   uint32_t size;    /* TILO_IOCTL_ARGS_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
   /* TILO_IOCTL_LOAD or TILO_IOCTL_EVENT. */
@@ -434,26 +438,26 @@ typedef struct IoctlArgs {
   uint32_t paramVersion;
   /* The event's payload length; 0 for TILO_IOCTL_LOAD. */
   uint32_t dataSize;
-  /* The core's copy of the event's payload, as in WriteArgs; null for TILO_IOCTL_LOAD. */
+  /* The core's copy of the event's payload, as in TiloWriteArgs; null for TILO_IOCTL_LOAD. */
   const void* data;
-} IoctlArgs;
+} TiloIoctlArgs;
 
 /* Result of "IOCTL". The core zeroes it and sets every field but `keep`. From `resultSize` on,
  * the record is a result part with a size and version of its own. */
-typedef struct IoctlResult {
+typedef struct TiloIoctlResult {
   uint32_t size;    /* TILO_IOCTL_RESULT_SIZE */
   uint32_t version; /* TILO_RECORD_VERSION */
-  /* The same code as in IoctlArgs. */
+  /* The same code as in TiloIoctlArgs. */
   uint32_t code;
   uint32_t reserved0;
-  /* Written by the plug-in for TILO_IOCTL_EVENT: as WriteResult.keep. Not read for
+  /* Written by the plug-in for TILO_IOCTL_EVENT: as TiloWriteResult.keep. Not read for
    * TILO_IOCTL_LOAD. */
   uint32_t keep;
   /* TILO_IOCTL_RESULT_PART_SIZE */
   uint32_t resultSize;
   /* TILO_RECORD_VERSION */
   uint32_t resultVersion;
-} IoctlResult;
+} TiloIoctlResult;
 
 /* ---- Entry function types ------------------------------------------------------------------- */
 
@@ -461,42 +465,43 @@ typedef struct IoctlResult {
  * 32-bit int; the platform's standard C calling convention. Only the return value of "Load"
  * (0 = success) is judged; that of "Open" is recorded; the others are ignored.
  *
- * PluginEntry is the type-erased form, as a symbol lookup yields it (and the only form of "Seek",
- * which takes no defined records). The typed forms below are what the core calls through;
+ * TiloPluginEntry is the type-erased form, as a symbol lookup yields it (and the only form of
+ * "Seek", which takes no defined records). The typed forms below are what the core calls through;
  * a plug-in defines its exports with exactly these parameter types. */
-typedef int32_t (*PluginEntry)(void* args, void* result);
-typedef int32_t (*PluginLoadEntry)(const LoadArgs* args, PluginInfo* info);
-typedef int32_t (*PluginUnloadEntry)(const UnloadArgs* args, UnloadResult* result);
-typedef int32_t (*PluginOpenEntry)(const OpenArgs* args, OpenResult* result);
-typedef int32_t (*PluginCloseEntry)(const CloseArgs* args, CloseResult* result);
-typedef int32_t (*PluginReadEntry)(const ReadArgs* args, ReadResult* result);
-typedef int32_t (*PluginWriteEntry)(const WriteArgs* args, WriteResult* result);
-typedef int32_t (*PluginIoctlEntry)(const IoctlArgs* args, IoctlResult* result);
+typedef int32_t (*TiloPluginEntry)(void* args, void* result);
+typedef int32_t (*TiloPluginLoadEntry)(const TiloLoadArgs* args, TiloPluginInfo* info);
+typedef int32_t (*TiloPluginUnloadEntry)(const TiloUnloadArgs* args, TiloUnloadResult* result);
+typedef int32_t (*TiloPluginOpenEntry)(const TiloOpenArgs* args, TiloOpenResult* result);
+typedef int32_t (*TiloPluginCloseEntry)(const TiloCloseArgs* args, TiloCloseResult* result);
+typedef int32_t (*TiloPluginReadEntry)(const TiloReadArgs* args, TiloReadResult* result);
+typedef int32_t (*TiloPluginWriteEntry)(const TiloWriteArgs* args, TiloWriteResult* result);
+typedef int32_t (*TiloPluginIoctlEntry)(const TiloIoctlArgs* args, TiloIoctlResult* result);
 
 /* ---- Sizes the core writes into `size` ------------------------------------------------------ */
 
-#define TILO_LOAD_ARGS_SIZE ((uint32_t)sizeof(LoadArgs))
-#define TILO_PLUGIN_INFO_SIZE ((uint32_t)sizeof(PluginInfo))
-#define TILO_OPEN_ARGS_SIZE ((uint32_t)sizeof(OpenArgs))
-#define TILO_OPEN_RESULT_SIZE ((uint32_t)sizeof(OpenResult))
-#define TILO_CLOSE_ARGS_SIZE ((uint32_t)sizeof(CloseArgs))
-#define TILO_CLOSE_RESULT_SIZE ((uint32_t)sizeof(CloseResult))
-#define TILO_UNLOAD_ARGS_SIZE ((uint32_t)sizeof(UnloadArgs))
-#define TILO_UNLOAD_RESULT_SIZE ((uint32_t)sizeof(UnloadResult))
-#define TILO_READ_ARGS_SIZE ((uint32_t)sizeof(ReadArgs))
-#define TILO_READ_RESULT_SIZE ((uint32_t)sizeof(ReadResult))
-#define TILO_WRITE_ARGS_SIZE ((uint32_t)sizeof(WriteArgs))
-#define TILO_WRITE_RESULT_SIZE ((uint32_t)sizeof(WriteResult))
-#define TILO_IOCTL_ARGS_SIZE ((uint32_t)sizeof(IoctlArgs))
-#define TILO_IOCTL_RESULT_SIZE ((uint32_t)sizeof(IoctlResult))
-#define TILO_CORE_EVENT_SIZE ((uint32_t)sizeof(CoreEvent))
-#define TILO_CORE_EVENT_RESULT_SIZE ((uint32_t)sizeof(CoreEventResult))
+#define TILO_LOAD_ARGS_SIZE ((uint32_t)sizeof(TiloLoadArgs))
+#define TILO_PLUGIN_INFO_SIZE ((uint32_t)sizeof(TiloPluginInfo))
+#define TILO_OPEN_ARGS_SIZE ((uint32_t)sizeof(TiloOpenArgs))
+#define TILO_OPEN_RESULT_SIZE ((uint32_t)sizeof(TiloOpenResult))
+#define TILO_CLOSE_ARGS_SIZE ((uint32_t)sizeof(TiloCloseArgs))
+#define TILO_CLOSE_RESULT_SIZE ((uint32_t)sizeof(TiloCloseResult))
+#define TILO_UNLOAD_ARGS_SIZE ((uint32_t)sizeof(TiloUnloadArgs))
+#define TILO_UNLOAD_RESULT_SIZE ((uint32_t)sizeof(TiloUnloadResult))
+#define TILO_READ_ARGS_SIZE ((uint32_t)sizeof(TiloReadArgs))
+#define TILO_READ_RESULT_SIZE ((uint32_t)sizeof(TiloReadResult))
+#define TILO_WRITE_ARGS_SIZE ((uint32_t)sizeof(TiloWriteArgs))
+#define TILO_WRITE_RESULT_SIZE ((uint32_t)sizeof(TiloWriteResult))
+#define TILO_IOCTL_ARGS_SIZE ((uint32_t)sizeof(TiloIoctlArgs))
+#define TILO_IOCTL_RESULT_SIZE ((uint32_t)sizeof(TiloIoctlResult))
+#define TILO_CORE_EVENT_SIZE ((uint32_t)sizeof(TiloCoreEvent))
+#define TILO_CORE_EVENT_RESULT_SIZE ((uint32_t)sizeof(TiloCoreEventResult))
 
-/* `paramSize` of IoctlArgs: code TILO_IOCTL_LOAD passes only the part's size and version; code
+/* `paramSize` of TiloIoctlArgs: code TILO_IOCTL_LOAD passes only the part's size and version; code
  * TILO_IOCTL_EVENT passes the whole part, through `data` (16 bytes on 32-bit, 20 on 64-bit). */
 #define TILO_IOCTL_LOAD_PARAM_SIZE 8u
-#define TILO_IOCTL_EVENT_PARAM_SIZE ((uint32_t)(sizeof(IoctlArgs) - offsetof(IoctlArgs, paramSize)))
-/* `resultSize` of IoctlResult: the result part, `resultSize` and `resultVersion`. */
+#define TILO_IOCTL_EVENT_PARAM_SIZE \
+  ((uint32_t)(sizeof(TiloIoctlArgs) - offsetof(TiloIoctlArgs, paramSize)))
+/* `resultSize` of TiloIoctlResult: the result part, `resultSize` and `resultVersion`. */
 #define TILO_IOCTL_RESULT_PART_SIZE 8u
 
 /* ---- The entries a plug-in defines ---------------------------------------------------------- */
@@ -516,17 +521,17 @@ typedef int32_t (*PluginIoctlEntry)(const IoctlArgs* args, IoctlResult* result);
 #define TILO_PLUGIN_EXPORT TILO_PLUGIN_VISIBLE_
 #endif
 
-/* The eight entries, as the core calls them (see PluginLoadEntry and the rest above). A plug-in
+/* The eight entries, as the core calls them (see TiloPluginLoadEntry and the rest above). A plug-in
  * defines those it needs; only "Load" is required. These declarations are what makes the
  * compiler check a plug-in's definitions. "Seek" takes no defined records. */
-TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info);
-TILO_PLUGIN_EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result);
-TILO_PLUGIN_EXPORT int32_t Open(const OpenArgs* args, OpenResult* result);
-TILO_PLUGIN_EXPORT int32_t Close(const CloseArgs* args, CloseResult* result);
-TILO_PLUGIN_EXPORT int32_t Read(const ReadArgs* args, ReadResult* result);
-TILO_PLUGIN_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result);
+TILO_PLUGIN_EXPORT int32_t Load(const TiloLoadArgs* args, TiloPluginInfo* info);
+TILO_PLUGIN_EXPORT int32_t Unload(const TiloUnloadArgs* args, TiloUnloadResult* result);
+TILO_PLUGIN_EXPORT int32_t Open(const TiloOpenArgs* args, TiloOpenResult* result);
+TILO_PLUGIN_EXPORT int32_t Close(const TiloCloseArgs* args, TiloCloseResult* result);
+TILO_PLUGIN_EXPORT int32_t Read(const TiloReadArgs* args, TiloReadResult* result);
+TILO_PLUGIN_EXPORT int32_t Write(const TiloWriteArgs* args, TiloWriteResult* result);
 TILO_PLUGIN_EXPORT int32_t Seek(void* args, void* result);
-TILO_PLUGIN_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result);
+TILO_PLUGIN_EXPORT int32_t IOCTL(const TiloIoctlArgs* args, TiloIoctlResult* result);
 
 /* ---- Filling an event ----------------------------------------------------------------------- */
 
@@ -535,12 +540,12 @@ TILO_PLUGIN_EXPORT int32_t IOCTL(const IoctlArgs* args, IoctlResult* result);
  * length; `requestKey` is 0 unless the event answers or names a request. Set body bytes, such as
  * body[TILO_SEQUENCE_START_INDEX], afterwards. For example, a queued event with a text payload:
  *
- *   CoreEvent event;
+ *   TiloCoreEvent event;
  *   TiloEventInit(&event, MY_PLUGIN_ID, TILO_TYPE_SELECTOR_1, MY_CLASS, text, length, 0);
- *   CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+ *   TiloCoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
  *   callback(&event, &result);
  */
-static inline TILO_MAYBE_UNUSED_ void TiloEventInit(CoreEvent* event, uint32_t senderId,
+static inline TILO_MAYBE_UNUSED_ void TiloEventInit(TiloCoreEvent* event, uint32_t senderId,
                                                     uint32_t type, uint32_t eventClass,
                                                     const void* data, uint32_t dataSize,
                                                     uint32_t requestKey) {
@@ -557,6 +562,20 @@ static inline TILO_MAYBE_UNUSED_ void TiloEventInit(CoreEvent* event, uint32_t s
   event->fields.dataSize = dataSize;
   event->fields.requestKey = requestKey;
 }
+
+/* The same, each field by its name, so that none of the adjacent words (sender, type, class,
+ * key) can take another's place: TILO_EVENT(...) initialises a TiloCoreEvent from designated
+ * initialisers of its fields (C99 and later), with `size` and `version` set and every field not
+ * named zero, body included. For the example above:
+ *
+ *   TiloCoreEvent event = TILO_EVENT(.senderId = MY_PLUGIN_ID, .type = TILO_TYPE_SELECTOR_1,
+ *                                    .eventClass = MY_CLASS, .data = text, .dataSize = length);
+ *
+ * C++ has named setters instead (TiloEvent, at the end of this file). */
+#define TILO_EVENT(...)                                                                     \
+  {                                                                                         \
+    .size = TILO_CORE_EVENT_SIZE, .version = TILO_RECORD_VERSION, .fields = { __VA_ARGS__ } \
+  }
 
 /* ---- Host services -------------------------------------------------------------------------- */
 
@@ -728,39 +747,85 @@ TILO_SDK_VERSION_LINKAGE_ const uint32_t tilo_plugin_sdk_version = TILO_SDK_VERS
 #undef TILO_SDK_VERSION_LINKAGE_
 #endif
 
-/* ---- Prefixed names ------------------------------------------------------------------------- */
+/* ---- Short names ---------------------------------------------------------------------------- */
 
-/* The same types under names that cannot meet a plug-in's own (a plug-in may well have a
- * PluginInfo of its own). The short names above stay. */
-typedef CoreEventFields TiloCoreEventFields;
-typedef CoreEvent TiloCoreEvent;
-typedef CoreEventResult TiloCoreEventResult;
-typedef CoreCallbackFunc TiloCoreCallbackFunc;
-typedef LoadArgs TiloLoadArgs;
-typedef PluginInfo TiloPluginInfo;
-typedef OpenArgs TiloOpenArgs;
-typedef OpenResult TiloOpenResult;
-typedef CloseArgs TiloCloseArgs;
-typedef CloseResult TiloCloseResult;
-typedef UnloadArgs TiloUnloadArgs;
-typedef UnloadResult TiloUnloadResult;
-typedef ReadArgs TiloReadArgs;
-typedef ReadResult TiloReadResult;
-typedef WriteArgs TiloWriteArgs;
-typedef WriteResult TiloWriteResult;
-typedef IoctlArgs TiloIoctlArgs;
-typedef IoctlResult TiloIoctlResult;
-typedef PluginEntry TiloPluginEntry;
-typedef PluginLoadEntry TiloPluginLoadEntry;
-typedef PluginUnloadEntry TiloPluginUnloadEntry;
-typedef PluginOpenEntry TiloPluginOpenEntry;
-typedef PluginCloseEntry TiloPluginCloseEntry;
-typedef PluginReadEntry TiloPluginReadEntry;
-typedef PluginWriteEntry TiloPluginWriteEntry;
-typedef PluginIoctlEntry TiloPluginIoctlEntry;
+/* The names every plug-in written before the prefixed ones used, kept for them: CoreEvent for
+ * TiloCoreEvent, PluginInfo for TiloPluginInfo, and so on, each the same type. A plug-in whose own
+ * names would meet them (it may well have a PluginInfo of its own) defines TILO_NO_SHORT_NAMES
+ * before it includes this header and sees only the prefixed names. */
+#ifndef TILO_NO_SHORT_NAMES
+typedef TiloCoreEventFields CoreEventFields;
+typedef TiloCoreEvent CoreEvent;
+typedef TiloCoreEventResult CoreEventResult;
+typedef TiloCoreCallbackFunc CoreCallbackFunc;
+typedef TiloLoadArgs LoadArgs;
+typedef TiloPluginInfo PluginInfo;
+typedef TiloOpenArgs OpenArgs;
+typedef TiloOpenResult OpenResult;
+typedef TiloCloseArgs CloseArgs;
+typedef TiloCloseResult CloseResult;
+typedef TiloUnloadArgs UnloadArgs;
+typedef TiloUnloadResult UnloadResult;
+typedef TiloReadArgs ReadArgs;
+typedef TiloReadResult ReadResult;
+typedef TiloWriteArgs WriteArgs;
+typedef TiloWriteResult WriteResult;
+typedef TiloIoctlArgs IoctlArgs;
+typedef TiloIoctlResult IoctlResult;
+typedef TiloPluginEntry PluginEntry;
+typedef TiloPluginLoadEntry PluginLoadEntry;
+typedef TiloPluginUnloadEntry PluginUnloadEntry;
+typedef TiloPluginOpenEntry PluginOpenEntry;
+typedef TiloPluginCloseEntry PluginCloseEntry;
+typedef TiloPluginReadEntry PluginReadEntry;
+typedef TiloPluginWriteEntry PluginWriteEntry;
+typedef TiloPluginIoctlEntry PluginIoctlEntry;
+#endif /* TILO_NO_SHORT_NAMES */
 
 #ifdef __cplusplus
 } /* extern "C" */
+#endif
+
+#ifdef __cplusplus
+/* An event for C++, each field by its name (C++ has designated initialisers only from C++20, and
+ * then only in declaration order): every field zero, body included, `size` and `version` set, and
+ * then the fields named. For the example of TiloEventInit:
+ *
+ *   TiloCoreEvent event = TiloEvent().Sender(MY_PLUGIN_ID).Type(TILO_TYPE_SELECTOR_1)
+ *                             .Class(MY_CLASS).Payload(text, length);
+ */
+class TiloEvent {
+ public:
+  TiloEvent() : m_event() {
+    m_event.size = TILO_CORE_EVENT_SIZE;
+    m_event.version = TILO_RECORD_VERSION;
+  }
+  TiloEvent& Sender(uint32_t senderId) {
+    m_event.fields.senderId = senderId;
+    return *this;
+  }
+  TiloEvent& Type(uint32_t type) {
+    m_event.fields.type = type;
+    return *this;
+  }
+  TiloEvent& Class(uint32_t eventClass) {
+    m_event.fields.eventClass = eventClass;
+    return *this;
+  }
+  TiloEvent& Key(uint32_t requestKey) {
+    m_event.fields.requestKey = requestKey;
+    return *this;
+  }
+  TiloEvent& Payload(const void* data, uint32_t dataSize) {
+    m_event.fields.data = data;
+    m_event.fields.dataSize = dataSize;
+    return *this;
+  }
+  operator TiloCoreEvent() const { return m_event; }
+
+ private:
+  TiloCoreEvent m_event;
+};
 #endif
 
 /* ---- Layout checks -------------------------------------------------------------------------- */
@@ -788,142 +853,143 @@ typedef PluginIoctlEntry TiloPluginIoctlEntry;
 #define TILO_CHECK_OFFSET_(record, field, offset) \
   TILO_STATIC_ASSERT_(offsetof(record, field) == (offset), "offset of " #record "." #field)
 /* A field of the shared event part, at its offset in the enclosing record. */
-#define TILO_CHECK_EVENT_OFFSET_(record, field, offset)                                        \
-  TILO_STATIC_ASSERT_(offsetof(record, fields) + offsetof(CoreEventFields, field) == (offset), \
+#define TILO_CHECK_EVENT_OFFSET_(record, field, offset)                                            \
+  TILO_STATIC_ASSERT_(offsetof(record, fields) + offsetof(TiloCoreEventFields, field) == (offset), \
                       "offset of " #record ".fields." #field)
 
-TILO_STATIC_ASSERT_(sizeof(CoreCallbackFunc) == sizeof(void*), "function pointers are data-sized");
+TILO_STATIC_ASSERT_(sizeof(TiloCoreCallbackFunc) == sizeof(void*),
+                    "function pointers are data-sized");
 
-TILO_CHECK_SIZE_(LoadArgs, TILO_ABI_(16, 24));
-TILO_CHECK_OFFSET_(LoadArgs, size, 0);
-TILO_CHECK_OFFSET_(LoadArgs, version, 4);
-TILO_CHECK_OFFSET_(LoadArgs, core, 8);
-TILO_CHECK_OFFSET_(LoadArgs, callback, TILO_ABI_(12, 16));
+TILO_CHECK_SIZE_(TiloLoadArgs, TILO_ABI_(16, 24));
+TILO_CHECK_OFFSET_(TiloLoadArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloLoadArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloLoadArgs, core, 8);
+TILO_CHECK_OFFSET_(TiloLoadArgs, callback, TILO_ABI_(12, 16));
 
-TILO_CHECK_SIZE_(PluginInfo, 64);
-TILO_CHECK_OFFSET_(PluginInfo, size, 0);
-TILO_CHECK_OFFSET_(PluginInfo, version, 4);
-TILO_CHECK_OFFSET_(PluginInfo, pluginId, 8);
-TILO_CHECK_OFFSET_(PluginInfo, interestMask, 12);
-TILO_CHECK_OFFSET_(PluginInfo, interestMask[5], 32);
-TILO_CHECK_OFFSET_(PluginInfo, reserved0, 48);
-TILO_CHECK_OFFSET_(PluginInfo, loadIoctl, 52);
-TILO_CHECK_OFFSET_(PluginInfo, reserved1, 53);
-TILO_CHECK_OFFSET_(PluginInfo, acceptsRead, 54);
-TILO_CHECK_OFFSET_(PluginInfo, acceptsWrite, 55);
-TILO_CHECK_OFFSET_(PluginInfo, reserved2, 56);
-TILO_CHECK_OFFSET_(PluginInfo, loadError, 60);
+TILO_CHECK_SIZE_(TiloPluginInfo, 64);
+TILO_CHECK_OFFSET_(TiloPluginInfo, size, 0);
+TILO_CHECK_OFFSET_(TiloPluginInfo, version, 4);
+TILO_CHECK_OFFSET_(TiloPluginInfo, pluginId, 8);
+TILO_CHECK_OFFSET_(TiloPluginInfo, interestMask, 12);
+TILO_CHECK_OFFSET_(TiloPluginInfo, interestMask[5], 32);
+TILO_CHECK_OFFSET_(TiloPluginInfo, reserved0, 48);
+TILO_CHECK_OFFSET_(TiloPluginInfo, loadIoctl, 52);
+TILO_CHECK_OFFSET_(TiloPluginInfo, reserved1, 53);
+TILO_CHECK_OFFSET_(TiloPluginInfo, acceptsRead, 54);
+TILO_CHECK_OFFSET_(TiloPluginInfo, acceptsWrite, 55);
+TILO_CHECK_OFFSET_(TiloPluginInfo, reserved2, 56);
+TILO_CHECK_OFFSET_(TiloPluginInfo, loadError, 60);
 
-TILO_CHECK_SIZE_(OpenArgs, 20);
-TILO_CHECK_OFFSET_(OpenArgs, size, 0);
-TILO_CHECK_OFFSET_(OpenArgs, version, 4);
-TILO_CHECK_OFFSET_(OpenArgs, reserved0, 8);
-TILO_CHECK_OFFSET_(OpenArgs, reserved1, 12);
-TILO_CHECK_OFFSET_(OpenArgs, reserved2, 16);
+TILO_CHECK_SIZE_(TiloOpenArgs, 20);
+TILO_CHECK_OFFSET_(TiloOpenArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloOpenArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloOpenArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloOpenArgs, reserved1, 12);
+TILO_CHECK_OFFSET_(TiloOpenArgs, reserved2, 16);
 
-TILO_CHECK_SIZE_(OpenResult, 16);
-TILO_CHECK_OFFSET_(OpenResult, size, 0);
-TILO_CHECK_OFFSET_(OpenResult, version, 4);
-TILO_CHECK_OFFSET_(OpenResult, reserved0, 8);
-TILO_CHECK_OFFSET_(OpenResult, reserved1, 12);
+TILO_CHECK_SIZE_(TiloOpenResult, 16);
+TILO_CHECK_OFFSET_(TiloOpenResult, size, 0);
+TILO_CHECK_OFFSET_(TiloOpenResult, version, 4);
+TILO_CHECK_OFFSET_(TiloOpenResult, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloOpenResult, reserved1, 12);
 
-TILO_CHECK_SIZE_(CloseArgs, 12);
-TILO_CHECK_OFFSET_(CloseArgs, size, 0);
-TILO_CHECK_OFFSET_(CloseArgs, version, 4);
-TILO_CHECK_OFFSET_(CloseArgs, reserved0, 8);
+TILO_CHECK_SIZE_(TiloCloseArgs, 12);
+TILO_CHECK_OFFSET_(TiloCloseArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloCloseArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloCloseArgs, reserved0, 8);
 
-TILO_CHECK_SIZE_(CloseResult, 12);
-TILO_CHECK_OFFSET_(CloseResult, size, 0);
-TILO_CHECK_OFFSET_(CloseResult, version, 4);
-TILO_CHECK_OFFSET_(CloseResult, reserved0, 8);
+TILO_CHECK_SIZE_(TiloCloseResult, 12);
+TILO_CHECK_OFFSET_(TiloCloseResult, size, 0);
+TILO_CHECK_OFFSET_(TiloCloseResult, version, 4);
+TILO_CHECK_OFFSET_(TiloCloseResult, reserved0, 8);
 
-TILO_CHECK_SIZE_(UnloadArgs, 8);
-TILO_CHECK_OFFSET_(UnloadArgs, size, 0);
-TILO_CHECK_OFFSET_(UnloadArgs, version, 4);
+TILO_CHECK_SIZE_(TiloUnloadArgs, 8);
+TILO_CHECK_OFFSET_(TiloUnloadArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloUnloadArgs, version, 4);
 
-TILO_CHECK_SIZE_(UnloadResult, 12);
-TILO_CHECK_OFFSET_(UnloadResult, size, 0);
-TILO_CHECK_OFFSET_(UnloadResult, version, 4);
-TILO_CHECK_OFFSET_(UnloadResult, reserved0, 8);
+TILO_CHECK_SIZE_(TiloUnloadResult, 12);
+TILO_CHECK_OFFSET_(TiloUnloadResult, size, 0);
+TILO_CHECK_OFFSET_(TiloUnloadResult, version, 4);
+TILO_CHECK_OFFSET_(TiloUnloadResult, reserved0, 8);
 
-TILO_CHECK_SIZE_(ReadArgs, TILO_ABI_(28, 40));
-TILO_CHECK_OFFSET_(ReadArgs, size, 0);
-TILO_CHECK_OFFSET_(ReadArgs, version, 4);
-TILO_CHECK_OFFSET_(ReadArgs, reserved0, 8);
-TILO_CHECK_OFFSET_(ReadArgs, onCallThread, 12);
-TILO_CHECK_OFFSET_(ReadArgs, reserved1, 13);
-TILO_CHECK_OFFSET_(ReadArgs, dataSize, 16);
-TILO_CHECK_OFFSET_(ReadArgs, data, TILO_ABI_(20, 24));
-TILO_CHECK_OFFSET_(ReadArgs, requestKey, TILO_ABI_(24, 32));
+TILO_CHECK_SIZE_(TiloReadArgs, TILO_ABI_(28, 40));
+TILO_CHECK_OFFSET_(TiloReadArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloReadArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloReadArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloReadArgs, onCallThread, 12);
+TILO_CHECK_OFFSET_(TiloReadArgs, reserved1, 13);
+TILO_CHECK_OFFSET_(TiloReadArgs, dataSize, 16);
+TILO_CHECK_OFFSET_(TiloReadArgs, data, TILO_ABI_(20, 24));
+TILO_CHECK_OFFSET_(TiloReadArgs, requestKey, TILO_ABI_(24, 32));
 
-TILO_CHECK_SIZE_(ReadResult, 20);
-TILO_CHECK_OFFSET_(ReadResult, size, 0);
-TILO_CHECK_OFFSET_(ReadResult, version, 4);
-TILO_CHECK_OFFSET_(ReadResult, reserved0, 8);
-TILO_CHECK_OFFSET_(ReadResult, reserved1, 12);
-TILO_CHECK_OFFSET_(ReadResult, reserved2, 16);
+TILO_CHECK_SIZE_(TiloReadResult, 20);
+TILO_CHECK_OFFSET_(TiloReadResult, size, 0);
+TILO_CHECK_OFFSET_(TiloReadResult, version, 4);
+TILO_CHECK_OFFSET_(TiloReadResult, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloReadResult, reserved1, 12);
+TILO_CHECK_OFFSET_(TiloReadResult, reserved2, 16);
 
-TILO_CHECK_SIZE_(CoreEventFields, TILO_ABI_(176, 184));
+TILO_CHECK_SIZE_(TiloCoreEventFields, TILO_ABI_(176, 184));
 
-TILO_CHECK_SIZE_(WriteArgs, TILO_ABI_(192, 200));
-TILO_CHECK_OFFSET_(WriteArgs, size, 0);
-TILO_CHECK_OFFSET_(WriteArgs, version, 4);
-TILO_CHECK_OFFSET_(WriteArgs, reserved0, 8);
-TILO_CHECK_OFFSET_(WriteArgs, onCallThread, 12);
-TILO_CHECK_OFFSET_(WriteArgs, reserved1, 13);
-TILO_CHECK_OFFSET_(WriteArgs, fields, 16);
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, dataSize, 16);
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, data, TILO_ABI_(20, 24));
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, senderId, TILO_ABI_(24, 32));
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, requestKey, TILO_ABI_(28, 36));
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, type, TILO_ABI_(32, 40));
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, eventClass, TILO_ABI_(36, 44));
-TILO_CHECK_EVENT_OFFSET_(WriteArgs, body, TILO_ABI_(40, 48));
+TILO_CHECK_SIZE_(TiloWriteArgs, TILO_ABI_(192, 200));
+TILO_CHECK_OFFSET_(TiloWriteArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloWriteArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloWriteArgs, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloWriteArgs, onCallThread, 12);
+TILO_CHECK_OFFSET_(TiloWriteArgs, reserved1, 13);
+TILO_CHECK_OFFSET_(TiloWriteArgs, fields, 16);
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, dataSize, 16);
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, data, TILO_ABI_(20, 24));
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, senderId, TILO_ABI_(24, 32));
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, requestKey, TILO_ABI_(28, 36));
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, type, TILO_ABI_(32, 40));
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, eventClass, TILO_ABI_(36, 44));
+TILO_CHECK_EVENT_OFFSET_(TiloWriteArgs, body, TILO_ABI_(40, 48));
 
-TILO_CHECK_SIZE_(WriteResult, 24);
-TILO_CHECK_OFFSET_(WriteResult, size, 0);
-TILO_CHECK_OFFSET_(WriteResult, version, 4);
-TILO_CHECK_OFFSET_(WriteResult, reserved0, 8);
-TILO_CHECK_OFFSET_(WriteResult, reserved1, 12);
-TILO_CHECK_OFFSET_(WriteResult, reserved2, 16);
-TILO_CHECK_OFFSET_(WriteResult, keep, 20);
+TILO_CHECK_SIZE_(TiloWriteResult, 24);
+TILO_CHECK_OFFSET_(TiloWriteResult, size, 0);
+TILO_CHECK_OFFSET_(TiloWriteResult, version, 4);
+TILO_CHECK_OFFSET_(TiloWriteResult, reserved0, 8);
+TILO_CHECK_OFFSET_(TiloWriteResult, reserved1, 12);
+TILO_CHECK_OFFSET_(TiloWriteResult, reserved2, 16);
+TILO_CHECK_OFFSET_(TiloWriteResult, keep, 20);
 
-TILO_CHECK_SIZE_(IoctlArgs, TILO_ABI_(28, 32));
-TILO_CHECK_OFFSET_(IoctlArgs, size, 0);
-TILO_CHECK_OFFSET_(IoctlArgs, version, 4);
-TILO_CHECK_OFFSET_(IoctlArgs, code, 8);
-TILO_CHECK_OFFSET_(IoctlArgs, paramSize, 12);
-TILO_CHECK_OFFSET_(IoctlArgs, paramVersion, 16);
-TILO_CHECK_OFFSET_(IoctlArgs, dataSize, 20);
-TILO_CHECK_OFFSET_(IoctlArgs, data, 24);
+TILO_CHECK_SIZE_(TiloIoctlArgs, TILO_ABI_(28, 32));
+TILO_CHECK_OFFSET_(TiloIoctlArgs, size, 0);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, version, 4);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, code, 8);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, paramSize, 12);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, paramVersion, 16);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, dataSize, 20);
+TILO_CHECK_OFFSET_(TiloIoctlArgs, data, 24);
 TILO_STATIC_ASSERT_(TILO_IOCTL_EVENT_PARAM_SIZE == TILO_ABI_(16, 20), "IOCTL event part size");
 
-TILO_CHECK_SIZE_(IoctlResult, 28);
-TILO_CHECK_OFFSET_(IoctlResult, size, 0);
-TILO_CHECK_OFFSET_(IoctlResult, version, 4);
-TILO_CHECK_OFFSET_(IoctlResult, code, 8);
-TILO_CHECK_OFFSET_(IoctlResult, reserved0, 12);
-TILO_CHECK_OFFSET_(IoctlResult, keep, 16);
-TILO_CHECK_OFFSET_(IoctlResult, resultSize, 20);
-TILO_CHECK_OFFSET_(IoctlResult, resultVersion, 24);
+TILO_CHECK_SIZE_(TiloIoctlResult, 28);
+TILO_CHECK_OFFSET_(TiloIoctlResult, size, 0);
+TILO_CHECK_OFFSET_(TiloIoctlResult, version, 4);
+TILO_CHECK_OFFSET_(TiloIoctlResult, code, 8);
+TILO_CHECK_OFFSET_(TiloIoctlResult, reserved0, 12);
+TILO_CHECK_OFFSET_(TiloIoctlResult, keep, 16);
+TILO_CHECK_OFFSET_(TiloIoctlResult, resultSize, 20);
+TILO_CHECK_OFFSET_(TiloIoctlResult, resultVersion, 24);
 
-TILO_CHECK_SIZE_(CoreEvent, TILO_ABI_(184, 192));
-TILO_CHECK_OFFSET_(CoreEvent, size, 0);
-TILO_CHECK_OFFSET_(CoreEvent, version, 4);
-TILO_CHECK_OFFSET_(CoreEvent, fields, 8);
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, dataSize, 8);
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, data, TILO_ABI_(12, 16));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, senderId, TILO_ABI_(16, 24));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, requestKey, TILO_ABI_(20, 28));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, type, TILO_ABI_(24, 32));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, eventClass, TILO_ABI_(28, 36));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, body, TILO_ABI_(32, 40));
-TILO_CHECK_EVENT_OFFSET_(CoreEvent, body[TILO_SEQUENCE_START_INDEX], TILO_ABI_(50, 58));
+TILO_CHECK_SIZE_(TiloCoreEvent, TILO_ABI_(184, 192));
+TILO_CHECK_OFFSET_(TiloCoreEvent, size, 0);
+TILO_CHECK_OFFSET_(TiloCoreEvent, version, 4);
+TILO_CHECK_OFFSET_(TiloCoreEvent, fields, 8);
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, dataSize, 8);
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, data, TILO_ABI_(12, 16));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, senderId, TILO_ABI_(16, 24));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, requestKey, TILO_ABI_(20, 28));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, type, TILO_ABI_(24, 32));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, eventClass, TILO_ABI_(28, 36));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, body, TILO_ABI_(32, 40));
+TILO_CHECK_EVENT_OFFSET_(TiloCoreEvent, body[TILO_SEQUENCE_START_INDEX], TILO_ABI_(50, 58));
 
-TILO_CHECK_SIZE_(CoreEventResult, 12);
-TILO_CHECK_OFFSET_(CoreEventResult, size, 0);
-TILO_CHECK_OFFSET_(CoreEventResult, version, 4);
-TILO_CHECK_OFFSET_(CoreEventResult, resultCode, 8);
+TILO_CHECK_SIZE_(TiloCoreEventResult, 12);
+TILO_CHECK_OFFSET_(TiloCoreEventResult, size, 0);
+TILO_CHECK_OFFSET_(TiloCoreEventResult, version, 4);
+TILO_CHECK_OFFSET_(TiloCoreEventResult, resultCode, 8);
 
 /* The selector bits, in selector order. */
 TILO_STATIC_ASSERT_(TILO_TYPE_SELECTOR(0) == TILO_TYPE_SELECTOR_0 &&

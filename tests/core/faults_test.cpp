@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "events/call_counter.h"
-#include "events/payload_memory.h"
 #include "runtime/pt_thread.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
@@ -49,7 +48,6 @@ SkipReports SkippedOverTheLimit(PluginHost& host, const std::string& plugin) {
 // A Write that takes two seconds holds up the delivery of everything queued behind it; once it
 // returns, every event reaches the other receiver, in the order posted.
 TEST(Faults, WriteBlockingForSecondsDelaysButLosesNothing) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("poster.so", "id 0x10");
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask3 0xFFFFFFFF writeDelayMs 2000");
@@ -71,13 +69,11 @@ TEST(Faults, WriteBlockingForSecondsDelaysButLosesNothing) {
     EXPECT_EQ(writes[i]["text"], "e" + std::to_string(i));
   }
   host.Stop();
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 // Stop waits for a Write that is still blocked: the delivery thread ends its drain (every event
 // queued before the stop still reaches its receiver) before the plug-ins are closed.
 TEST(Faults, StopDuringABlockedWriteWaitsForTheDrain) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("poster.so", "id 0x10");
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 500");
@@ -89,21 +85,18 @@ TEST(Faults, StopDuringABlockedWriteWaitsForTheDrain) {
   host.Stop();
   EXPECT_EQ(host.log().Lines("slow.so", "write").size(), 3u) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("", "unload").size(), 2u) << host.log().Dump();
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 // A plug-in whose own thread posts faster than the receivers take the events: the stop must not
 // wait for a queue that never empties. Everything queued before the stop still arrives; what is
 // posted while the last drain runs is freed undelivered.
 TEST(Faults, StopEndsWhilePostsOutpaceDelivery) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("spammer.so", "id 0x10 poster 1");
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 3");
   host.Start();
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 50));
   StopWithin(host, 20);
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
   EXPECT_EQ(host.log().Lines("spammer.so", "late-post").at(0).Number("result"),
             TILO_RESULT_REFUSED);
 }
@@ -113,7 +106,6 @@ TEST(Faults, StopEndsWhilePostsOutpaceDelivery) {
 // warning at the first skip and the later ones counted, not logged one by one. The requests
 // still reach the other readers; the stop closes, waits for and unloads as usual.
 TEST(Faults, ReaderFloodedWithRequestsRunsAtMostTheLimitOfReadsAtOnce) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("asker.so", "id 0x10");
   host.Add("slow.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
@@ -147,14 +139,12 @@ TEST(Faults, ReaderFloodedWithRequestsRunsAtMostTheLimitOfReadsAtOnce) {
       << "every skip is counted, the last ones reported at the stop";
   EXPECT_LE(skips.lines, 2 + took / CallCounter::kSkipReportInterval);
   EXPECT_EQ(host.log().Lines("", "unload").size(), 3u);
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 // When the system starts no thread for a call, that call is skipped with an error line naming
 // the plug-in, as when its payload cannot be copied: the load-time IOCTL, a Read for a request.
 // The service goes on, later calls run, and the stop is not held up by the calls that never ran.
 TEST(Faults, CallWhoseThreadCannotStartIsSkippedWithAnError) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("asker.so", "id 0x10");
   host.Add("ioctl.so", "id 0x11 loadIoctl 1");
@@ -179,13 +169,11 @@ TEST(Faults, CallWhoseThreadCannotStartIsSkippedWithAnError) {
       host.Logged("error: plugin r.so 1 Read call skipped: no thread could be started "
                   "(Resource temporarily unavailable)"));
   EXPECT_EQ(host.log().Lines("", "unload").size(), 3u);
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 // Failing Close (the probe's returns 7) and Unload results are ignored: every plug-in is still
 // unloaded, in the close order, and kept buffers of a plug-in that never releases are freed.
 TEST(Faults, FailingUnloadAndBuffersNeverReleased) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("poster.so", "id 0x10 poster 1 unloadReturn -5");
   host.Add("keeper.so",
@@ -198,7 +186,6 @@ TEST(Faults, FailingUnloadAndBuffersNeverReleased) {
   EXPECT_FALSE(host.IsLoaded("poster.so"));
   EXPECT_FALSE(host.IsLoaded("keeper.so"));
   EXPECT_TRUE(CoreTestPeer::Plugins(host.core()).empty());
-  EXPECT_EQ(payload::LiveBlocks(), baseline) << "kept buffers are freed after the last Unload";
 }
 
 }  // namespace

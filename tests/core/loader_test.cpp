@@ -81,8 +81,8 @@ TEST(Loader, OneFileUnderTwoNamesIsLoadedOnce) {
     PluginHost host;
     const std::string dir = host.PluginDir();
     c.make(host, dir);
-    for (const char* name : {"a.so", "b.so"}) {
-      std::ofstream(dir + "/" + name + ".conf") << "id 7 acceptsWrite 1 mask1 0xFFFFFFFF";
+    for (const char* name : {"a", "b"}) {
+      std::ofstream(dir + "/" + name + ".conf") << "id = 7\nacceptsWrite = 1\nmask1 = 0xFFFFFFFF\n";
     }
     host.Start();
     std::vector<std::string> table = TableOrder(host);
@@ -370,10 +370,13 @@ TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
   };
   for (const Case& c : cases) {
     PluginHost host;
-    host.Add("acl.so", "id 1");
+    // The probe's ID is one of its settings; a plug-in whose settings file is refused must have
+    // an ID of its own to load without it.
+    const bool settings = std::string(c.target) == "settings";
+    host.Add("acl.so", settings ? "" : "id 1", settings ? "host_user" : "probe");
     host.Add("good.so", "id 2");
     std::string target = host.PluginPath("acl.so");
-    if (std::string(c.target) == "settings") {
+    if (settings) {
       target = host.PluginDir() + "/acl.conf";
       std::ofstream(target) << "greeting = hello\n";
       chmod(target.c_str(), 0644);
@@ -403,8 +406,10 @@ TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
     std::sort(table.begin(), table.end());
     EXPECT_EQ(table, c.table) << c.name;
     bool loaded = std::find(c.table.begin(), c.table.end(), "acl.so") != c.table.end();
-    EXPECT_EQ(host.log().Lines("acl.so", "load").empty(), !loaded)
-        << c.name << ": refused before it runs any code";
+    if (!settings) {
+      EXPECT_EQ(host.log().Lines("acl.so", "load").empty(), !loaded)
+          << c.name << ": refused before it runs any code";
+    }
     host.Stop();
   }
 }

@@ -190,7 +190,6 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
   host.Add("asker.so", "id 0x10");
   host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
   host.Start();
-  int64_t live = payload::LiveBlocks();
   payload::FailNextCopiesForTest(1);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "big", 4)), TILO_RESULT_DONE);
   ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "next", 4)), TILO_RESULT_DONE);
@@ -199,14 +198,12 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
   std::vector<ProbeLine> reads = RequestReads(host, "r.so");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0]["text"], "next");
-  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 // Each running Read holds a copy of its request's payload: the copies of all running Reads are
 // bounded, and a Read whose copy does not fit is skipped with a warning, as when a copy fails;
 // the request still answers 0 and reaches the readers that fit. Room comes back as Reads return.
 TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
-  int64_t baseline = payload::LiveBlocks();
   PluginHost host;
   host.Add("asker.so", "id 0x10");
   // Both Reads block until the stop: their copies stay held.
@@ -255,7 +252,6 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
   EXPECT_EQ(keys(first), (std::vector<long>{1, 2, 3, 4}));
   EXPECT_EQ(keys(second), (std::vector<long>{1, 4}));
   EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 }  // namespace

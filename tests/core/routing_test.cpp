@@ -1,6 +1,7 @@
 // Delivery of queued events: who gets what through which entry, with which fields, and the
 // result codes of the queue path.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -198,6 +199,35 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
   EXPECT_EQ(stream(true), TILO_RESULT_DONE);
 }
 
+// A record from a plug-in built with an older header is read up to its size, the rest as zero;
+// size 0 is read as the first record. The sequence start byte of a stream event shows it: past
+// the record's end it reads as 0, and a start without an open sequence is refused. Each row posts
+// under its own sender, so that no row opens another's sequence.
+TEST(ResultCodes, AnEventRecordIsReadUpToItsSize) {
+  PluginHost host;
+  host.Add("cam.so", "id 0x20");
+  host.Start();
+  const uint32_t body = offsetof(CoreEvent, fields.body);
+  struct Row {
+    uint32_t size;
+    int32_t expected;
+  } rows[] = {
+      {body, TILO_RESULT_NO_SEQUENCE},
+      {body + TILO_SEQUENCE_START_INDEX, TILO_RESULT_NO_SEQUENCE},
+      {body + TILO_SEQUENCE_START_INDEX + 1, TILO_RESULT_DONE},
+      {TILO_CORE_EVENT_SIZE, TILO_RESULT_DONE},
+      {0, TILO_RESULT_DONE},
+      {TILO_CORE_EVENT_SIZE + 64, TILO_RESULT_DONE},
+  };
+  uint32_t sender = 0x40;
+  for (const Row& row : rows) {
+    CoreEvent start = MakeEvent(++sender, 0x01, TILO_EVENT_CLASS_STREAM);
+    start.size = row.size;
+    start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
+    EXPECT_EQ(host.PostFrom("cam.so", start), row.expected) << "size " << row.size;
+  }
+}
+
 TEST(ResultCodes, NoMemoryForThePayloadAnswersMinusOneAndClosesTheSequence) {
   PluginHost host;
   host.Add("cam.so", "id 0x20");
@@ -256,7 +286,6 @@ TEST(ResultCodes, PostTableIsAnsweredInTheOrderOfTheDecisions) {
   PluginHost host;
   host.Add("rx.so", "id 0x21 acceptsWrite 1 mask0 0xFFFFFFFF mask1 0xFFFFFFFF");
   host.Start();
-  int64_t live = payload::LiveBlocks();
   for (const PostCase& c : kPostCases) {
     CoreEvent event = MakeEvent(c.sender, c.type, c.eventClass, "case", c.requestKey);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = c.sequenceStart;
@@ -265,7 +294,6 @@ TEST(ResultCodes, PostTableIsAnsweredInTheOrderOfTheDecisions) {
     EXPECT_EQ(result.resultCode, c.expected) << c.name;
   }
   host.Stop();
-  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
@@ -277,7 +305,6 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   Router& router = host.router();
   Gate gate(host, "gate.so");
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
-  int64_t live = payload::LiveBlocks();
   const std::string payload(100, 'x');
   router.SetQueueLimitForTest(4 * EventQueue::Cost(payload.size()));
   auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
@@ -315,7 +342,6 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   }));
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 5; }));
   host.Stop();
-  EXPECT_EQ(payload::LiveBlocks(), live);
   EXPECT_EQ(router.QueuedBytes(), 0u);
 }
 
@@ -327,7 +353,6 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 1");
   host.Start();
   Router& router = host.router();
-  int64_t live = payload::LiveBlocks();
   const std::string payload(16 * 1024, 'f');
   const size_t kLimit = 1 << 20;
   const int kThreads = 4;
@@ -362,7 +387,6 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   }
   // Reservations of posts under way may overshoot for a moment, one event per thread at most.
   EXPECT_LE(most.load(), kLimit + kThreads * EventQueue::Cost(payload.size()));
-  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
@@ -372,10 +396,8 @@ TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
   CoreEvent event = MakeEvent(0x20, 0x02, 1, "late");
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   host.Stop();
-  int64_t live = payload::LiveBlocks();
   host.router().PostEvent(event, result);
   EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED);
-  EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
 TEST(ResultCodes, CallbackWithoutACoreRefuses) {

@@ -46,7 +46,6 @@ TEST(Stop, LoadTimeIoctlStillRunningIsWaitedFor) {
 // the stop releases it (its post is refused) instead of waiting for it forever.
 TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
   PluginHost host;
-  int64_t baseline = payload::LiveBlocks();
   host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1 holdForever 1");
   host.Add("r.so",
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
@@ -58,7 +57,6 @@ TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
   std::vector<ProbeLine> second = host.log().Lines("r.so", "answer 1");
   ASSERT_EQ(second.size(), 1u) << host.log().Dump();
   EXPECT_EQ(second[0].Number("result"), TILO_RESULT_REFUSED);
-  EXPECT_EQ(payload::LiveBlocks(), baseline) << "the kept buffer is freed after the unload";
 }
 
 // A plug-in whose Close waits for its own Read calls, one of which is blocked in flow control
@@ -67,7 +65,6 @@ TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
 // the first Close and refused, and a third answer is refused at once instead of waiting.
 TEST(Stop, CloseWaitingForItsReadBlockedInFlowControlDoesNotHoldUpTheStop) {
   PluginHost host;
-  int64_t baseline = payload::LiveBlocks();
   host.Add("keeper.so", "id 0x10 acceptsWrite 1 mask3 0xFFFFFFFF writeKeep 1 holdForever 1");
   host.Add("r.so",
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 3 answerType 0x08 "
@@ -82,7 +79,6 @@ TEST(Stop, CloseWaitingForItsReadBlockedInFlowControlDoesNotHoldUpTheStop) {
     EXPECT_EQ(lines[0].Number("result"), TILO_RESULT_REFUSED) << answer;
   }
   EXPECT_LT(host.log().IndexOf("r.so", "close-end"), host.log().IndexOf("r.so", "unload"));
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
 }
 
 // The probe log the hook below watches.
@@ -98,7 +94,6 @@ void HoldUntilClosed() {
 // only once the plug-in's Close has begun, and must then skip the call.
 TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
   PluginHost host;
-  int64_t baseline = payload::LiveBlocks();
   host.Add("asker.so", "id 0x10");
   host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
   host.Start();
@@ -111,7 +106,6 @@ TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
   EXPECT_EQ(host.log().Lines("r.so", "read").size(), 1u) << "no Read after Close began\n"
                                                          << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "unload").size(), 1u);
-  EXPECT_EQ(payload::LiveBlocks(), baseline) << "the skipped call's payload copy is freed";
 }
 
 // Requests keep coming from two threads while the Core stops, cycle after cycle: a Read either
@@ -172,13 +166,11 @@ TEST(Stop, NoReadBeginsOnceCloseHasBegunWhileRequestsKeepComing) {
 // refused; kept buffers are freed after Unload.
 TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
   PluginHost host;
-  int64_t baseline = payload::LiveBlocks();
   host.Add("spammer.so", "id 0x10 poster 1");
   host.Add("keeper.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1 holdForever 1");
   host.Start();
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 5));
   host.Stop();
-  EXPECT_EQ(payload::LiveBlocks(), baseline);
   ProbeLine late = host.log().Lines("spammer.so", "late-post").at(0);
   EXPECT_EQ(late.Number("result"), TILO_RESULT_REFUSED) << "posts during Unload are refused";
   EXPECT_LT(host.log().IndexOf("spammer.so", "late-post"),

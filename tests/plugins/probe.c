@@ -1,13 +1,14 @@
 /* A configurable test plug-in that records what the core does to it.
  *
- * One binary plays many roles: tests copy it into a plug-in directory under any name and put a
- * file "<name>.conf" beside the copy (lines "key value"; numbers in decimal or 0x-hex). Every
+ * One binary plays many roles: tests copy it into a plug-in directory under any name and give the
+ * copy its settings file ("<name>.conf" beside it, read through tilo_config; numbers in decimal
+ * or 0x-hex). Every
  * copy appends one line per call it receives to the shared file "probe.log" in the same
  * directory, prefixed by its own file name, so the order of calls across plug-ins is kept:
  *
  *   <file> <what> tid=<thread id> main=<1 when on the process's main thread> key=value ...
  *
- * Configuration keys (all optional, default 0):
+ * Settings (all optional, default 0):
  *   id, mask0..mask8, loadIoctl, acceptsRead, acceptsWrite   what Load reports
  *   loadReturn, loadError, loadDelayMs, openReturn           answers of Load and Open
  *   unloadReturn               what Unload returns (Close always returns 7)
@@ -128,52 +129,50 @@ static const char* text_of(const void* data, uint32_t size, char* out, size_t ro
   return n > 0 ? out : "-";
 }
 
-static void configure(const char* path) {
-  char confPath[4200];
-  snprintf(confPath, sizeof confPath, "%s.conf", path);
-  FILE* file = fopen(confPath, "r");
-  if (file == NULL) {
-    return;
+/* One setting as a number (decimal or 0x-hex); the value stays as it is when the key is absent. */
+static void setting(const char* key, uint32_t* value) {
+  const char* text = tilo_config(key);
+  if (text != NULL) {
+    *value = (uint32_t)strtoll(text, NULL, 0);
   }
-  char key[64];
-  char value[64];
-  while (fscanf(file, "%63s %63s", key, value) == 2) {
-    uint32_t v = (uint32_t)strtoll(value, NULL, 0);
-    if (strncmp(key, "mask", 4) == 0 && key[4] >= '0' && key[4] <= '8') {
-      g_config.mask[key[4] - '0'] = v;
-    }
-#define KEY(name) else if (strcmp(key, #name) == 0) g_config.name = v
-    KEY(id);
-    KEY(loadIoctl);
-    KEY(acceptsRead);
-    KEY(acceptsWrite);
-    KEY(loadReturn);
-    KEY(loadError);
-    KEY(openReturn);
-    KEY(unloadReturn);
-    KEY(openCrash);
-    KEY(loadDelayMs);
-    KEY(writeKeep);
-    KEY(ioctlKeep);
-    KEY(holdForever);
-    KEY(writeDelayMs);
-    KEY(writeHeld);
-    KEY(bounceType);
-    KEY(bounceClass);
-    KEY(loadIoctlDelayMs);
-    KEY(readAnswers);
-    KEY(answerType);
-    KEY(answerClass);
-    KEY(answerDelayMs);
-    KEY(readBlocks);
-    KEY(poster);
-    KEY(streamer);
-    KEY(hogMb);
-    KEY(hogMs);
-    KEY(closeWaitsForReads);
+}
+
+static void configure(void) {
+  char mask[8];
+  for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
+    snprintf(mask, sizeof mask, "mask%d", i);
+    setting(mask, &g_config.mask[i]);
+  }
+#define KEY(name) setting(#name, (uint32_t*)&g_config.name)
+  KEY(id);
+  KEY(loadIoctl);
+  KEY(acceptsRead);
+  KEY(acceptsWrite);
+  KEY(loadReturn);
+  KEY(loadError);
+  KEY(openReturn);
+  KEY(unloadReturn);
+  KEY(openCrash);
+  KEY(loadDelayMs);
+  KEY(writeKeep);
+  KEY(ioctlKeep);
+  KEY(holdForever);
+  KEY(writeDelayMs);
+  KEY(writeHeld);
+  KEY(bounceType);
+  KEY(bounceClass);
+  KEY(loadIoctlDelayMs);
+  KEY(readAnswers);
+  KEY(answerType);
+  KEY(answerClass);
+  KEY(answerDelayMs);
+  KEY(readBlocks);
+  KEY(poster);
+  KEY(streamer);
+  KEY(hogMb);
+  KEY(hogMs);
+  KEY(closeWaitsForReads);
 #undef KEY
-  }
-  fclose(file);
 }
 
 static int32_t post(uint32_t sender, uint32_t key, uint32_t type, uint32_t eventClass,
@@ -284,8 +283,8 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
              slash != NULL ? (int)(slash - self.dli_fname) : 1,
              slash != NULL ? self.dli_fname : ".");
     snprintf(g_holdPath, sizeof g_holdPath, "%s.hold", self.dli_fname);
-    configure(self.dli_fname);
   }
+  configure();
   g_callback = args->callback;
   sleep_ms(g_config.loadDelayMs);
   info->pluginId = g_config.id;

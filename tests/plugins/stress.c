@@ -2,7 +2,8 @@
  * every event it receives to the hosting test (see stress_board.h), so that the test can account
  * for each event exactly. Only for in-process tests: the board is an address in the test.
  *
- * Configuration ("<file>.conf" beside the copy, lines "key value", numbers decimal or 0x-hex):
+ * Settings (read through tilo_config from its settings file, "<name>.conf" beside the copy;
+ * numbers decimal or 0x-hex):
  *   board         address of the test's StressBoard (required)
  *   index         this copy's number in the test's table of copies
  *   id, mask0..mask8, acceptsRead, acceptsWrite   what Load reports
@@ -18,7 +19,6 @@
  *   seed          varies the random choices
  * Every thread the plug-in starts is joined in Unload. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -330,43 +330,35 @@ static void start_thread(void* (*body)(void*)) {
   }
 }
 
-static void configure(const char* path) {
-  char confPath[4200];
-  snprintf(confPath, sizeof confPath, "%s.conf", path);
-  FILE* file = fopen(confPath, "r");
-  if (file == NULL) {
-    return;
+/* One setting as a number (decimal or 0x-hex); 0 when the key is absent. */
+static uint64_t setting(const char* key) {
+  const char* text = tilo_config(key);
+  return text != NULL ? strtoull(text, NULL, 0) : 0;
+}
+
+static void configure(void) {
+  char mask[8];
+  for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
+    snprintf(mask, sizeof mask, "mask%d", i);
+    g_config.mask[i] = (uint32_t)setting(mask);
   }
-  char key[64];
-  char value[64];
-  while (fscanf(file, "%63s %63s", key, value) == 2) {
-    uint64_t v = strtoull(value, NULL, 0);
-    if (strncmp(key, "mask", 4) == 0 && key[4] >= '0' && key[4] <= '8') {
-      g_config.mask[key[4] - '0'] = (uint32_t)v;
-    }
-#define KEY(name) else if (strcmp(key, #name) == 0) g_config.name = (uint32_t)v
-    else if (strcmp(key, "board") == 0)
-      g_config.board = v;
-    KEY(index);
-    KEY(id);
-    KEY(acceptsRead);
-    KEY(acceptsWrite);
-    KEY(posters);
-    KEY(streamer);
-    KEY(answers);
-    KEY(keepPercent);
-    KEY(holdForever);
-    KEY(seed);
+  g_config.board = setting("board");
+#define KEY(name) g_config.name = (uint32_t)setting(#name)
+  KEY(index);
+  KEY(id);
+  KEY(acceptsRead);
+  KEY(acceptsWrite);
+  KEY(posters);
+  KEY(streamer);
+  KEY(answers);
+  KEY(keepPercent);
+  KEY(holdForever);
+  KEY(seed);
 #undef KEY
-  }
-  fclose(file);
 }
 
 EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
-  Dl_info self;
-  if (dladdr((void*)Load, &self) != 0 && self.dli_fname != NULL) {
-    configure(self.dli_fname);
-  }
+  configure();
   g_board = (StressBoard*)(uintptr_t)g_config.board;
   g_callback = args->callback;
   info->pluginId = g_config.id;

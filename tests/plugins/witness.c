@@ -2,11 +2,11 @@
  * post from Load on) that posts every millisecond until Unload ends it, and it keeps exact
  * records, byte for byte, beside its own file "<path>":
  *
- *   <path>.conf    read at Load: "id <number>" (decimal or 0x-hex; default 0x7001)
  *   <path>.calls   one line per entry called: load, open, close, unload
  *   <path>.status  the module status document exactly as delivered (written once, complete
  *                  when it appears)
  *
+ * Its ID is its setting "id", read through tilo_config (decimal or 0x-hex; default 0x7001).
  * Its own path comes from the dynamic loader (dladdr), so it names the file as the core loaded
  * it, whatever bytes that name holds. */
 #define _GNU_SOURCE
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,15 +71,9 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   if (dladdr((void*)Load, &self) != 0 && self.dli_fname != NULL) {
     snprintf(g_path, sizeof g_path, "%s", self.dli_fname);
   }
-  char conf[4200];
-  snprintf(conf, sizeof conf, "%s.conf", g_path);
-  FILE* file = fopen(conf, "r");
-  if (file != NULL) {
-    unsigned int id;
-    if (fscanf(file, "id %i", &id) == 1) {
-      g_id = id;
-    }
-    fclose(file);
+  const char* id = tilo_config("id");
+  if (id != NULL) {
+    g_id = (uint32_t)strtoul(id, NULL, 0);
   }
   record("load");
   g_callback = args->callback;

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "core/plugin_settings.h"
+#include "runtime/file_names.h"
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/tilo-test-XXXXXX";
@@ -31,5 +35,14 @@ void InstallTestPlugin(const std::string& pluginDir, const std::string& name,
   std::string path = pluginDir + "/" + name;
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/" + binary + ".so", path);
   std::filesystem::permissions(path, std::filesystem::perms(0755));
-  std::ofstream(path + ".conf") << config;
+  std::istringstream pairs(config);
+  std::string settings;
+  std::string key;
+  std::string value;
+  while (pairs >> key >> value) {
+    settings += key + " = " + value + "\n";
+  }
+  if (!settings.empty()) {
+    std::ofstream(PluginSettingsPath(FileNameFromBytes(path)).fn_str()) << settings;
+  }
 }

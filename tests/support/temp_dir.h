@@ -23,7 +23,9 @@ class TempDir {
 std::string InstallServer(const std::string& dir);
 
 // Copies the built test plug-in `binary` (probe, probe_load_only, not_a_plugin) into `pluginDir`
-// as `name`, configured by `config` ("key value" pairs, see tests/plugins/probe.c). A copy, not a
-// link: the dynamic loader would share one instance between links to the same file.
+// as `name`, configured by `config`: "key value" pairs separated by blanks (see
+// tests/plugins/probe.c), written as the copy's settings file (`key = value` lines in
+// "<name>.conf", the plug-in's own settings) when there are any. A copy, not a link: the dynamic
+// loader would share one instance between links to the same file.
 void InstallTestPlugin(const std::string& pluginDir, const std::string& name,
                        const std::string& config, const std::string& binary = "probe");

@@ -2,7 +2,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <wx/datetime.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 
@@ -14,9 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "core/entry_calls.h"
 #include "core/metrics_report.h"
 #include "core/plugin_loader.h"
 #include "core/plugin_settings.h"
+#include "events/call_records.h"
 #include "events/delivery_records.h"
 #include "events/host_services.h"
 #include "events/match.h"
@@ -82,6 +83,7 @@ struct CallbackState {
   std::atomic<uint32_t> pluginId{0};
   std::atomic<bool> closed{false};  // Close has returned: posts are refused from now on
   PluginInfo info{};                // as Load left it; written before idKnown is set
+  PluginReadEntry read = nullptr;   // the plug-in's Read; written before idKnown is set
   StreamSequences sequences;
   std::mutex heldMutex;
   std::set<const void*> held;  // payloads the plug-in kept and has not released yet
@@ -182,8 +184,8 @@ int32_t Answer(const CoreEventFields& fields, std::string& note) {
     g_state.cancelled.erase(fields.requestKey);  // a request revives its key
   }
   note = "request: Read in every plug-in whose masks match";
-  if (g_state.idKnown.load() && g_state.info.acceptsRead != 0 &&
-      InterestMatches(g_state.info, fields.type, RequestMatchValue(fields.eventClass))) {
+  if (g_state.idKnown.load() &&
+      GetsRequest(g_state.info, g_state.read, fields.type, RequestMatchValue(fields.eventClass))) {
     note += " (this one included)";
   }
   return TILO_RESULT_DONE;
@@ -215,7 +217,8 @@ extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result
     Say("post      WARNING: null event or result record; the core ignores it\n");
     return 0;
   }
-  const CoreEventFields& fields = event->fields;
+  CoreEvent spare;
+  const CoreEventFields& fields = CoveredEvent(*event, spare).fields;
   std::string note;
   result->resultCode = Answer(fields, note);
   {
@@ -244,49 +247,54 @@ void Keep(const void* data, uint32_t keep) {
 // is unusual (an entry that returned non-zero), for the repeated test events.
 std::optional<int32_t> Deliver(const PluginRecord& plugin, const CoreEventFields& fields,
                                const char* what, bool quiet = false) {
-  bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
-  if (toOthers && fields.senderId != plugin.info.pluginId) {
-    if (plugin.ioctl == nullptr) {
+  switch (DeliveryRule(fields).For(plugin.info, plugin.write, plugin.ioctl)) {
+    case DeliveryVia::kIoctl: {
+      EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, fields.data);
+      if (!quiet) {
+        Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
+            Printable(fields.data, fields.dataSize).c_str());
+      }
+      Enter(g_progress->phase.load());
+      int32_t code = plugin.ioctl(&call.args, &call.result);
+      Keep(fields.data, call.result.keep);
+      if (!quiet || code != 0) {
+        Say("%-9s IOCTL returned %d, keep %u\n", what, code,
+            static_cast<unsigned>(call.result.keep));
+      }
+      return code;
+    }
+    case DeliveryVia::kWrite: {
+      WriteCall call = MakeWriteCall(fields);
+      if (!quiet) {
+        Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
+            static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
+            static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
+            Printable(fields.data, fields.dataSize).c_str());
+      }
+      Enter(g_progress->phase.load());
+      int32_t code = plugin.write(&call.args, &call.result);
+      Keep(fields.data, call.result.keep);
+      if (!quiet || code != 0) {
+        Say("%-9s Write returned %d, keep %u\n", what, code,
+            static_cast<unsigned>(call.result.keep));
+      }
+      return code;
+    }
+    case DeliveryVia::kNoIoctlEntry:
       Say("%-9s not delivered: no IOCTL entry\n", what);
-      return std::nullopt;
-    }
-    EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, fields.data);
-    if (!quiet) {
-      Say("%-9s IOCTL code 2 (%u bytes): %s\n", what, static_cast<unsigned>(fields.dataSize),
-          Printable(fields.data, fields.dataSize).c_str());
-    }
-    Enter(g_progress->phase.load());
-    int32_t code = plugin.ioctl(&call.args, &call.result);
-    Keep(fields.data, call.result.keep);
-    if (!quiet || code != 0) {
-      Say("%-9s IOCTL returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
-    }
-    return code;
+      break;
+    case DeliveryVia::kNoWriteEntry:
+      Say("%-9s not delivered: no Write entry\n", what);
+      break;
+    case DeliveryVia::kNotAccepted:
+      Say("%-9s not delivered: acceptsWrite is 0\n", what);
+      break;
+    case DeliveryVia::kNoMask:
+      Say("%-9s not delivered: no mask selected by type 0x%03X admits class 0x%08X\n", what,
+          static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass));
+      break;
   }
-  if (plugin.info.acceptsWrite == 0 || plugin.write == nullptr) {
-    Say("%-9s not delivered: %s\n", what,
-        plugin.write == nullptr ? "no Write entry" : "acceptsWrite is 0");
-    return std::nullopt;
-  }
-  if (!InterestMatches(plugin.info, fields.type, DeliveryMatchValue(fields.eventClass))) {
-    Say("%-9s not delivered: no mask selected by type 0x%03X admits class 0x%08X\n", what,
-        static_cast<unsigned>(fields.type), static_cast<unsigned>(fields.eventClass));
-    return std::nullopt;
-  }
-  WriteCall call = MakeWriteCall(fields);
-  if (!quiet) {
-    Say("%-9s Write from 0x%08X type 0x%03X class 0x%08X (%u bytes): %s\n", what,
-        static_cast<unsigned>(fields.senderId), static_cast<unsigned>(fields.type),
-        static_cast<unsigned>(fields.eventClass), static_cast<unsigned>(fields.dataSize),
-        Printable(fields.data, fields.dataSize).c_str());
-  }
-  Enter(g_progress->phase.load());
-  int32_t code = plugin.write(&call.args, &call.result);
-  Keep(fields.data, call.result.keep);
-  if (!quiet || code != 0) {
-    Say("%-9s Write returned %d, keep %u\n", what, code, static_cast<unsigned>(call.result.keep));
-  }
-  return code;
+  return std::nullopt;
 }
 
 CoreEventFields Notice(const std::string& payload) {
@@ -436,17 +444,27 @@ const char* PhaseName(int phase) {
   return phase >= 0 && phase <= kPhaseDone ? kNames[phase] : "?";
 }
 
-int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& progress) {
-  const TestEvent& test = plan.test;
-  g_progress = &progress;
-  SetHostLogSink(LogLine);
-  wxFileName name(FileNameFromBytes(path));
-  Say("plug-in   %s\n", path.c_str());
+namespace {
 
-  Enter(kPhaseLoad);
+// What one life holds from phase to phase. The documents and the test event's payload live
+// until the end: the plug-in may keep holds on them.
+struct Life {
+  explicit Life(const LifePlan& lifePlan) : plan(lifePlan) {}
+  const LifePlan& plan;
   PluginRecord plugin;
+  std::thread loadIoctl;
+  std::thread initialRead;
+  std::string status;
+  std::string settings;
+};
+
+// Loads the plug-in with the core's own loader; kCheckPassed when it loaded.
+int LoadPhase(const std::string& path, Life& life) {
+  Enter(kPhaseLoad);
+  PluginRecord& plugin = life.plugin;
+  const wxString fileName = wxFileName(FileNameFromBytes(path)).GetFullName();
   PluginLoadOutcome outcome =
-      LoadPluginFile(FileNameFromBytes(path), name.GetFullName(), &g_state, CheckCallback, plugin);
+      LoadPluginFile(FileNameFromBytes(path), fileName, &g_state, CheckCallback, plugin);
   switch (outcome) {
     case PluginLoadOutcome::kLoaded:
       break;
@@ -475,194 +493,190 @@ int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& p
       return kCheckNotLoaded;
   }
   g_state.info = plugin.info;
+  g_state.read = plugin.read;
   g_state.pluginId.store(plugin.info.pluginId);
   g_state.idKnown.store(true);
   ReportInfo(plugin);
+  return kCheckPassed;
+}
 
-  // The load-time IOCTL runs on a thread of its own, alongside everything that follows.
-  std::thread loadIoctl;
-  if (plugin.info.loadIoctl != 0 && plugin.ioctl != nullptr) {
-    Say("ioctl     IOCTL code 1 starts on its own thread\n");
-    loadIoctl = std::thread([&plugin] {
-      IoctlArgs args{};
-      args.size = TILO_IOCTL_ARGS_SIZE;
-      args.version = TILO_RECORD_VERSION;
-      args.code = TILO_IOCTL_LOAD;
-      args.paramSize = TILO_IOCTL_LOAD_PARAM_SIZE;
-      args.paramVersion = TILO_RECORD_VERSION;
-      IoctlResult result{};
-      result.size = TILO_IOCTL_RESULT_SIZE;
-      result.version = TILO_RECORD_VERSION;
-      result.code = TILO_IOCTL_LOAD;
-      result.resultSize = TILO_IOCTL_RESULT_PART_SIZE;
-      result.resultVersion = TILO_RECORD_VERSION;
-      int32_t code = plugin.ioctl(&args, &result);
-      Say("ioctl     IOCTL code 1 returned %d\n", code);
-    });
+// The load-time IOCTL runs on a thread of its own, alongside everything that follows.
+void StartLoadIoctl(Life& life) {
+  const PluginRecord& plugin = life.plugin;
+  if (plugin.info.loadIoctl == 0 || plugin.ioctl == nullptr) {
+    return;
   }
+  Say("ioctl     IOCTL code 1 starts on its own thread\n");
+  life.loadIoctl = std::thread([&plugin] {
+    EventIoctlCall call = MakeLoadIoctlCall();
+    int32_t code = plugin.ioctl(&call.args, &call.result);
+    Say("ioctl     IOCTL code 1 returned %d\n", code);
+  });
+}
 
+void OpenPhase(Life& life) {
   Enter(kPhaseOpen);
-  if (plugin.open != nullptr) {
-    OpenArgs args{TILO_OPEN_ARGS_SIZE, TILO_RECORD_VERSION, 0, 0, 0};
-    OpenResult result{TILO_OPEN_RESULT_SIZE, TILO_RECORD_VERSION, 0, 0};
-    wxDateTime before = wxDateTime::UNow();
-    plugin.openCode = plugin.open(&args, &result);
-    plugin.openTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
-    Say("open      returned %d, %lld ms\n", plugin.openCode,
-        static_cast<long long>(plugin.openTime));
+  if (std::optional<EntryOutcome> opened = CallOpen(life.plugin)) {
+    Say("open      returned %d, %lld ms\n", opened->code,
+        static_cast<long long>(opened->milliseconds));
   } else {
     Say("open      no Open entry: skipped\n");
   }
+}
 
-  // The payloads live until the end: the plug-in may keep holds on them.
+// The module status and settings documents, as the core posts them after Open.
+void DocumentsPhase(Life& life) {
   Enter(kPhaseDocuments);
-  const std::string status = PrintCompact(ModuleStatusDocument(
-      "tiloserver", {{FileNameBytes(name.GetFullName()), plugin.openCode, plugin.loadTime,
+  const PluginRecord& plugin = life.plugin;
+  life.status = PrintCompact(ModuleStatusDocument(
+      "tiloserver", {{FileNameBytes(plugin.fileName), plugin.openCode, plugin.loadTime,
                       plugin.openTime, plugin.info.pluginId}}));
-  const std::string settings = PrintCompact(SettingsDocument(true));
-  Deliver(plugin, Notice(status), "status");
-  Deliver(plugin, Notice(settings), "settings");
+  life.settings = PrintCompact(SettingsDocument(true));
+  Deliver(plugin, Notice(life.status), "status");
+  Deliver(plugin, Notice(life.settings), "settings");
+}
 
+void InitialReadPhase(Life& life) {
   Enter(kPhaseRead);
-  std::thread initialRead;
-  if (plugin.info.acceptsRead != 0 && plugin.read != nullptr) {
-    Say("read      initial Read (no payload, key 0) starts on its own thread\n");
-    initialRead = std::thread([&plugin] {
-      ReadArgs args{};
-      args.size = TILO_READ_ARGS_SIZE;
-      args.version = TILO_RECORD_VERSION;
-      args.onCallThread = 1;
-      ReadResult result{};
-      result.size = TILO_READ_RESULT_SIZE;
-      result.version = TILO_RECORD_VERSION;
-      int32_t code = plugin.read(&args, &result);
-      Say("read      initial Read returned %d\n", code);
-    });
-  } else {
+  const PluginRecord& plugin = life.plugin;
+  if (!TakesReads(plugin.info, plugin.read)) {
     Say("read      no initial Read: %s\n",
         plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
+    return;
   }
+  Say("read      initial Read (no payload, key 0) starts on its own thread\n");
+  life.initialRead = std::thread([&plugin] {
+    ReadArgs args = MakeReadArgs(0, nullptr, 0);
+    ReadResult result = MakeReadResult();
+    int32_t code = plugin.read(&args, &result);
+    Say("read      initial Read returned %d\n", code);
+  });
+}
 
+// The test event, as many times as asked: the first few deliveries in full; of the rest only
+// what is unusual, then a count.
+void TestEventsPhase(const Life& life) {
   Enter(kPhaseWrite);
+  const TestEvent& test = life.plan.test;
   CoreEventFields event{};
   event.dataSize = static_cast<uint32_t>(test.payload.size());
   event.data = test.payload.empty() ? nullptr : test.payload.data();
   event.senderId = test.senderId;
   event.type = test.type;
   event.eventClass = test.eventClass;
-  // The first few deliveries in full; of the rest only what is unusual, then a count.
   const uint32_t kShownEvents = 3;
   std::map<int32_t, uint64_t> returns;
-  for (uint32_t i = 0; i < plan.events; ++i) {
-    std::optional<int32_t> code = Deliver(plugin, event, "event", i >= kShownEvents);
+  for (uint32_t i = 0; i < life.plan.events; ++i) {
+    std::optional<int32_t> code = Deliver(life.plugin, event, "event", i >= kShownEvents);
     if (!code) {
       break;  // said why once; the others would not be delivered either
     }
     ++returns[*code];
   }
-  if (plan.events > kShownEvents && !returns.empty()) {
+  if (life.plan.events > kShownEvents && !returns.empty()) {
     std::string counts;
     for (const auto& entry : returns) {
       counts += " " + std::to_string(entry.first) + " x " + std::to_string(entry.second);
     }
-    Say("events    %u test events delivered; returned:%s\n", static_cast<unsigned>(plan.events),
-        counts.c_str());
+    Say("events    %u test events delivered; returned:%s\n",
+        static_cast<unsigned>(life.plan.events), counts.c_str());
   }
+}
 
-  // A request goes to Read when the plug-in accepts Read and a mask admits its class, on a
-  // thread of its own that may answer.
+// A request goes to Read when the plug-in accepts Read and a mask admits its class, on a thread
+// of its own that may answer. Its Read is waited for before anything else happens, so that its
+// answers meet an open plug-in; one that does not return within the time limit is reported as
+// hung.
+void RequestPhase(const Life& life) {
   Enter(kPhaseRequest);
-  std::thread requestRead;
-  if (plan.request) {
-    if (plugin.info.acceptsRead == 0 || plugin.read == nullptr) {
+  const LifePlan& plan = life.plan;
+  const TestEvent& test = plan.test;
+  const PluginRecord& plugin = life.plugin;
+  if (!plan.request) {
+    return;
+  }
+  if (!GetsRequest(plugin.info, plugin.read, test.type, RequestMatchValue(test.eventClass))) {
+    if (!TakesReads(plugin.info, plugin.read)) {
       Say("request   not delivered: %s\n",
           plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
-    } else if (!InterestMatches(plugin.info, test.type, RequestMatchValue(test.eventClass))) {
+    } else {
       Say("request   not delivered: no mask selected by type 0x%03X admits class 0x%08X as a "
           "request\n",
           static_cast<unsigned>(test.type), static_cast<unsigned>(test.eventClass));
-    } else {
-      Say("request   Read with key %u (%zu bytes) starts on its own thread: %s\n",
-          static_cast<unsigned>(plan.requestKey), test.payload.size(),
-          Printable(test.payload.data(), static_cast<uint32_t>(test.payload.size())).c_str());
-      requestRead = std::thread([&plugin, &plan] {
-        ReadArgs args{};
-        args.size = TILO_READ_ARGS_SIZE;
-        args.version = TILO_RECORD_VERSION;
-        args.onCallThread = 1;
-        args.dataSize = static_cast<uint32_t>(plan.test.payload.size());
-        args.data = plan.test.payload.empty() ? nullptr : plan.test.payload.data();
-        args.requestKey = plan.requestKey;
-        ReadResult result{};
-        result.size = TILO_READ_RESULT_SIZE;
-        result.version = TILO_RECORD_VERSION;
-        t_servingRequest = true;
-        int32_t code = plugin.read(&args, &result);
-        t_servingRequest = false;
-        Say("request   Read with key %u returned %d\n", static_cast<unsigned>(plan.requestKey),
-            code);
-      });
     }
+    return;
   }
+  Say("request   Read with key %u (%zu bytes) starts on its own thread: %s\n",
+      static_cast<unsigned>(plan.requestKey), test.payload.size(),
+      Printable(test.payload.data(), static_cast<uint32_t>(test.payload.size())).c_str());
+  std::thread([&plugin, &plan] {
+    ReadArgs args = MakeReadArgs(static_cast<uint32_t>(plan.test.payload.size()),
+                                 plan.test.payload.empty() ? nullptr : plan.test.payload.data(),
+                                 plan.requestKey);
+    ReadResult result = MakeReadResult();
+    t_servingRequest = true;
+    int32_t code = plugin.read(&args, &result);
+    t_servingRequest = false;
+    Say("request   Read with key %u returned %d\n", static_cast<unsigned>(plan.requestKey), code);
+  }).join();
+}
 
-  // The request's Read is waited for before anything else happens, so that its answers meet an
-  // open plug-in; one that does not return within the time limit is reported as hung.
-  if (requestRead.joinable()) {
-    requestRead.join();
-  }
-
-  // Open for a while, so that the plug-in's timers and threads run; the watching parent sees
-  // the tool's own progress meanwhile, not a hung call.
+// Open for a while, so that the plug-in's timers and threads run; the watching parent sees the
+// tool's own progress meanwhile, not a hung call.
+void OpenTimePhase(const LifePlan& plan) {
   Enter(kPhaseOpenTime);
-  if (plan.openSeconds > 0) {
-    Say("open      for %g s\n", plan.openSeconds);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(plan.openSeconds));
-    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
-      Enter(kPhaseOpenTime);
-    }
+  if (plan.openSeconds <= 0) {
+    return;
   }
+  Say("open      for %g s\n", plan.openSeconds);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(plan.openSeconds));
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
+    Enter(kPhaseOpenTime);
+  }
+}
 
+void ClosePhase(const Life& life) {
   Enter(kPhaseClose);
-  if (plugin.close != nullptr) {
-    CloseArgs args{TILO_CLOSE_ARGS_SIZE, TILO_RECORD_VERSION, 0};
-    CloseResult result{TILO_CLOSE_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-    int32_t code = plugin.close(&args, &result);
-    Say("close     returned %d\n", code);
+  if (std::optional<EntryOutcome> closed = CallClose(life.plugin)) {
+    Say("close     returned %d\n", closed->code);
   } else {
     Say("close     no Close entry: skipped\n");
   }
   g_state.closed.store(true);
+}
 
-  // As the core does: no library is unloaded while a call thread still runs inside it.
+// As the core does: no library is unloaded while a call thread still runs inside it.
+void WaitForCallThreads(Life& life) {
   Enter(kPhaseCallThreads);
-  if (initialRead.joinable()) {
-    initialRead.join();
+  if (life.initialRead.joinable()) {
+    life.initialRead.join();
   }
-  if (loadIoctl.joinable()) {
-    loadIoctl.join();
+  if (life.loadIoctl.joinable()) {
+    life.loadIoctl.join();
   }
+}
 
+// Unload, then the library closes; what the plug-in reported of itself is read last.
+void UnloadPhase(Life& life) {
   Enter(kPhaseUnload);
-  if (plugin.unload != nullptr) {
-    UnloadArgs args{TILO_UNLOAD_ARGS_SIZE, TILO_RECORD_VERSION};
-    UnloadResult result{TILO_UNLOAD_RESULT_SIZE, TILO_RECORD_VERSION, 0};
-    int32_t code = plugin.unload(&args, &result);
-    Say("unload    returned %d\n", code);
+  PluginRecord& plugin = life.plugin;
+  if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
+    Say("unload    returned %d\n", unloaded->code);
   } else {
     Say("unload    no Unload entry: skipped\n");
   }
   std::shared_ptr<HostPlugin> host = plugin.host != nullptr ? plugin.host->shared() : nullptr;
-  plugin.library.reset();
-  plugin.host.reset();
+  CloseLibrary(plugin);
   if (host != nullptr) {
     ReportOwnFigures(*host);
   }
+}
 
+void EndPhase() {
   Enter(kPhaseDone);
   size_t held = 0;
   {
@@ -675,5 +689,28 @@ int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& p
   }
   ReportSummary();
   Say("PASSED    the plug-in went through its whole life\n");
+}
+
+}  // namespace
+
+int RunPluginLife(const std::string& path, const LifePlan& plan, LifeProgress& progress) {
+  g_progress = &progress;
+  SetHostLogSink(LogLine);
+  Say("plug-in   %s\n", path.c_str());
+  Life life(plan);
+  if (int status = LoadPhase(path, life); status != kCheckPassed) {
+    return status;
+  }
+  StartLoadIoctl(life);
+  OpenPhase(life);
+  DocumentsPhase(life);
+  InitialReadPhase(life);
+  TestEventsPhase(life);
+  RequestPhase(life);
+  OpenTimePhase(plan);
+  ClosePhase(life);
+  WaitForCallThreads(life);
+  UnloadPhase(life);
+  EndPhase();
   return kCheckPassed;
 }
