@@ -48,8 +48,10 @@ class EventQueue {
   // Moves every queued event, in queue order, into the empty `events` (whose capacity the queue
   // keeps); false when there was none.
   bool TakeAll(std::vector<CoreEvent>* events) EXCLUDES(m_mutex);
-  // Without the lock: whether events are waiting (exact as of the latest push or take).
-  bool HasEvents() const { return m_hasEvents.load(); }
+  // Without the lock: whether events are waiting (exact as of the latest push or take). Written
+  // with plain stores under the lock: a caller that needs it ordered against a flag of its own
+  // puts a barrier between (see Router::Queue and Router::SleepUntilWork).
+  bool HasEvents() const { return m_hasEvents.load(std::memory_order_relaxed); }
 
  private:
   // Each group on cache lines of its own: the lock and what it guards change with every push;

@@ -4,6 +4,7 @@
 #include "events/payload_memory.h"
 #include "events/post_rules.h"
 #include "events/router.h"
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/thread_log.h"
 
 extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result) {
@@ -110,9 +111,13 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
     }
     void Append() {
       // The delivery thread takes the whole queue and drains until it finds it empty: only a
-      // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
+      // thread that has said it is going to sleep needs the wake-up. The push, then the look at
+      // the idle flag, with the light side of the barrier between: the delivery thread sets the
+      // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
+      // this post sees the flag or the delivery thread sees the event.
       router.m_eventQueue.Push(queued);
-      if (router.m_deliveryIdle.load()) {
+      pt::LightBarrier();
+      if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {
         router.m_wakeup->Post();
       }
     }
