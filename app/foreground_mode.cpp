@@ -5,6 +5,7 @@
 #include "app/operator_endpoint.h"
 #include "app/service_manager.h"
 #include "app/stop_signals.h"
+#include "app/watchdog.h"
 #include "app/wx_log_syslog.h"
 #include "core/core.h"
 
@@ -33,7 +34,11 @@ int RunForegroundMode(Core& core, bool logToSyslog, OperatorEndpoint* endpoint) 
   core.LogStartSummary();
   wxLogMessage("Successfully started");
   NotifyServiceManager("READY=1\nSTATUS=Running");
-  WaitForStopSignal();
+  {
+    // Pings only while the service runs: the stop has its own time limit.
+    Watchdog watchdog(core);
+    WaitForStopSignal();
+  }
   NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
   core.Stop();
   if (endpoint != nullptr) {

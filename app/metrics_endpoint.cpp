@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/listen_address.h"
+#include "app/tap_stream.h"
 #include "core/core.h"
 
 namespace {
@@ -47,7 +48,7 @@ Answer Route(Core& core, MHD_Connection* connection, const char* method, const c
     return {MHD_HTTP_OK, "application/xml; charset=utf-8", StatusXml(status)};
   }
   return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
-          "not found: /metrics, /health, /status, /status.json\n"};
+          "not found: /metrics, /health, /status, /status.json, /events\n"};
 }
 
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
@@ -58,7 +59,12 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     *uploadSize = 0;
     return MHD_YES;
   }
-  Answer answer = Route(*static_cast<Core*>(context), connection, method, url);
+  MetricsEndpoint& endpoint = *static_cast<MetricsEndpoint*>(context);
+  if (strcmp(url, "/events") == 0 &&
+      (strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
+    return endpoint.Taps().Answer(connection);
+  }
+  Answer answer = Route(endpoint.core(), connection, method, url);
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
@@ -73,7 +79,8 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint(Core& core, int listener) : m_core(core), m_listener(listener) {}
+MetricsEndpoint::MetricsEndpoint(Core& core, int listener)
+    : m_core(core), m_taps(std::make_unique<TapStreams>(core.Taps())), m_listener(listener) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
   Close();
@@ -94,21 +101,25 @@ bool MetricsEndpoint::Serve() {
   // never a thread.
   const unsigned connections = ConnectionLimit();
   m_daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &Handle,
-      &m_core, MHD_OPTION_LISTEN_SOCKET, m_listener, MHD_OPTION_CONNECTION_LIMIT, connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(kConnectionsPerClient, connections),
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(16 * 1024), MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0,
+      nullptr, nullptr, &Handle, this, MHD_OPTION_LISTEN_SOCKET, m_listener,
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      std::min(kConnectionsPerClient, connections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
   if (m_daemon == nullptr) {
     wxLogError("metrics endpoint on %s could not be started", ListenerAddress(m_listener));
     return false;
   }
+  m_taps->Start();
   wxLogMessage("metrics endpoint listening on http://%s/metrics", ListenerAddress(m_listener));
   return true;
 }
 
 void MetricsEndpoint::Close() {
   if (m_daemon != nullptr) {
+    // The library may not be stopped while a connection is suspended: the streams of /events
+    // end first.
+    m_taps->Close();
     // The socket is handed back first, so that it is closed here, once, whatever the library
     // does with sockets of its own.
     MHD_quiesce_daemon(m_daemon);

@@ -7,6 +7,8 @@
 //   GET /status       every plug-in file with its state, as XML; as JSON for a client that
 //                     accepts application/json and not XML
 //   GET /status.json  the same as JSON
+//   GET /events       the events being delivered, as Server-Sent Events, filtered by the query
+//                     (see tap_stream.h); at most TapHub::kMaxTaps clients at once
 // Anything else is 404 (405 for a method other than GET or HEAD). The library bounds what a
 // client may cost: a request line and headers beyond a few KiB are answered 414/431 and closed,
 // a connection idle for kIdleSeconds is closed, one client (an IP address) may hold at most
@@ -20,11 +22,13 @@
 // library's thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/operator_endpoint.h"
 
 class Core;
+class TapStreams;
 struct MHD_Daemon;
 
 class MetricsEndpoint : public OperatorEndpoint {
@@ -47,8 +51,13 @@ class MetricsEndpoint : public OperatorEndpoint {
   // kConnections, or half the process's descriptor limit when that is less.
   static unsigned ConnectionLimit();
 
+  // For the request handlers, on the library's thread.
+  Core& core() { return m_core; }
+  TapStreams& Taps() { return *m_taps; }
+
  private:
   Core& m_core;
+  std::unique_ptr<TapStreams> m_taps;
   int m_listener;
   MHD_Daemon* m_daemon = nullptr;
 };

@@ -65,6 +65,23 @@ int Send(int fd, const char* state, int waitMilliseconds) {
 
 }  // namespace
 
+bool NotifyServiceManagerAtOnce(const char* state) {
+  const char* address = getenv("NOTIFY_SOCKET");
+  sockaddr_un socketAddress;
+  socklen_t length = 0;
+  if (address == nullptr || !ParseAddress(address, &socketAddress, &length)) {
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), length) == 0 &&
+              Send(fd, state, 0) == 0;
+  close(fd);
+  return sent;
+}
+
 void NotifyServiceManager(const char* state) {
   const char* address = getenv("NOTIFY_SOCKET");
   if (address == nullptr) {

@@ -9,10 +9,14 @@
 // delivered, for whatever reason, is logged as a warning; later ones are tried without waiting
 // and without a word.
 //
-// Main thread.
+// Main thread, except NotifyServiceManagerAtOnce.
 #pragma once
 
 inline constexpr int kNotifyWaitMilliseconds = 5000;
 
 // Sends `state`, newline-separated assignments such as "READY=1" or "STOPPING=1".
 void NotifyServiceManager(const char* state);
+
+// Sends `state` without waiting and without a word when it cannot: for the watchdog's keep-alive
+// pings, which the next one replaces. True when the manager took it. Any thread.
+bool NotifyServiceManagerAtOnce(const char* state);

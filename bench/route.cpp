@@ -16,8 +16,10 @@
 //   build/bench/route --quick            a smoke run with small counts
 //   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), latency, requests
 //                                        or startup
-//   build/bench/route profile [SIZE N] [floor]   the core (or the floor) alone, for a profiler
-//                                        (one cell when given)
+//   build/bench/route profile [SIZE N]   the core alone, for a profiler (one cell when given)
+//   build/bench/route profile SIZE N tap the same while a client watches every event (a tap on
+//                                        the delivery path, drained by a thread of its own)
+//   build/bench/route profile SIZE N floor  the floor alone, for a profiler
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
@@ -636,6 +638,7 @@ class CoreRoute {
     }
   }
   ~CoreRoute() { m_core->Stop(); }
+  Core& core() { return *m_core; }
   // A post that the queue's bound refuses (a full window of 1 MiB events can reach it) is
   // posted again once delivery has made room, as a plug-in that keeps its events would.
   void Post(const std::vector<char>& payload, uint32_t sender = 0x10) {
@@ -737,14 +740,49 @@ void DeliveryTable(bool touchOnly) {
   }
 }
 
+// Drains a tap on every delivered event every millisecond, as the endpoint's stream would.
+class TapReader {
+ public:
+  explicit TapReader(TapHub& hub) : m_hub(hub), m_tap(hub.Attach(TapFilter{})) {
+    m_thread = std::thread([this] {
+      std::vector<TapRecord> records;
+      while (!m_stop.load()) {
+        records.clear();
+        m_tap->Take(&records, SIZE_MAX);
+        m_read += records.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~TapReader() {
+    m_stop = true;
+    m_thread.join();
+    printf("tap: %llu events read, %llu dropped\n", static_cast<unsigned long long>(m_read),
+           static_cast<unsigned long long>(m_tap->Dropped()));
+    m_hub.Detach(m_tap);
+  }
+
+ private:
+  TapHub& m_hub;
+  EventTap* m_tap;
+  std::atomic<bool> m_stop{false};
+  uint64_t m_read = 0;
+  std::thread m_thread;
+};
+
 // One system alone (the core, or with `floor` the floor), touch mode, for a profiler: a few
 // seconds per cell; every cell of 64 B and 4 KiB with N = 1 and 16, or the one cell asked for.
-void ProfileRun(uint32_t onlySize, int onlyN, bool floor) {
+// With `tapped`, the core while a tap watches every event.
+void ProfileRun(uint32_t onlySize, int onlyN, bool floor, bool tapped) {
   std::vector<int> sinkCounts = onlyN > 0 ? std::vector<int>{onlyN} : std::vector<int>{1, 16};
   std::vector<uint32_t> sizes =
       onlySize > 0 ? std::vector<uint32_t>{onlySize} : std::vector<uint32_t>{64, 4096};
   for (int n : sinkCounts) {
     CoreRoute core(n, 0);
+    std::unique_ptr<TapReader> tap;
+    if (tapped) {
+      tap = std::make_unique<TapReader>(core.core().Taps());
+    }
     for (uint32_t size : sizes) {
       int count = std::min<int>(4000000 / n, CountFor(size, 0, n) * 20);
       Cell cell;
@@ -755,7 +793,8 @@ void ProfileRun(uint32_t onlySize, int onlyN, bool floor) {
         cell = Measure(core.source(), core.sinks(), 0, size, count);
       }
       printf("%s, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n",
-             floor ? "floor" : "core", size, n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
+             floor ? "floor" : tapped ? "core watched by a tap" : "core", size, n,
+             cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
     }
   }
 }
@@ -1008,12 +1047,12 @@ int main(int argc, char** argv) {
   printf("tiloserver routing benchmark%s\n", g_quick ? " (quick)" : "");
   auto profile = std::find(sections.begin(), sections.end(), "profile");
   if (profile != sections.end()) {
-    // "profile SIZE N [floor]": that one cell.
+    // "profile SIZE N [floor|tap]": that one cell.
     bool cell = sections.end() - profile >= 3;
     bool floor = std::find(profile, sections.end(), "floor") != sections.end();
     ProfileRun(cell ? static_cast<uint32_t>(std::stoul(profile[1])) : 0,
-               cell ? std::stoi(profile[2]) : 0, floor);
-    return 0;
+               cell ? std::stoi(profile[2]) : 0, floor,
+               sections.end() - profile >= 4 && profile[3] == "tap");    return 0;
   }
   if (wanted("delivery") || wanted("touch")) {
     DeliveryTable(!wanted("delivery"));

@@ -241,7 +241,10 @@ tiloserver-plugin-check tool, which takes one plug-in through a short life as
 the service would, and two example plug-ins.")
 set(TILO_PACKAGED_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${TILO_INSTALL_DIR})
 set(TILO_PACKAGED_SETTINGS_DIR /etc/tiloserver)
-foreach(script postinst prerm postrm)
+# The last release that kept plugins/ and core.xml as a directory and a file under /usr: an
+# upgrade from it, or from an earlier one, moves the operator's files to /etc (preinst, postinst).
+set(TILO_SETTINGS_UNDER_USR_UNTIL 0.1.0)
+foreach(script preinst postinst prerm postrm)
   configure_file(packaging/deb/${script} ${PROJECT_BINARY_DIR}/packaging/deb/${script} @ONLY)
   list(APPEND CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/deb/${script})
 endforeach()

@@ -107,6 +107,20 @@ void Core::NoteStatus() {
   m_listedDirectoryProblem = m_directoryProblem;
 }
 
+Core::Progress Core::ReadProgress() const {
+  Progress progress;
+  progress.running = m_phase.load() == Phase::kRunning;
+  DeliveryProgress::Look look = m_router.DeliveryNow();
+  progress.deliveryCalls = look.calls;
+  progress.schedulerCycles = m_monitor.Cycles();
+  if (progress.running && look.plugin != nullptr) {
+    progress.inCall = true;
+    progress.viaIoctl = look.viaIoctl;
+    progress.plugin = FileNameBytes(look.plugin->fileName);
+  }
+  return progress;
+}
+
 CoreStatus Core::ReadStatus() const {
   CoreStatus status;
   switch (m_phase.load()) {

@@ -64,6 +64,20 @@ class Core {
   // the plug-in list is empty until the start has opened the plug-ins. Any thread while the Core
   // exists.
   CoreStatus ReadStatus() const EXCLUDES(m_statusMutex);
+  // Where the delivery and scheduler threads are, for a watchdog: counters that move while they
+  // make progress, and the plug-in the delivery thread is calling now. Any thread while the
+  // Core exists; the plug-in is named only while the Core runs.
+  struct Progress {
+    bool running = false;  // between the end of Start and the beginning of Stop
+    uint64_t deliveryCalls = 0;
+    bool inCall = false;
+    bool viaIoctl = false;
+    std::string plugin;  // bytes, as the directory listing gave it; while inCall
+    uint64_t schedulerCycles = 0;
+  };
+  Progress ReadProgress() const;
+  // The taps on the events being delivered. Any thread while the Core exists.
+  TapHub& Taps() { return m_router.Taps(); }
 
  private:
   friend class CoreTestPeer;

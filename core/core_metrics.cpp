@@ -19,6 +19,9 @@ CoreMetrics Core::ReadMetrics() {
     figures.deliveredWrite = counters.Delivered(PluginCounters::Via::kWrite);
     figures.deliveredIoctl = counters.Delivered(PluginCounters::Via::kIoctl);
     figures.readsStarted = counters.ReadsStarted();
+    figures.wait = counters.Latency().wait.Read();
+    figures.writeDuration = counters.Latency().writeDuration.Read();
+    figures.ioctlDuration = counters.Latency().ioctlDuration.Read();
   };
   uint64_t posted = 0;
   for (const PluginCounters* counters : table.Rows()) {
@@ -44,6 +47,8 @@ CoreMetrics Core::ReadMetrics() {
   int64_t payloadBytes = payload::LiveBytes();
   metrics.payloadBytes = payloadBytes > 0 ? static_cast<uint64_t>(payloadBytes) : 0;
   metrics.throttling = m_router.Throttled();
+  metrics.taps = m_router.Taps().Attached();
+  metrics.tapDropped = m_router.Taps().DroppedTotal();
   std::chrono::steady_clock::time_point start = m_startTime.load();
   if (start != std::chrono::steady_clock::time_point{}) {
     metrics.uptimeSeconds =

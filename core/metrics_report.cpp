@@ -85,6 +85,33 @@ class Writer {
     Family(name, type, help);
     Sample(name, "", value);
   }
+  // A histogram's samples: cumulative buckets with `le` in seconds, the sum in seconds and the
+  // count (the buckets' total).
+  void Histogram(const std::string& name, const std::string& labels,
+                 const LatencyHistogram::Reading& reading) {
+    const std::string bucket = name + "_bucket";
+    const std::string comma = labels.empty() ? "" : labels + ",";
+    uint64_t cumulative = 0;
+    char number[32];
+    for (size_t index = 0; index < LatencyHistogram::kBuckets; ++index) {
+      cumulative += reading.counts[index];
+      if (index < LatencyHistogram::kBoundsNs.size()) {
+        snprintf(number, sizeof number, "%g", LatencyHistogram::kBoundsNs[index] / 1e9);
+      } else {
+        snprintf(number, sizeof number, "+Inf");
+      }
+      Line(bucket.c_str(), comma + "le=\"" + number + "\"");
+      m_text += std::to_string(cumulative);
+      m_text += '\n';
+    }
+    Line((name + "_sum").c_str(), labels);
+    snprintf(number, sizeof number, "%.9f", reading.sumNs / 1e9);
+    m_text += number;
+    m_text += '\n';
+    Line((name + "_count").c_str(), labels);
+    m_text += std::to_string(cumulative);
+    m_text += '\n';
+  }
   bool Has(const std::string& family) const { return m_families.count(family) != 0; }
   std::string Take() { return std::move(m_text); }
 
@@ -273,6 +300,22 @@ std::string PrometheusText(const CoreMetrics& metrics) {
     out.Sample("tiloserver_events_delivered_total", label + ",via=\"ioctl\"",
                plugin->deliveredIoctl);
   }
+  static_assert(latency::kSamplePeriod == 64, "the help texts name the sample period");
+  out.Family("tiloserver_delivery_wait_seconds", "histogram",
+             "Wait from the post to the start of a plug-in's Write or IOCTL, of a sample of one "
+             "event in 64 per posting thread.");
+  for (const auto& [label, plugin] : rows) {
+    out.Histogram("tiloserver_delivery_wait_seconds", label, plugin->wait);
+  }
+  out.Family("tiloserver_write_duration_seconds", "histogram",
+             "Duration of a plug-in's Write or IOCTL call for a delivered event, of the same "
+             "sample.");
+  for (const auto& [label, plugin] : rows) {
+    out.Histogram("tiloserver_write_duration_seconds", label + ",via=\"write\"",
+                  plugin->writeDuration);
+    out.Histogram("tiloserver_write_duration_seconds", label + ",via=\"ioctl\"",
+                  plugin->ioctlDuration);
+  }
   perPlugin("tiloserver_read_calls_started_total", "counter",
             "Read calls started in a plug-in, the initial one and those for requests.", false,
             [](const PluginMetrics& p) { return p.readsStarted; });
@@ -296,6 +339,11 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Single("tiloserver_throttling", "gauge",
              "1 while stream events are refused because memory is low, else 0.",
              uint64_t{metrics.throttling ? 1u : 0u});
+  out.Single("tiloserver_taps", "gauge", "Clients watching the events at /events now.",
+             metrics.taps);
+  out.Single("tiloserver_tap_dropped_total", "counter",
+             "Events not shown to a client of /events because it read too slowly.",
+             metrics.tapDropped);
   out.Single("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.",
              metrics.uptimeSeconds);
   out.Family("tiloserver_build_info", "gauge",

@@ -24,6 +24,11 @@ struct PluginMetrics {
   uint64_t deliveredIoctl = 0;
   uint64_t readsStarted = 0;
   uint64_t buffersHeld = 0;
+  // Timed deliveries to the plug-in (a sample of them): the wait from the post to the call, and
+  // the call's duration by Write and by IOCTL.
+  LatencyHistogram::Reading wait;
+  LatencyHistogram::Reading writeDuration;
+  LatencyHistogram::Reading ioctlDuration;
 };
 
 // Whether a plug-in file found at the start runs: loaded, and its Open returned 0 (or it has none).
@@ -51,6 +56,9 @@ struct CoreMetrics {
   uint64_t queuedBytes = 0;
   uint64_t payloadBytes = 0;
   bool throttling = false;
+  // Taps attached now, and the events they lost because their reader was slow.
+  uint64_t taps = 0;
+  uint64_t tapDropped = 0;
   double uptimeSeconds = 0;
   // Every plug-in file found at the start, loaded or not (empty until the start has opened them).
   std::vector<PluginUp> up;

@@ -21,6 +21,11 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
   printer.deliveredIoctl = 8;
   printer.readsStarted = 9;
   printer.buffersHeld = 2;
+  printer.wait.counts[0] = 2;                               // <= 1 us
+  printer.wait.counts[LatencyHistogram::kBuckets - 1] = 1;  // > 10 s
+  printer.wait.sumNs = 12000000500;
+  printer.ioctlDuration.counts[9] = 4;  // <= 1 ms
+  printer.ioctlDuration.sumNs = 2000000;
   metrics.other.posted = 4;
   metrics.other.refused = {0, 6, 0, 0, 0};
   metrics.requests = 11;
@@ -30,6 +35,8 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
   metrics.payloadBytes = 15;
   metrics.throttling = true;
   metrics.uptimeSeconds = 16.25;
+  metrics.taps = 2;
+  metrics.tapDropped = 21;
   metrics.up = {
       {"printer.so", true, true, 0}, {"late.so", true, false, 5}, {"bad.so", false, false, 0}};
   metrics.process.valid = true;
@@ -54,6 +61,20 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
            "tiloserver_posts_refused_total{plugin=\"(other)\",reason=\"refused\",code=\"1\"} 6",
            "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"write\"} 7",
            "tiloserver_events_delivered_total{plugin=\"printer.so\",via=\"ioctl\"} 8",
+           "# TYPE tiloserver_delivery_wait_seconds histogram",
+           "tiloserver_delivery_wait_seconds_bucket{plugin=\"printer.so\",le=\"1e-06\"} 2",
+           "tiloserver_delivery_wait_seconds_bucket{plugin=\"printer.so\",le=\"10\"} 2",
+           "tiloserver_delivery_wait_seconds_bucket{plugin=\"printer.so\",le=\"+Inf\"} 3",
+           "tiloserver_delivery_wait_seconds_sum{plugin=\"printer.so\"} 12.000000500",
+           "tiloserver_delivery_wait_seconds_count{plugin=\"printer.so\"} 3",
+           "# TYPE tiloserver_write_duration_seconds histogram",
+           "tiloserver_write_duration_seconds_bucket{plugin=\"printer.so\",via=\"ioctl\","
+           "le=\"0.0005\"} 0",
+           "tiloserver_write_duration_seconds_bucket{plugin=\"printer.so\",via=\"ioctl\","
+           "le=\"0.001\"} 4",
+           "tiloserver_write_duration_seconds_sum{plugin=\"printer.so\",via=\"ioctl\"} 0.002000000",
+           "tiloserver_write_duration_seconds_count{plugin=\"printer.so\",via=\"ioctl\"} 4",
+           "tiloserver_write_duration_seconds_count{plugin=\"printer.so\",via=\"write\"} 0",
            "tiloserver_read_calls_started_total{plugin=\"printer.so\"} 9",
            "# TYPE tiloserver_buffers_held gauge",
            "tiloserver_buffers_held{plugin=\"printer.so\"} 2",
@@ -64,6 +85,8 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
            "tiloserver_payload_bytes 15",
            "tiloserver_throttling 1",
            "tiloserver_uptime_seconds 16.250",
+           "tiloserver_taps 2",
+           "tiloserver_tap_dropped_total 21",
            "tiloserver_plugin_up{plugin=\"printer.so\"} 1",
            "tiloserver_plugin_up{plugin=\"late.so\"} 0",
            "tiloserver_plugin_up{plugin=\"bad.so\"} 0",

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "events/latency_histogram.h"
 #include "tiloserver/tilo_plugin.h"
 
 class PluginCounters {
@@ -60,6 +61,10 @@ class PluginCounters {
     return (via == Via::kWrite ? m_deliveredWrite : m_deliveredIoctl)
         .load(std::memory_order_relaxed);
   }
+  // The timed deliveries to this plug-in (see latency_histogram.h). Written by the delivery
+  // thread only.
+  DeliveryLatency& Latency() { return m_latency; }
+  const DeliveryLatency& Latency() const { return m_latency; }
 
  private:
   const uint32_t m_id;
@@ -71,12 +76,20 @@ class PluginCounters {
   // Written by the delivery thread alone, on a line of its own.
   alignas(64) std::atomic<uint64_t> m_deliveredWrite{0};
   std::atomic<uint64_t> m_deliveredIoctl{0};
+  DeliveryLatency m_latency;
 };
 
 // One-line counting at a site that may have no row (plug-in records made without a table).
 inline void CountDelivered(PluginCounters* counters, PluginCounters::Via via) {
   if (counters != nullptr) {
     counters->CountDelivered(via);
+  }
+}
+// After a receiver's call: the wait and duration of a timed event (`posted` non-zero).
+inline void RecordCallLatency(PluginCounters* counters, PluginCounters::Via via, uint64_t posted,
+                              uint64_t started) {
+  if (posted != 0 && counters != nullptr) {
+    counters->Latency().RecordCall(via == PluginCounters::Via::kIoctl, posted, started);
   }
 }
 inline void CountReadStarted(PluginCounters* counters) {

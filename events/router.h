@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "events/call_counter.h"
+#include "events/delivery_progress.h"
 #include "events/delivery_wakeup.h"
 #include "events/event_handler_thread.h"
 #include "events/event_queue.h"
+#include "events/event_tap.h"
 #include "events/hold_table.h"
 #include "events/payload_returns.h"
 #include "events/plugin_counters.h"
@@ -115,8 +117,14 @@ class Router {
   // Events handed on so far: counted once the delivery of their batch has ended (every receiver
   // called, every buffer that nobody keeps freed). Any thread.
   uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }
+  // The receiver call the delivery thread is in, if any, for a watchdog. Any thread.
+  DeliveryProgress::Look DeliveryNow() const { return m_progress.Now(); }
+  // Whether the delivery thread is asleep waiting for a post. Any thread.
+  bool DeliveryIdle() const { return m_deliveryIdle.load(std::memory_order_relaxed); }
   // Bytes the queue's bound counts now: queued, in delivery, and posts under way. Any thread.
   size_t QueuedBytes() const { return m_eventQueue.Bytes(); }
+  // The operator's taps on the events being delivered. Any thread.
+  TapHub& Taps() { return m_taps; }
   // What the router counts per plug-in, for the operator. Any thread.
   PluginCounterTable& Counters() { return m_counters; }
   // Buffers each holder keeps now (holds written by a `keep`), by holder ID. Any thread.
@@ -201,6 +209,10 @@ class Router {
   alignas(64) std::atomic<bool> m_deliveryIdle{false};
   // Written by the delivery thread only, after every batch.
   alignas(64) std::atomic<uint64_t> m_delivered{0};
+  // Written by the delivery thread only, around every receiver call.
+  DeliveryProgress m_progress;
+  // Read by the delivery thread for every event.
+  TapHub m_taps;
   // Set by the first refusal for a full queue, and by the first cancellation forgotten: each is
   // logged once per Router.
   std::atomic<bool> m_queueFullLogged{false};

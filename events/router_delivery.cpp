@@ -118,6 +118,10 @@ void Router::Deliver(const CoreEvent& event) {
   void* data = const_cast<void*>(fields.data);
   uint32_t match = DeliveryMatchValue(fields.eventClass);
   bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
+  uint64_t posted = latency::PostStamp(event);  // 0: not timed
+  if (m_taps.Active()) {
+    m_taps.Offer(fields);
+  }
 
   // The Router holds the payload until every receiver has had it, whatever the receivers release
   // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
@@ -135,15 +139,23 @@ void Router::Deliver(const CoreEvent& event) {
       }
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       m_holds.BeginCall(data, id);
+      uint64_t started = latency::CallStart(posted);
+      m_progress.Enter(&plugin, true);
       plugin.ioctl(&call.args, &call.result);
+      m_progress.Leave();
       CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
+      RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
       keep = call.result.keep;
     } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
                InterestMatches(plugin.info, fields.type, match)) {
       WriteCall call = MakeWriteCall(fields);
       m_holds.BeginCall(data, id);
+      uint64_t started = latency::CallStart(posted);
+      m_progress.Enter(&plugin, false);
       plugin.write(&call.args, &call.result);
+      m_progress.Leave();
       CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
+      RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
       keep = call.result.keep;
     } else {
       continue;

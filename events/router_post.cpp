@@ -115,6 +115,7 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
       // the idle flag, with the light side of the barrier between: the delivery thread sets the
       // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
       // this post sees the flag or the delivery thread sees the event.
+      latency::StampPost(queued);
       router.m_eventQueue.Push(queued);
       pt::LightBarrier();
       if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {

@@ -13,6 +13,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ class SystemMonitor {
   // allocated bytes against the ceiling once per wall-clock second.
   SchedulerCycle BeginScheduling();
   void RunCycle(SchedulerCycle& cycle);
+  // Cycles the scheduler thread has completed since the start (BeginScheduling counts as one),
+  // for a watchdog. Counted by the scheduler thread; read from any thread.
+  void CountCycle() { m_cycles.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Cycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
   // Notices to the plug-ins (sender TILO_CORE_SENDER_ID): a document printed on one line as an
   // event of `type` and class XML document, or a text (type 64, class text).
@@ -94,4 +99,5 @@ class SystemMonitor {
   bool m_throttling = false;
   time_t m_lowMemoryTime = 0;
   int64_t m_lowMemoryElapsed = 0;
+  std::atomic<uint64_t> m_cycles{0};
 };

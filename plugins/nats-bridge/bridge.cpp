@@ -1,5 +1,6 @@
 #include "plugins/nats-bridge/bridge.h"
 
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -20,6 +21,8 @@ constexpr int64_t kWriteDeadlineMs = 2000;
 constexpr milliseconds kIdleWait{100};
 // Retry delay of JetStream publishes that were handed back.
 constexpr milliseconds kRetryWait{250};
+// How often a bridge says on its host token's presence subject that it is there.
+constexpr milliseconds kPresenceInterval{1000};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
 // A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
@@ -36,8 +39,8 @@ constexpr auto kHoleWait =
     std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
-// Origins whose last sequence a subscription remembers (one per run of each sending bridge).
-constexpr size_t kMaxOrigins = 4096;
+// Senders (origin and subject) whose last sequence a subscription remembers.
+constexpr size_t kMaxSenders = 16384;
 
 uint64_t RandomId() {
   std::random_device device;
@@ -70,7 +73,12 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_runId(RandomId()),
       m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
-      m_nextKey(static_cast<uint32_t>(m_runId) | 1u) {}
+      m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
+      m_presenceSubject("_tilo.host." + m_settings.host),
+      m_sharedTokenReason("host token \"" + m_settings.host +
+                          "\" is used by another running bridge; give each its own `host`"),
+      m_consumerInUseReason("a JetStream consumer of host token \"" + m_settings.host +
+                            "\" is in use by another subscriber") {}
 
 Bridge::~Bridge() {
   Stop();
@@ -198,6 +206,10 @@ void Bridge::Connect() {
                                    OnMessage, subscription.get());
     }
   }
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presenceSubject.c_str(),
+                                 OnPresence, this);
+  }
   if (s == NATS_OK && m_settings.answerRequests) {
     s = natsConnection_Subscribe(&m_requestSubscription, connection,
                                  m_settings.requestSubject.c_str(), OnRemoteRequest, this);
@@ -251,6 +263,9 @@ void Bridge::Stop() {
   if (m_requestSubscription != nullptr) {
     natsSubscription_Unsubscribe(m_requestSubscription);
   }
+  if (m_presenceSubscription != nullptr) {
+    natsSubscription_Unsubscribe(m_presenceSubscription);
+  }
   if (connection != nullptr) {
     if (Connected()) {
       natsConnection_FlushTimeout(connection, left());  // the last acknowledgements too
@@ -275,6 +290,8 @@ void Bridge::Stop() {
   m_subscriptions.clear();
   natsSubscription_Destroy(m_requestSubscription);
   m_requestSubscription = nullptr;
+  natsSubscription_Destroy(m_presenceSubscription);
+  m_presenceSubscription = nullptr;
   jsCtx_Destroy(m_jetStream);
   m_jetStream = nullptr;
   natsConnection_Destroy(connection);
@@ -284,7 +301,8 @@ void Bridge::Stop() {
   m_loopGuard.Unregister();
 }
 
-void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out) {
+void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, size_t prefixSize,
+                        uint8_t* out) {
   WireHeader header;
   header.origin = m_origin;
   header.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -295,13 +313,14 @@ void Bridge::EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t*
   }
   EncodePrefix(header, out);
   if (event.dataSize > 0 && event.data != nullptr) {
-    std::memcpy(out + PrefixSize(event), event.data, event.dataSize);
+    std::memcpy(out + prefixSize, event.data, event.dataSize);
   }
 }
 
 std::vector<uint8_t> Bridge::Encode(MessageKind kind, const CoreEventFields& event) {
-  std::vector<uint8_t> bytes(PrefixSize(event) + (event.data != nullptr ? event.dataSize : 0));
-  EncodeInto(kind, event, bytes.data());
+  size_t prefixSize = PrefixSize(event);
+  std::vector<uint8_t> bytes(prefixSize + (event.data != nullptr ? event.dataSize : 0));
+  EncodeInto(kind, event, prefixSize, bytes.data());
   return bytes;
 }
 
@@ -336,8 +355,9 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   }
   const Route& route = RouteOf(event.type, event.eventClass);
   uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
-  Frame frame(route.subject, PrefixSize(event) + dataSize, route.jetStream);
-  EncodeInto(MessageKind::kEvent, event, frame.message());
+  size_t prefixSize = PrefixSize(event);
+  Frame frame(route.subject, prefixSize + dataSize, route.jetStream);
+  EncodeInto(MessageKind::kEvent, event, prefixSize, frame.message());
   m_outbox.Push(std::move(frame));
 }
 
@@ -353,13 +373,21 @@ bool Bridge::SendJetStream(Pending& pending) {
                                 reinterpret_cast<const char*>(pending.frame.message()),
                                 static_cast<int>(pending.frame.messageSize()));
   if (s == NATS_OK) {
-    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.sequence);
+    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.subjectSequence);
   }
-  // The same ID on every try: the server keeps one copy of a message published twice.
-  std::string id = JetStreamMessageId(m_jetStreamOrigin, pending.sequence);
+  // The same ID on every try: the server keeps one copy of a message published twice. Built in
+  // a buffer kept for it ("<origin>:" once, then the number), not a new string per message.
+  if (m_messageId.empty()) {
+    m_messageId = JetStreamMessageId(m_jetStreamOrigin, 0);
+    m_messageId.pop_back();
+  }
+  char number[24];
+  char* end = std::to_chars(number, number + sizeof number, pending.sequence).ptr;
+  m_messageId.resize(m_jetStreamOrigin.size() + 1);
+  m_messageId.append(number, end);
   jsPubOptions options;
   jsPubOptions_Init(&options);
-  options.MsgId = id.c_str();
+  options.MsgId = m_messageId.c_str();
   options.ExpectStream = m_settings.jetStreamStream.c_str();
   options.MaxWait = m_settings.jetStreamAckTimeoutMs;
   if (s == NATS_OK) {
@@ -373,8 +401,7 @@ void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* erro
   auto* bridge = static_cast<Bridge*>(closure);
   CallbackScope scope(bridge->m_callbacks);
   AckResult result{0, ack != nullptr, false, false, {}};
-  std::string origin;
-  if (!GetJetStreamHeaders(msg, &origin, &result.sequence)) {
+  if (!GetJetStreamMessageNumber(msg, &result.sequence)) {
     natsMsg_Destroy(msg);
     return;
   }
@@ -495,6 +522,7 @@ void Bridge::PumpJetStream(Clock::time_point now) {
     }
     if (pending.sequence == 0) {
       pending.sequence = ++m_jetStreamSequence;
+      pending.subjectSequence = ++m_subjectSequences[pending.frame.subject()];
     }
     if (!SendJetStream(pending)) {
       Rewind(now);
@@ -537,6 +565,7 @@ void Bridge::Publisher() {
       m_nextSetUp = now + kSetUpRetry;
     }
     SendDueAnswers(now);
+    CheckPresence(now);
     TakeAcks(now);
     PumpJetStream(now);
     LogCounts(now);
@@ -665,6 +694,13 @@ void Bridge::UpdateMetrics() {
   readings.droppedJetStream = m_outbox.dropped(true);
   readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
   readings.notConnectedReason = m_closeReason;
+  bool consumerInUse = false;
+  for (const auto& subscription : m_subscriptions) {
+    consumerInUse = consumerInUse || subscription->inUse;
+  }
+  readings.degradedReason = m_sharedToken   ? m_sharedTokenReason.c_str()
+                            : consumerInUse ? m_consumerInUseReason.c_str()
+                                            : nullptr;
   m_metrics.Update(m_counters, readings);
 }
 
@@ -869,6 +905,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
       create = true;
     } else if (info->PushBound) {
       jsConsumerInfo_Destroy(info);
+      subscription->inUse = true;
       LogOnce(TILO_LOG_ERROR, &subscription->lastError,
               "JetStream consumer " + in.durable + " on stream " + stream +
                   " is in use by another subscriber (another service with the same host or "
@@ -926,6 +963,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   // The consumer bounds what is unacknowledged; the client must drop none of it.
   natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
   subscription->lastError.clear();
+  subscription->inUse = false;
   subscription->stream = stream;
   subscription->streamCreated = streamCreated;
   m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
@@ -1018,14 +1056,14 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     natsMsg_Destroy(msg);
     return;
   }
-  // JetStream: once, and in order per sender. Per origin, a sequence at or below the last one
-  // posted is a copy; one past a hole is handed back until the hole is filled, and posted with
-  // the hole counted as missed only once the hole has stayed open for kHoleWait. A message
+  // JetStream: once, and in order per sender. Per origin and subject, a sequence at or below the
+  // last one posted is a copy; one past a hole is handed back until the hole is filled, and posted
+  // with the hole counted as missed only once the hole has stayed open for kHoleWait. A message
   // without origin headers is a copy when its stream sequence is at or below the last posted
   // (messages of several origins interleave in the stream, so sequenced ones are not judged by
   // it: a later one of another origin must not make a held one look old).
   uint64_t streamSequence = 0;
-  std::string origin;
+  std::string sender;  // origin and subject: what a Tilo-Seq counts
   uint64_t sequence = 0;
   bool sequenced = false;
   if (jetStream) {
@@ -1034,9 +1072,13 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       streamSequence = meta->Sequence.Stream;
       jsMsgMetaData_Destroy(meta);
     }
-    sequenced = GetJetStreamHeaders(msg, &origin, &sequence);
+    sequenced = GetJetStreamHeaders(msg, &sender, &sequence);
+    if (sequenced) {
+      const char* subject = natsMsg_GetSubject(msg);
+      sender.append(1, ' ').append(subject != nullptr ? subject : "");
+    }
     auto last =
-        sequenced ? subscription->lastSequence.find(origin) : subscription->lastSequence.end();
+        sequenced ? subscription->lastSequence.find(sender) : subscription->lastSequence.end();
     bool copy = sequenced
                     ? last != subscription->lastSequence.end() && sequence <= last->second
                     : streamSequence != 0 && streamSequence <= subscription->lastStreamSequence;
@@ -1048,7 +1090,7 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     }
     if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
       Clock::time_point now = Clock::now();
-      auto [hole, opened] = subscription->holes.try_emplace(origin, Subscription::Hole{});
+      auto [hole, opened] = subscription->holes.try_emplace(sender, Subscription::Hole{});
       if (opened || hole->second.after != last->second) {
         hole->second = {last->second, now};
       }
@@ -1081,17 +1123,55 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       subscription->lastStreamSequence = streamSequence;
     }
     if (sequenced) {
-      if (subscription->lastSequence.size() >= kMaxOrigins) {
+      if (subscription->lastSequence.size() >= kMaxSenders) {
         // Runs long gone: a copy of theirs that still came would be posted again.
         subscription->lastSequence.clear();
         subscription->holes.clear();
       }
-      subscription->lastSequence[origin] = sequence;
-      subscription->holes.erase(origin);
+      subscription->lastSequence[sender] = sequence;
+      subscription->holes.erase(sender);
     }
     natsMsg_Ack(msg, nullptr);
   }
   natsMsg_Destroy(msg);
+}
+
+void Bridge::OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* bridge = static_cast<Bridge*>(closure);
+  CallbackScope scope(bridge->m_callbacks);
+  const std::string& own = bridge->m_jetStreamOrigin;
+  // The connection never echoes this bridge's own messages; a copy of its own is ignored all
+  // the same.
+  if (static_cast<size_t>(natsMsg_GetDataLength(msg)) != own.size() ||
+      std::memcmp(natsMsg_GetData(msg), own.data(), own.size()) != 0) {
+    bridge->m_otherHeardNs.store(Clock::now().time_since_epoch().count());
+  }
+  natsMsg_Destroy(msg);
+}
+
+void Bridge::CheckPresence(Clock::time_point now) {
+  if (now >= m_nextPresence && Connected()) {
+    natsConnection_Publish(m_connection.load(), m_presenceSubject.c_str(), m_jetStreamOrigin.data(),
+                           static_cast<int>(m_jetStreamOrigin.size()));
+    m_nextPresence = now + kPresenceInterval;
+  }
+  int64_t heard = m_otherHeardNs.load();
+  bool shared = heard != INT64_MIN &&
+                now - Clock::time_point(Clock::duration(heard)) < kPresenceInterval * 3 + kIdleWait;
+  if (shared == m_sharedToken) {
+    return;
+  }
+  m_sharedToken = shared;
+  if (shared) {
+    m_log(TILO_LOG_ERROR,
+          "another running bridge uses host token \"" + m_settings.host +
+              "\" (two services on one machine with the same `host`, say): their events would "
+              "be dropped as this host's own and their JetStream stream and consumers are the "
+              "same; set `host` to a different value in each service's bridge settings");
+  } else {
+    m_log(TILO_LOG_INFO,
+          "no other running bridge uses host token \"" + m_settings.host + "\" any more");
+  }
 }
 
 void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -1116,6 +1196,8 @@ void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, v
     request.reply = reply;
     request.deadline = Clock::now() + milliseconds(bridge->m_settings.collectMs);
   }
+  // No bridge of this service asks it of the hosts again.
+  bridge->m_loopGuard.AddRequest(key);
   CoreEventFields fields = header.fields;
   fields.senderId = TILO_NO_SENDER;
   fields.requestKey = key;
@@ -1130,6 +1212,7 @@ void Bridge::SendDueAnswers(Clock::time_point now) {
     for (auto it = m_remoteRequests.begin(); it != m_remoteRequests.end();) {
       if (it->second.deadline <= now) {
         due.push_back(std::move(it->second));
+        m_loopGuard.RemoveRequest(it->first);
         it = m_remoteRequests.erase(it);
       } else {
         ++it;
@@ -1173,6 +1256,9 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   CallbackScope scope(m_callbacks);
   if (m_stopping.load() || requestKey == 0) {
     return;
+  }
+  if (m_loopGuard.IsBridgeRequest(requestKey)) {
+    return;  // a bridge of this service posted it from NATS: never back out
   }
   natsConnection* connection = m_connection.load();
   if (connection == nullptr) {

@@ -120,9 +120,10 @@ class Bridge {
     // The client's delivery thread of this subscription only: the last stream sequence posted,
     // and the last sequence posted per origin (JetStream).
     uint64_t lastStreamSequence = 0;
+    // Keyed by origin and subject (a sender counts its messages per subject).
     std::unordered_map<std::string, uint64_t> lastSequence;
-    // Per origin, a hole in its sequence that messages after it wait for (handed back to the
-    // broker), and since when: the sequence it opened after.
+    // Per origin and subject, a hole in its sequence that messages after it wait for (handed back
+    // to the broker), and since when: the sequence it opened after.
     struct Hole {
       uint64_t after = 0;
       std::chrono::steady_clock::time_point since;
@@ -131,6 +132,7 @@ class Bridge {
     // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
     // and the stream of the consumer once it is bound.
     std::string lastError;
+    bool inUse = false;  // the durable consumer is bound by another subscriber
     std::string stream;
     int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
   };
@@ -138,7 +140,10 @@ class Bridge {
   struct Pending {
     enum State { kWaiting, kInFlight, kAcknowledged };
     Frame frame;
-    uint64_t sequence = 0;  // its origin sequence, given when it is first published
+    // Given when it is first published: its number in this run (its message ID; the queue's
+    // index) and its sequence on its subject (Tilo-Seq).
+    uint64_t sequence = 0;
+    uint64_t subjectSequence = 0;
     State state = kWaiting;
   };
   // What the client reported for one asynchronous publish.
@@ -159,6 +164,7 @@ class Bridge {
   static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
                               void* closure);
+  static void OnPresence(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
@@ -188,12 +194,16 @@ class Bridge {
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
+  // Says this run is here on the host token's presence subject, and reports (log and health)
+  // another running bridge heard there.
+  void CheckPresence(std::chrono::steady_clock::time_point now);
   // Says once, with the broker's reason, that the client closed the connection for good.
   void ReportUnexpectedClose();
   // Hands the counts to the service's metrics and the connection's state to its health.
   void UpdateMetrics();
-  // The message for `event` (prefix and payload) into `out`, PrefixSize(event) + dataSize bytes.
-  void EncodeInto(MessageKind kind, const CoreEventFields& event, uint8_t* out);
+  // The message for `event` (prefix and payload) into `out`, `prefixSize` (PrefixSize(event))
+  // + dataSize bytes.
+  void EncodeInto(MessageKind kind, const CoreEventFields& event, size_t prefixSize, uint8_t* out);
   std::vector<uint8_t> Encode(MessageKind kind, const CoreEventFields& event);
   // Where an event of this type and class goes; remembered per type and class.
   struct Route {
@@ -216,6 +226,11 @@ class Bridge {
   jsCtx* m_jetStream = nullptr;
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
+  // Every running bridge says, once a second, on a subject of its host token, that it is there
+  // (with its origin); one that hears another origin there shares its host token with another
+  // running bridge (two services on one machine, say).
+  natsSubscription* m_presenceSubscription = nullptr;
+  std::atomic<int64_t> m_otherHeardNs{INT64_MIN};  // steady clock: when another was last heard
   std::thread m_publisher;
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
@@ -249,8 +264,12 @@ class Bridge {
   size_t m_jetStreamSent = 0;  // entries at the queue's front published in this pass
   uint64_t m_jetStreamInFlight = 0;
   uint64_t m_jetStreamSequence = 0;
-  bool m_rewound = false;  // wait until m_retryAt before publishing again
-  bool m_failing = false;  // a failure was logged; the next acknowledgement ends the episode
+  // The last Tilo-Seq given per subject. One entry per JetStream subject this run published on;
+  // never forgotten, since a subject's count starting again would look like copies.
+  std::unordered_map<std::string, uint64_t> m_subjectSequences;
+  std::string m_messageId;  // the Nats-Msg-Id being published
+  bool m_rewound = false;   // wait until m_retryAt before publishing again
+  bool m_failing = false;   // a failure was logged; the next acknowledgement ends the episode
   std::chrono::steady_clock::time_point m_retryAt;
   std::string m_lastStreamError;
   std::string m_lastConnectError;
@@ -269,6 +288,11 @@ class Bridge {
   uint64_t m_loggedRefused = 0;
   uint64_t m_loggedMalformed[kWireFaultCount] = {};
   uint64_t m_loggedSameOrigin = 0;
+  std::chrono::steady_clock::time_point m_nextPresence;
+  bool m_sharedToken = false;  // another running bridge uses this host token
+  const std::string m_presenceSubject;
+  const std::string m_sharedTokenReason;
+  const std::string m_consumerInUseReason;
   bool m_closeReported = false;
   const char* m_closeReason = "no broker reachable";
   HostMetricsApi m_metricsApi;  // set before Start

@@ -80,11 +80,12 @@ void BridgeMetrics::Update(const BridgeCounters& counters, const BridgeReadings&
   m_api.set(m_jetStreamPending, static_cast<int64_t>(counters.jetStreamPending.load()));
   m_api.set(m_jetStreamUnacknowledged,
             static_cast<int64_t>(counters.jetStreamUnacknowledged.load()));
-  int health = readings.connected ? TILO_HEALTH_OK : TILO_HEALTH_DEGRADED;
-  if (health != m_health || (!readings.connected && readings.notConnectedReason != m_reason)) {
+  const char* reason = !readings.connected ? readings.notConnectedReason : readings.degradedReason;
+  int health = reason == nullptr ? TILO_HEALTH_OK : TILO_HEALTH_DEGRADED;
+  if (health != m_health || reason != m_reason) {
     m_health = health;
-    m_reason = readings.notConnectedReason;
-    m_api.health(health, readings.connected ? nullptr : m_reason);
+    m_reason = reason;
+    m_api.health(health, reason);
   }
 }
 

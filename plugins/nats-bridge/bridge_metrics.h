@@ -36,6 +36,8 @@ struct BridgeReadings {
   uint64_t droppedJetStream = 0;  // JetStream events dropped, buffer full
   bool connected = false;
   const char* notConnectedReason = "no broker reachable";  // the health's reason while not
+  // Connected but degraded for this reason (a string that outlives the bridge's run); null: ok.
+  const char* degradedReason = nullptr;
 };
 
 class BridgeMetrics {

@@ -335,6 +335,44 @@ TEST_F(BridgeTest, RequestAnsweredByTheOtherHost) {
   EXPECT_EQ(request.payload, "question");
 }
 
+// Two bridges in one service: a request that came in from NATS through one (which answers other
+// hosts' requests) is handed by the core to the other (which asks other hosts the service's
+// requests); that one never asks it again, or the first would take it in once more, and so on.
+TEST_F(BridgeTest, RequestFromNatsIsNotAskedAgainByAnotherBridge) {
+  auto answering = Make(0, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
+  Settings askingSettings = Parsed({{"servers", m_nats.Urls()},
+                                    {"host", "a2"},
+                                    {"id", "0xa2"},
+                                    {"request.mask0", "0xff"},
+                                    {"request.timeout_ms", "500"}});
+  Bridge asking(askingSettings, PostInto<0>, LogInto<0>());
+  std::string error;
+  ASSERT_TRUE(asking.Start(&error)) << error;
+  ASSERT_TRUE(asking.WaitUntilConnected(seconds(10)));
+  auto outside = Make(1, {{"request.mask0", "0xff"}, {"request.timeout_ms", "1500"}});
+  std::thread ask([&] { outside->OnRequest("question", 8, 77); });
+  auto requests = [] {
+    std::vector<uint32_t> keys;
+    for (const Posted& posted : g_cores[0].posts) {
+      if (posted.fields.senderId == TILO_NO_SENDER && posted.fields.requestKey != 0)
+        keys.push_back(posted.fields.requestKey);
+    }
+    return keys;
+  };
+  ASSERT_TRUE(g_cores[0].WaitFor([&] { return !requests().empty(); }));
+  uint32_t key = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+    key = requests().front();
+  }
+  // What the core does with a request: every plug-in whose masks admit it gets a Read. A bridge
+  // that asks it returns after its time-out; one that keeps it home returns at once.
+  asking.OnRequest("question", 8, key);
+  ask.join();
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 // With no broker there, the bridge starts anyway (the client keeps trying), takes events
 // without waiting, and stops cleanly: the connection reports its close, so no callback of the
 // client outlives the bridge.
@@ -507,6 +545,28 @@ TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
   }
   EXPECT_EQ(b->counters().missed.load(), 0u);
   EXPECT_EQ(b->counters().duplicates.load(), 0u);
+}
+
+// A host that takes only one of a sender's JetStream subjects sees that subject's messages
+// without holes: the sender counts them per subject, so the other subject's messages in between
+// hold nothing up (counted per sender alone, each of them was a hole waited for).
+TEST_F(BridgeTest, ReceiverOfOneOfTheSubjectsWaitsForNoHole) {
+  auto a = Make(0, {{"out.jetstream", "tilo.a.>"}});
+  ASSERT_TRUE(LogHas(0, "stream tilo-a ready"));
+  auto b = Make(1, {{"in.1.subject", "tilo.a.*.00000002"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.*.00000002 ready"));
+  for (int i = 0; i < 10; ++i) {
+    a->OnEvent(Event(0x42, 1, 1, "other " + std::to_string(i), 0));
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 10; }))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+  EXPECT_EQ(b->counters().missed.load(), 0u);
 }
 
 // Another host's request is answered with what fits the broker's largest message: an answer

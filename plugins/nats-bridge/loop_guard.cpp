@@ -20,6 +20,12 @@ struct LoopGuard::Table {
   static constexpr int kSlots = 64;
   std::atomic<uint64_t> processStart;  // the owning process's start time, clock ticks since boot
   std::atomic<uint32_t> ids[kSlots];   // 0: free (0 is never a plug-in's ID)
+  // Keys of requests bridges posted from NATS, a ring (0: free; 0 is never a request's key).
+  // Requests whose answers are still being collected, at most: more than this at once and the
+  // oldest are no longer known.
+  static constexpr int kRequests = 1024;
+  std::atomic<uint32_t> nextRequest;
+  std::atomic<uint32_t> requests[kRequests];
 };
 
 namespace {
@@ -32,7 +38,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free &&
 LoopGuard::Table g_localTable;
 
 std::string ObjectName() {
-  return "/tiloserver-nats-bridges-1." + std::to_string(getpid());
+  return "/tiloserver-nats-bridges-2." + std::to_string(getpid());
 }
 
 // Field 22 of /proc/self/stat: when this process started. 0 when it cannot be read.
@@ -77,6 +83,9 @@ LoopGuard::Table* MapShared() {
     // Left by a process that died with this process ID, or new: no bridge of ours is in it.
     for (auto& id : table->ids) {
       id.store(0);
+    }
+    for (auto& key : table->requests) {
+      key.store(0);
     }
     table->processStart.store(start);
   }
@@ -143,6 +152,38 @@ bool LoopGuard::IsBridge(uint32_t senderId) const {
   }
   for (const auto& id : m_table->ids) {
     if (id.load(std::memory_order_relaxed) == senderId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void LoopGuard::AddRequest(uint32_t requestKey) {
+  if (m_table == nullptr || requestKey == 0) {
+    return;
+  }
+  uint32_t slot = m_table->nextRequest.fetch_add(1, std::memory_order_relaxed) % Table::kRequests;
+  m_table->requests[slot].store(requestKey);
+}
+
+void LoopGuard::RemoveRequest(uint32_t requestKey) {
+  if (m_table == nullptr || requestKey == 0) {
+    return;
+  }
+  for (auto& key : m_table->requests) {
+    uint32_t expected = requestKey;
+    if (key.compare_exchange_strong(expected, 0)) {
+      return;
+    }
+  }
+}
+
+bool LoopGuard::IsBridgeRequest(uint32_t requestKey) const {
+  if (m_table == nullptr || requestKey == 0) {
+    return false;
+  }
+  for (const auto& key : m_table->requests) {
+    if (key.load() == requestKey) {
       return true;
     }
   }

@@ -6,11 +6,18 @@
 // The registry must be shared by every bridge of the process, also by copies of the bridge
 // loaded from different files (nats-bridge.so and nats-bridge-2.so are two libraries with
 // static data of their own, and may even be different builds). So it lives in a small POSIX
-// shared memory object named after the process ("/tiloserver-nats-bridges-1.<pid>"): each
+// shared memory object named after the process ("/tiloserver-nats-bridges-2.<pid>"): each
 // bridge maps the same bytes, whichever library it is. An object left behind by a process that
 // died with the same process ID is told apart by the process's start time and cleared. Where
 // no shared memory object can be made, the registry is the library's own (copies of the bridge
 // then cannot see each other; the bridge says so once).
+//
+// Requests are kept apart the same way: a request that came in from NATS is posted into the core
+// without a sender, so the bridge that posts it also notes its request key in the registry
+// until its answers are sent, and no bridge of the service asks other hosts a request whose key
+// is noted there (it would go round between two bridges, each asking the hosts the other answers
+// for). A local plug-in's request that happens to use such a key while it is noted would be
+// kept home too; the bridges draw their keys at random among 2^32, so that stays a rare chance.
 //
 // Threads: Register and Unregister from the thread that loads and closes plug-ins (the core
 // does so one plug-in after another); IsBridge from any thread, lock-free.
@@ -35,6 +42,11 @@ class LoopGuard {
   void Unregister();
   // Whether `senderId` is a bridge of this process, this one included. Any thread.
   bool IsBridge(uint32_t senderId) const;
+  // Notes (and forgets) the key of a request this bridge posted from NATS; whether a bridge of
+  // the process has `requestKey` noted. Any thread, lock-free.
+  void AddRequest(uint32_t requestKey);
+  void RemoveRequest(uint32_t requestKey);
+  bool IsBridgeRequest(uint32_t requestKey) const;
 
   struct Table;
 

@@ -171,6 +171,46 @@ TEST_F(ForegroundTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(manager.Receive(milliseconds(0)), "") << "nothing after STOPPING=1";
 }
 
+// With a watchdog asked for (WATCHDOG_USEC), the manager gets keep-alive pings while delivery
+// moves on; a Write that does not return stops them, with an error line naming the plug-in it is
+// in, and they resume once it returns.
+TEST_F(ForegroundTest, WatchdogPingsOnlyWhileDeliveryMovesOn) {
+  InstallTestPlugin(m_plugins, "poster.so", "id 0x50\nposter 1\n");
+  InstallTestPlugin(m_plugins, "held.so", "id 0x60\nacceptsWrite 1\nmask1 1\nwriteHeld 1\n");
+  const std::string hold = m_plugins + "/held.so.hold";
+  NotifySocket manager(m_dir.Path("notify"));
+  ChildProcess service(
+      Options({"-f"}, {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000"}));
+  service.CloseStdin();
+  auto nextPing = [&](milliseconds timeout) {
+    for (std::string message;;) {
+      message = manager.Receive(timeout);
+      if (message.empty() || message == "WATCHDOG=1") {
+        return message;
+      }
+    }
+  };
+  for (int ping = 0; ping < 3; ++ping) {
+    ASSERT_EQ(nextPing(seconds(20)), "WATCHDOG=1") << "ping " << ping << service.Stderr();
+  }
+
+  std::ofstream(hold).put('\n');
+  ASSERT_TRUE(
+      service.WaitForStderr("Error: watchdog: the delivery thread has been in the Write of "
+                            "plugin held.so since ",
+                            seconds(20)))
+      << service.Stderr();
+  while (!manager.Receive(milliseconds(0)).empty()) {
+  }  // pings sent before the Write was found stuck
+  EXPECT_EQ(nextPing(milliseconds(1000)), "") << "no ping while the Write is stuck";
+
+  std::filesystem::remove(hold);
+  EXPECT_EQ(nextPing(seconds(20)), "WATCHDOG=1") << service.Stderr();
+  EXPECT_TRUE(service.WaitForStderr("keep-alive pings resume", seconds(20))) << service.Stderr();
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
 struct UnreadNotifySocket {
   const char* name;
   // Makes NOTIFY_SOCKET's value in `dir`; what it creates stays open in `keep` for the test.

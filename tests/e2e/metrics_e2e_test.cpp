@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,33 @@ class Connection {
       sent += static_cast<size_t>(n);
     }
     return true;
+  }
+  // A small receive buffer, set before any byte arrives: a client that stops reading is found
+  // out after little data.
+  void ShrinkReceiveBuffer() {
+    int bytes = 4096;
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  // What the server sends until `marker` has come (included), it closes the connection or
+  // `timeout` passes.
+  std::string ReadUntil(const std::string& marker, milliseconds timeout = seconds(20)) {
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answer.find(marker) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        break;
+      }
+      char buffer[4096];
+      ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
   }
   // Everything the server sends until it closes the connection (or `timeout` passes).
   std::string ReadAll(milliseconds timeout = seconds(20)) {
@@ -325,6 +353,93 @@ TEST_F(MetricsTest, BadClientsStopNeitherTheRoutingNorTheAnswers) {
   EXPECT_TRUE(ProbeLog::WaitUntil([&] { return Scrape(port)[delivered] > before; }, seconds(20)))
       << "the routing goes on while a client stalls";
   EXPECT_EQ(Get(port, "/nowhere").status, 404);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// GET /events through curl, as an operator watches: a comment naming the filter, then only the
+// events the filter admits, each with its fields and the payload's first bytes in hex. A query
+// it cannot read is refused; a ninth client is turned away while eight watch; the stop ends
+// every stream without waiting for its client.
+TEST_F(MetricsTest, TapStreamsTheFilteredEventsToEightClientsAtMost) {
+  InstallTestPlugin(m_plugins, "poster.so", "id 0x50\nposter 1\n");
+  InstallTestPlugin(m_plugins, "other.so", "id 0x70\nposter 1\n");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  FILE* curl =
+      popen(("curl -sN --max-time 60 '" + base + "/events?sender=0x50&class=1'").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  char line[1024];
+  ASSERT_NE(fgets(line, sizeof line, curl), nullptr);
+  EXPECT_STREQ(line, ": tiloserver events class=1 sender=0x50\n");
+  for (int events = 0; events < 20;) {
+    ASSERT_NE(fgets(line, sizeof line, curl), nullptr) << events;
+    if (strcmp(line, "\n") == 0) {
+      continue;
+    }
+    EXPECT_STREQ(line,
+                 "data: {\"sender\": \"0x00000050\", \"type\": \"0x00000002\", \"class\": "
+                 "\"0x00000001\", \"key\": 0, \"size\": 4, \"data\": \"7370616d\", \"body\": "
+                 "\"\"}\n");
+    ++events;
+  }
+
+  Answer bad = Get(port, "/events?mask=some");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("mask=some: not a number"), std::string::npos) << bad.body;
+
+  std::vector<std::unique_ptr<Connection>> watchers;
+  for (int i = 1; i < 8; ++i) {
+    watchers.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(watchers.back()->Send("GET /events?type=0x80 HTTP/1.1\r\nHost: test\r\n\r\n"));
+    EXPECT_NE(watchers.back()->ReadUntil(": tiloserver events type=0x80").find("200 OK"),
+              std::string::npos);
+  }
+  Answer ninth = Get(port, "/events");
+  EXPECT_EQ(ninth.status, 503);
+  EXPECT_NE(ninth.body.find("at most 8"), std::string::npos) << ninth.body;
+  EXPECT_EQ(Scrape(port)["tiloserver_taps"], 8);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  EXPECT_EQ(pclose(curl), 0) << "curl saw the stream end";
+}
+
+// A client that stops reading loses events, counted in /metrics and, once it reads again, in its
+// stream; delivery goes on meanwhile: the flood's posts are neither held up nor refused for a
+// full queue.
+TEST_F(MetricsTest, ASlowTapLosesEventsAndNeverSlowsDelivery) {
+  InstallTestPlugin(m_plugins, "flood.so", "id 0x50\nposter 100\n");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  Connection slow(port);
+  slow.ShrinkReceiveBuffer();
+  ASSERT_TRUE(slow.Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_NE(slow.ReadUntil(": tiloserver events").find("text/event-stream"), std::string::npos);
+
+  const std::string posted = "tiloserver_events_posted_total{plugin=\"flood.so\"}";
+  std::map<std::string, double> m;
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] { return (m = Scrape(port))["tiloserver_tap_dropped_total"] > 0; }, seconds(30)));
+  const double before = m[posted];
+  EXPECT_TRUE(ProbeLog::WaitUntil([&] { return (m = Scrape(port))[posted] > before + 100000; },
+                                  seconds(30)))
+      << "posts go on while the tap's client reads nothing";
+  EXPECT_EQ(
+      m["tiloserver_posts_refused_total{plugin=\"flood.so\",reason=\"queue_full\",code=\"-1\"}"],
+      0);
+  EXPECT_NE(slow.ReadUntil("event: dropped\ndata: {\"dropped\": ").find("event: dropped"),
+            std::string::npos);
 
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();

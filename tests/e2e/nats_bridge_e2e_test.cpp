@@ -276,6 +276,24 @@ TEST_P(NatsBridgeRestart, LosesNothingOnJetStream) {
   if (nodes == 1) {
     ASSERT_TRUE(a.LogHas("reconnects"));
   }
+  // The core subject is at most once: until both bridges are back on a node (in a cluster each
+  // may have been on the restarted one, or not) and B's subscription is known there again, a
+  // core event finds no one. So the last batch goes once a warm-up event (the same body as the
+  // first one: it adds nothing to the count below) has crossed again.
+  auto warmUps = [&] {
+    size_t n = 0;
+    for (const ProbeLine& line : b.FromBridge(kWarmUpClass))
+      n += line["body"] == Hex(Fnv(PeerBody(200))) ? 1 : 0;
+    return n;
+  };
+  const size_t warmUpsBefore = warmUps();
+  ASSERT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        a.Command("post 1 0 200 " + std::to_string(kWarmUpClass));
+        return warmUps() > warmUpsBefore;
+      },
+      seconds(30)))
+      << a.Stderr() << b.Stderr();
   post(2 * kEach);
 
   auto distinct = [&](uint32_t eventClass) {
@@ -786,6 +804,40 @@ TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
       seconds(30)))
       << metrics;
   EXPECT_NE(Curl(port, "/health").find("\n200\n"), std::string::npos);
+}
+
+// Two services on one machine with the same host token, before either posts anything: both say
+// so in one line that names the way out, /health shows the bridge degraded while both run, and
+// once one stops the other is healthy again.
+TEST_F(NatsBridgeE2e, SharedHostTokenDegradesHealthWhileBothRun) {
+  NatsCluster nats(1, m_stores.path());
+  Host a("", 0xb1, OutConf(nats.Urls()));
+  Host b("", 0xb2, OutConf(nats.Urls()));
+  const int port = FreeLoopbackPort();
+  a.Start({"--metrics", "127.0.0.1:" + std::to_string(port)});
+  b.Start();
+  const std::string report = "set `host` to a different value in each service";
+  EXPECT_TRUE(a.LogHas(report)) << a.Stderr();
+  EXPECT_TRUE(b.LogHas(report)) << b.Stderr();
+  std::string health;
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        health = Curl(port, "/health");
+        return health.find("nats-bridge.so: degraded: host token") != std::string::npos &&
+               health.find("is used by another running bridge") != std::string::npos &&
+               health.find("\n503\n") != std::string::npos;
+      },
+      seconds(30)))
+      << health;
+  b.Stop();
+  EXPECT_TRUE(a.LogHas("any more")) << a.Stderr();
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        health = Curl(port, "/health");
+        return health.find("\n200\n") != std::string::npos;
+      },
+      seconds(30)))
+      << health;
 }
 
 // The JetStream figures on /metrics: events the stream has not acknowledged show as pending while

@@ -113,7 +113,7 @@ sandbox=(ProtectSystem=full ReadWritePaths=/etc/tiloserver
   EnvironmentFile=-/etc/default/tiloserver
   'ExecStartPre=-/usr/lib/tiloserver/tiloserver --check-config $TILOSERVER_OPTS')
 for line in Type=notify 'ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog $TILOSERVER_OPTS' \
-  Restart=on-failure SyslogIdentifier=dividevezor "${sandbox[@]}"; do
+  Restart=on-failure WatchdogSec=30s SyslogIdentifier=dividevezor "${sandbox[@]}"; do
   grep -qxF "${line}" "${units}/tiloserver.service" ||
     { cat "${units}/tiloserver.service"; fail "tiloserver.service lacks ${line}"; }
 done
@@ -250,4 +250,28 @@ dpkg_root -P tiloserver tiloserver-dev tiloserver-nats-bridge >"${work}/purge.ou
 [ -e "${service_dir}" ] && { ls -la "${service_dir}"; fail "purge left ${service_dir}"; }
 [ -e "${settings_dir}" ] && { ls -laR "${settings_dir}"; fail "purge left ${settings_dir}"; }
 [ -e "${root}/usr/include/tiloserver" ] && fail "purge left the SDK"
+
+# An upgrade from the layout of 0.1.0, which kept plugins/ as a directory under /usr with the
+# operator's plug-ins and their settings in it, and core.xml beside it: they move to
+# /etc/tiloserver/, plugins/ becomes the link, and an edited core.xml is kept beside the new one.
+old=${work}/old
+mkdir -p "${old}/DEBIAN" "${old}/usr/lib/tiloserver/plugins"
+printf '%s\n' "Package: tiloserver" "Version: 0.1.0" "Architecture: $(dpkg --print-architecture)" \
+  "Maintainer: test <test@example.invalid>" "Description: the 0.1.0 layout" >"${old}/DEBIAN/control"
+dpkg-deb --root-owner-group --build "${old}" "${work}/old.deb" >/dev/null
+dpkg_root -i "${work}/old.deb" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i old"; }
+cp "${work}/unpacked/usr/lib/tiloserver/examples/ticker.so" "${service_dir}/plugins/"
+echo "# the operator's" >"${service_dir}/plugins/ticker.so.conf"
+printf '<Korvo><Memory Throttling="0"/></Korvo>' >"${service_dir}/core.xml"
+dpkg_root -i "${deb}" >"${work}/upgrade.out" 2>&1 || { cat "${work}/upgrade.out"; fail "upgrade from 0.1.0"; }
+[ -L "${service_dir}/plugins" ] || { ls -la "${service_dir}"; fail "plugins/ is no link after the upgrade"; }
+[ -L "${service_dir}/core.xml" ] || fail "core.xml is no link after the upgrade"
+for file in ticker.so ticker.so.conf; do
+  [ -f "${settings_dir}/plugins/${file}" ] || { cat "${work}/upgrade.out"; fail "${file} not moved to /etc"; }
+done
+[ -e "${service_dir}/plugins.dpkg-migrate" ] && fail "the old plug-in directory was left"
+grep -q 'Throttling="0"' "${settings_dir}/core.xml.dpkg-old" ||
+  { cat "${work}/upgrade.out"; fail "the edited core.xml of 0.1.0 was not kept"; }
+dpkg_root -P tiloserver >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
+
 echo "built, installed, ran, removed and purged $(basename "${deb}") and $(basename "${dev}")"

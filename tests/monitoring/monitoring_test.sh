@@ -21,8 +21,11 @@ exprs = [t["expr"] for p in dashboard["panels"] for t in p["targets"]]
 assert exprs, "no query"
 for expr in exprs:
     for name in re.findall(r"\b((?:tiloserver|process)_[a-z0-9_]+)", expr):
-        # Counters are documented with or without their _total suffix.
-        if name not in documented and name.removesuffix("_total") not in documented:
+        # Counters are documented with or without their _total suffix, histograms by the name
+        # of the family.
+        family = re.sub(r"_(bucket|sum|count)$", "", name)
+        if name not in documented and name.removesuffix("_total") not in documented \
+                and family not in documented:
             sys.exit(f"{name} (in {expr}) is not documented")
 print(f"dashboard: {len(dashboard['panels'])} panels, {len(exprs)} queries, every metric known")
 PYTHON

@@ -17,6 +17,8 @@
  *   holdForever                never release kept buffers
  *   loadIoctlDelayMs           time the load-time IOCTL call takes
  *   writeDelayMs               time each Write takes
+ *   writeHeld                  a Write waits while the file "<name>.hold" exists beside the
+ *                              plug-in (looked for every 10 ms), then logs "write-unheld"
  *   bounceType, bounceClass    on the first Write, post an event of this type and class
  *                              (from inside Write) carrying the text "bounce"
  *   readAnswers                inside a Read with a request key, post this many answers (type
@@ -27,8 +29,8 @@
  *   closeWaitsForReads         Close returns only once every Read call of the plug-in has
  *                              returned (as a plug-in that joins its reader threads), then logs
  *                              "close-end"
- *   poster                     from Open until Unload, a thread of the plug-in's own posts an
- *                              event with the payload "spam" every millisecond, and logs the
+ *   poster                     from Open until Unload, a thread of the plug-in's own posts this
+ *                              many events with the payload "spam" every millisecond, and logs the
  *                              result of its post once Unload has begun ("late-post")
  *   streamer                   from Open until Unload, a thread of the plug-in's own posts a
  *                              stream event every 20 ms (a sequence start whenever the previous
@@ -60,7 +62,7 @@ typedef struct Config {
   uint32_t id, mask[TILO_INTEREST_MASK_COUNT];
   uint32_t loadIoctl, acceptsRead, acceptsWrite;
   int32_t loadReturn, loadError, openReturn, unloadReturn;
-  uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs;
+  uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs, writeHeld;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
       hogMs, openCrash, closeWaitsForReads;
@@ -70,6 +72,7 @@ static Config g_config;
 static CoreCallbackFunc g_callback;
 static char g_name[256];
 static char g_logPath[4096];
+static char g_holdPath[4200];
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_closed;                 /* guarded by g_mutex */
@@ -154,6 +157,7 @@ static void configure(const char* path) {
     KEY(ioctlKeep);
     KEY(holdForever);
     KEY(writeDelayMs);
+    KEY(writeHeld);
     KEY(bounceType);
     KEY(bounceClass);
     KEY(loadIoctlDelayMs);
@@ -222,6 +226,9 @@ static void* post_until_unload(void* unused) {
     int unloaded = g_unloaded;
     pthread_mutex_unlock(&g_mutex);
     int32_t code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    for (uint32_t more = 1; more < g_config.poster && !unloaded; ++more) {
+      post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    }
     if (unloaded) {
       /* Unload comes after every plug-in's Close, once the core has stopped accepting posts. */
       record("late-post result=%d", code);
@@ -276,6 +283,7 @@ EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
     snprintf(g_logPath, sizeof g_logPath, "%.*s/probe.log",
              slash != NULL ? (int)(slash - self.dli_fname) : 1,
              slash != NULL ? self.dli_fname : ".");
+    snprintf(g_holdPath, sizeof g_holdPath, "%s.hold", self.dli_fname);
     configure(self.dli_fname);
   }
   g_callback = args->callback;
@@ -399,6 +407,12 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
       args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
       text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
+  if (g_config.writeHeld && access(g_holdPath, F_OK) == 0) {
+    while (access(g_holdPath, F_OK) == 0) {
+      sleep_ms(10);
+    }
+    record("write-unheld");
+  }
   if (g_config.writeKeep && f->data != NULL) {
     result->keep = (uint32_t)keep(f->data);
   }
