@@ -451,15 +451,21 @@ class FloorRoute {
   // delivery ring, so the delivering thread never finds it full (it would free the record itself).
   static constexpr size_t kCapacity = 8192;
   // How often a post frees the returned blocks, and how many blocks the delivering thread hands
-  // back at once while its batches are smaller (at the end of every batch otherwise).
+  // back at once while its batches are smaller (at the end of every batch otherwise); sooner once
+  // they hold kReturnBytes of payload, so that large blocks come back while the allocator can
+  // still hand them out again warm.
   static constexpr uint64_t kReturnEvery = 32;
+  static constexpr uint64_t kReturnBytes = 64 * 1024;
 
   void Post(const CoreEvent& event) {
     // Looks for returned blocks only every kReturnEvery posts: each look reads lines the
     // delivering thread writes, and a look per post moved them between the CPUs at every event.
-    if (++m_posts % kReturnEvery == 0) {
+    if (++m_postsSinceLook >= kReturnEvery || m_bytesSinceLook >= kReturnBytes) {
       FreeReturned();
+      m_postsSinceLook = 0;
+      m_bytesSinceLook = 0;
     }
+    m_bytesSinceLook += event.fields.dataSize;
     uint32_t size = event.fields.dataSize;
     CoreEvent* record;
     void* copy;
@@ -499,6 +505,7 @@ class FloorRoute {
       WriteCall call = MakeWriteCall(record->fields);
       sink.write(&call.args, &call.result);
     }
+    m_unpublishedBytes += record->fields.dataSize;
     if (!m_returned.Push(record, false)) {
       FreeRecord(record);
     }
@@ -508,15 +515,18 @@ class FloorRoute {
       size_t delivered = m_events.PopAll([this](CoreEvent* record) { Deliver(record); });
       m_unpublished += delivered;
       if (delivered != 0) {
-        // A batch's blocks go back together, and never fewer than kReturnEvery at once.
-        if (m_unpublished >= kReturnEvery) {
+        // A batch's blocks go back together, and never fewer than kReturnEvery at once unless
+        // they hold kReturnBytes.
+        if (m_unpublished >= kReturnEvery || m_unpublishedBytes >= kReturnBytes) {
           m_returned.Publish();
           m_unpublished = 0;
+          m_unpublishedBytes = 0;
         }
         continue;
       }
       m_returned.Publish();
       m_unpublished = 0;
+      m_unpublishedBytes = 0;
       if (m_stop.load()) {
         return;
       }
@@ -543,8 +553,12 @@ class FloorRoute {
 
   const std::vector<Sink>& m_sinks;
   AsymmetricBarrier m_barrier;
-  uint64_t m_posts = 0;        // the posting thread's
-  uint64_t m_unpublished = 0;  // the delivering thread's: blocks returned and not yet published
+  // The posting thread's: posts and payload bytes since it last looked for returned blocks.
+  uint64_t m_postsSinceLook = 0;
+  uint64_t m_bytesSinceLook = 0;
+  // The delivering thread's: blocks returned and not yet published, and their payload bytes.
+  uint64_t m_unpublished = 0;
+  uint64_t m_unpublishedBytes = 0;
   Ring<CoreEvent*> m_events{kCapacity};
   Ring<CoreEvent*> m_returned{2 * kCapacity};
   // 1 while the delivering thread sleeps or is about to; the futex word.
@@ -793,8 +807,10 @@ void ProfileRun(uint32_t onlySize, int onlyN, bool floor, bool tapped) {
         cell = Measure(core.source(), core.sinks(), 0, size, count);
       }
       printf("%s, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n",
-             floor ? "floor" : tapped ? "core watched by a tap" : "core", size, n,
-             cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
+             floor    ? "floor"
+             : tapped ? "core watched by a tap"
+                      : "core",
+             size, n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
     }
   }
 }
@@ -1052,7 +1068,8 @@ int main(int argc, char** argv) {
     bool floor = std::find(profile, sections.end(), "floor") != sections.end();
     ProfileRun(cell ? static_cast<uint32_t>(std::stoul(profile[1])) : 0,
                cell ? std::stoi(profile[2]) : 0, floor,
-               sections.end() - profile >= 4 && profile[3] == "tap");    return 0;
+               sections.end() - profile >= 4 && profile[3] == "tap");
+    return 0;
   }
   if (wanted("delivery") || wanted("touch")) {
     DeliveryTable(!wanted("delivery"));
