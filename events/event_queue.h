@@ -59,6 +59,7 @@ class EventQueue {
   // the reservations with every post and every delivered batch; the limit hardly ever.
   alignas(64) pt::SpinLock m_lock;
   std::vector<CoreEvent> m_events GUARDED_BY(m_lock);
-  std::atomic<bool> m_hasEvents{false};  // written under the lock
+  // Written under the lock; read without it by the waiting delivery thread: on a line of its own.
+  alignas(64) std::atomic<bool> m_hasEvents{false};
   ByteBound m_bound{kDefaultLimit};
 };

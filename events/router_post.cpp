@@ -64,6 +64,11 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
 void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
   // The queue path's state for this one post, asked in the order of the post rules.
   struct Steps {
+    // Each member set once, here: an aggregate initialisation would clear the whole state
+    // (record included) before copying the record over it, at every post.
+    Steps(Router& r, const CoreEvent& e, bool core)
+        : router(r), event(e), fromCore(core), queued(e) {}
+
     Router& router;
     const CoreEvent& event;
     bool fromCore;
@@ -122,7 +127,7 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
         router.m_wakeup->Post();
       }
     }
-  } steps{*this, event, fromCore, event};
+  } steps{*this, event, fromCore};
 
   result.resultCode = DecideQueued(event.fields, steps);
   if (steps.full && !m_queueFullLogged.exchange(true)) {
