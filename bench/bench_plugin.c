@@ -31,8 +31,10 @@ static int g_acceptsRead;
 static int g_acceptsWrite = 1;
 static atomic_int g_mode;
 static atomic_int g_sampling;
-static atomic_uint_fast64_t g_writes;
-static atomic_uint_fast64_t g_reads;
+/* Written by the one thread that delivers to this copy, read by the driver: a line of its own, so
+ * the driver's look costs the delivering thread nothing but that line. */
+static _Alignas(64) atomic_uint_fast64_t g_writes;
+static _Alignas(64) atomic_uint_fast64_t g_reads;
 static volatile uint64_t g_sink;
 static int64_t g_samples[MAX_SAMPLES];
 static atomic_int g_sampleCount;
@@ -65,6 +67,12 @@ EXPORT void bench_reset(int mode, int sampling) {
 EXPORT uint64_t bench_writes(void) {
   return atomic_load(&g_writes);
 }
+/* Counts an event as delivered without a Write: the benchmark's transport that does nothing. */
+EXPORT void bench_count(void) {
+  atomic_store_explicit(&g_writes, atomic_load_explicit(&g_writes, memory_order_relaxed) + 1,
+                        memory_order_release);
+}
+
 EXPORT uint64_t bench_reads(void) {
   return atomic_load(&g_reads);
 }
@@ -88,8 +96,8 @@ EXPORT int32_t bench_post(const CoreEvent* event, CoreEventResult* result) {
 
 /* Posts one event; the core's callback has this shape with a context in front. */
 typedef int32_t (*bench_post_fn)(void* context, const CoreEvent* event, CoreEventResult* result);
-/* Nonzero once every sink has had at least `count` events. */
-typedef int (*bench_reached_fn)(void* context, uint64_t count);
+/* How many events every sink has had: the least count among them. */
+typedef uint64_t (*bench_progress_fn)(void* context);
 
 struct drive {
   uint32_t size;
@@ -97,22 +105,30 @@ struct drive {
   int window;
   bench_post_fn post;
   void* postContext;
-  bench_reached_fn reached;
-  void* reachedContext;
+  bench_progress_fn progress;
+  void* progressContext;
 };
 
 static void* drive_thread(void* arg) {
   const struct drive* d = arg;
   char* payload = malloc(d->size > 0 ? d->size : 1);
   memset(payload, 'x', d->size);
+  /* The sinks' progress as last seen. The driver asks again only when its window is used up, so
+   * while the sinks keep up it reads their counters once per window, not once per event: a look
+   * per event would move the counter's line between the CPUs at every event and measure that. */
+  uint64_t delivered = 0;
+  /* Every event is the same; a post leaves the record as it was. */
+  CoreEvent event;
+  TiloEventInit(&event, g_id, TILO_TYPE_SELECTOR_1, 1, payload, d->size, 0);
   for (int i = 0; i < d->count; ++i) {
     /* At most `window` events in flight; waiting only yields, so the driver never sleeps and
      * every system is measured by how fast it routes, not by how fast it wakes after a sleep. */
-    while (i >= d->window && !d->reached(d->reachedContext, (uint64_t)(i - d->window + 1))) {
-      sched_yield();
+    while ((uint64_t)i >= delivered + (uint64_t)d->window) {
+      delivered = d->progress(d->progressContext);
+      if ((uint64_t)i >= delivered + (uint64_t)d->window) {
+        sched_yield();
+      }
     }
-    CoreEvent event;
-    TiloEventInit(&event, g_id, TILO_TYPE_SELECTOR_1, 1, payload, d->size, 0);
     CoreEventResult result = {TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
     for (;;) {
       if (d->post != NULL) {
@@ -128,7 +144,7 @@ static void* drive_thread(void* arg) {
       sched_yield();
     }
   }
-  while (!d->reached(d->reachedContext, (uint64_t)d->count)) {
+  while (d->progress(d->progressContext) < (uint64_t)d->count) {
     sched_yield();
   }
   free(payload);
@@ -136,11 +152,11 @@ static void* drive_thread(void* arg) {
 }
 
 /* Posts `count` events of `size` bytes from a thread of this plug-in's own, with `post` (null:
- * the core's callback), keeping at most `window` events ahead of the slowest sink as `reached`
+ * the core's callback), keeping at most `window` events ahead of the slowest sink as `progress`
  * tells it, and returns once every sink has had them all. -1 when no thread could start. */
 EXPORT int bench_drive(uint32_t size, int count, int window, bench_post_fn post, void* postContext,
-                       bench_reached_fn reached, void* reachedContext) {
-  struct drive d = {size, count, window, post, postContext, reached, reachedContext};
+                       bench_progress_fn progress, void* progressContext) {
+  struct drive d = {size, count, window, post, postContext, progress, progressContext};
   pthread_t thread;
   if (pthread_create(&thread, NULL, drive_thread, &d) != 0) {
     return -1;
@@ -191,7 +207,9 @@ EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
   }
   g_sink += sum;
   sample(data, f->dataSize);
-  atomic_fetch_add_explicit(&g_writes, 1, memory_order_release);
+  /* Only the delivering thread writes this copy's count: a plain increment, no locked one. */
+  atomic_store_explicit(&g_writes, atomic_load_explicit(&g_writes, memory_order_relaxed) + 1,
+                        memory_order_release);
   return 0;
 }
 

@@ -19,6 +19,7 @@
 //   build/bench/route profile [SIZE N]   the core alone, for a profiler (one cell when given)
 //   build/bench/route profile SIZE N tap the same while a client watches every event (a tap on
 //                                        the delivery path, drained by a thread of its own)
+//   build/bench/route profile SIZE N floor  the floor alone, for a profiler
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
@@ -103,14 +104,15 @@ double Percentile(std::vector<int64_t> samples, double p) {
 }
 
 using PostFunction = int32_t (*)(void* context, const CoreEvent*, CoreEventResult*);
-using ReachedFunction = int (*)(void* context, uint64_t count);
+using ProgressFunction = uint64_t (*)(void* context);
 
 // One loaded copy of the benchmark plug-in, reached through dlopen of the path the Core used.
 struct Sink {
   void (*reset)(int mode, int sampling);
   int (*drive)(uint32_t size, int count, int window, PostFunction post, void* postContext,
-               ReachedFunction reached, void* reachedContext);
+               ProgressFunction progress, void* progressContext);
   uint64_t (*writes)();
+  void (*count)();
   uint64_t (*reads)();
   int (*samples)(int64_t*, int);
   int32_t (*post)(const CoreEvent*, CoreEventResult*);
@@ -126,6 +128,7 @@ Sink Bind(const std::string& path) {
   Sink sink;
   sink.reset = reinterpret_cast<void (*)(int, int)>(dlsym(handle, "bench_reset"));
   sink.writes = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "bench_writes"));
+  sink.count = reinterpret_cast<void (*)()>(dlsym(handle, "bench_count"));
   sink.reads = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "bench_reads"));
   sink.samples = reinterpret_cast<int (*)(int64_t*, int)>(dlsym(handle, "bench_samples"));
   sink.post = reinterpret_cast<int32_t (*)(const CoreEvent*, CoreEventResult*)>(
@@ -179,36 +182,27 @@ int WindowFor(uint32_t size) {
 // limit: a skipped Read would never be counted and the driver would wait for it for ever.
 const int kRequestWindow = TILO_READ_CALLS_MAX / 2;
 
-// Whether every sink has had `count` events. The waiting driver asks this in a loop: it polls
-// the sink that was last found slowest, and looks at all of them only once that one has caught up.
+// How many events every sink has had, for the waiting driver: the least of their counts.
 class Progress {
  public:
   explicit Progress(const std::vector<Sink>& sinks) : m_sinks(sinks) {}
-  bool Reached(uint64_t count) {
-    if (m_sinks[m_slowest].writes() < count) {
-      return false;
+  uint64_t Least() const {
+    uint64_t least = UINT64_MAX;
+    for (const Sink& sink : m_sinks) {
+      least = std::min(least, sink.writes());
     }
-    for (size_t i = 0; i < m_sinks.size(); ++i) {
-      if (m_sinks[i].writes() < count) {
-        m_slowest = i;
-        return false;
-      }
-    }
-    return true;
+    return least;
   }
-  static int Reached(void* self, uint64_t count) {
-    return static_cast<Progress*>(self)->Reached(count) ? 1 : 0;
-  }
+  static uint64_t Least(void* self) { return static_cast<Progress*>(self)->Least(); }
 
  private:
   const std::vector<Sink>& m_sinks;
-  size_t m_slowest = 0;
 };
 
 // Waits, yielding, until every sink has `count` writes.
 void WaitForSinks(const std::vector<Sink>& sinks, uint64_t count) {
   Progress progress(sinks);
-  while (!progress.Reached(count)) {
+  while (progress.Least() < count) {
     std::this_thread::yield();
   }
 }
@@ -229,8 +223,8 @@ Cell Measure(const Sink& source, const std::vector<Sink>& sinks, int mode, uint3
   ResetPeakMemory();
   double cpu = CpuSeconds();
   auto begin = Clock::now();
-  if (source.drive(size, count, WindowFor(size), post, postContext, &Progress::Reached,
-                   &progress) != 0) {
+  if (source.drive(size, count, WindowFor(size), post, postContext, &Progress::Least, &progress) !=
+      0) {
     fprintf(stderr, "the source plug-in could not start its thread\n");
     exit(1);
   }
@@ -355,11 +349,22 @@ class AsymmetricBarrier {
   bool m_expedited;
 };
 
-// A lock-free ring of items between one producer thread and one consumer thread.
+size_t PowerOfTwoAtLeast(size_t n) {
+  size_t p = 1;
+  while (p < n) {
+    p <<= 1;
+  }
+  return p;
+}
+
+// A lock-free ring of items between one producer thread and one consumer thread. Its capacity is
+// a power of two, so a slot is found with a mask (a division per item cost the floor a fifth of
+// its time at 64 B).
 template <typename Item>
 class Ring {
  public:
-  explicit Ring(size_t capacity) : m_items(capacity) {}
+  explicit Ring(size_t capacity)
+      : m_items(PowerOfTwoAtLeast(capacity)), m_mask(m_items.size() - 1) {}
   // Producer: false when the ring is full. The consumer sees the item at once, or, with
   // `publish` false, at the next Publish: a batch of items then costs the consumer's line one
   // store instead of one per item.
@@ -371,7 +376,7 @@ class Ring {
         return false;
       }
     }
-    m_items[head % m_items.size()] = item;
+    m_items[head & m_mask] = item;
     m_staged = head + 1;
     if (publish) {
       Publish();
@@ -387,7 +392,7 @@ class Ring {
     uint64_t tail = m_tail.load(std::memory_order_relaxed);
     uint64_t head = m_head.load(std::memory_order_acquire);
     for (uint64_t i = tail; i != head; ++i) {
-      take(m_items[i % m_items.size()]);
+      take(m_items[i & m_mask]);
     }
     m_tail.store(head, std::memory_order_release);
     return head - tail;
@@ -399,6 +404,7 @@ class Ring {
 
  private:
   std::vector<Item> m_items;
+  const uint64_t m_mask;
   alignas(64) std::atomic<uint64_t> m_head{0};
   uint64_t m_staged = 0;    // the producer's head, published or not
   uint64_t m_tailSeen = 0;  // the producer's last look at m_tail
@@ -434,18 +440,32 @@ class FloorRoute {
     result->resultCode = TILO_RESULT_DONE;
     return 0;
   }
+  // Payloads up to this size share one block with their record.
+  static constexpr uint32_t kOwnBlockBytes = 32 * 1024;
 
  private:
   // The delivering thread's spin before it sleeps: as long as the core's.
   static constexpr int kSpins = 256;
+  static constexpr int kYields = 16;
   // Records in flight are bounded by the driver's window; the return ring takes twice the
   // delivery ring, so the delivering thread never finds it full (it would free the record itself).
   static constexpr size_t kCapacity = 8192;
-  // Payloads up to this size share one block with their record.
-  static constexpr uint32_t kOwnBlockBytes = 32 * 1024;
+  // How often a post frees the returned blocks, and how many blocks the delivering thread hands
+  // back at once while its batches are smaller (at the end of every batch otherwise); sooner once
+  // they hold kReturnBytes of payload, so that large blocks come back while the allocator can
+  // still hand them out again warm.
+  static constexpr uint64_t kReturnEvery = 32;
+  static constexpr uint64_t kReturnBytes = 64 * 1024;
 
   void Post(const CoreEvent& event) {
-    FreeReturned();
+    // Looks for returned blocks only every kReturnEvery posts: each look reads lines the
+    // delivering thread writes, and a look per post moved them between the CPUs at every event.
+    if (++m_postsSinceLook >= kReturnEvery || m_bytesSinceLook >= kReturnBytes) {
+      FreeReturned();
+      m_postsSinceLook = 0;
+      m_bytesSinceLook = 0;
+    }
+    m_bytesSinceLook += event.fields.dataSize;
     uint32_t size = event.fields.dataSize;
     CoreEvent* record;
     void* copy;
@@ -485,6 +505,7 @@ class FloorRoute {
       WriteCall call = MakeWriteCall(record->fields);
       sink.write(&call.args, &call.result);
     }
+    m_unpublishedBytes += record->fields.dataSize;
     if (!m_returned.Push(record, false)) {
       FreeRecord(record);
     }
@@ -492,15 +513,30 @@ class FloorRoute {
   void Drain() {
     for (;;) {
       size_t delivered = m_events.PopAll([this](CoreEvent* record) { Deliver(record); });
-      m_returned.Publish();  // the batch's blocks go back together
+      m_unpublished += delivered;
       if (delivered != 0) {
+        // A batch's blocks go back together, and never fewer than kReturnEvery at once unless
+        // they hold kReturnBytes.
+        if (m_unpublished >= kReturnEvery || m_unpublishedBytes >= kReturnBytes) {
+          m_returned.Publish();
+          m_unpublished = 0;
+          m_unpublishedBytes = 0;
+        }
         continue;
       }
+      m_returned.Publish();
+      m_unpublished = 0;
+      m_unpublishedBytes = 0;
       if (m_stop.load()) {
         return;
       }
       for (int spin = 0; spin < kSpins && m_events.Empty(); ++spin) {
         pt::cpurelax();
+      }
+      // Then give the CPU away a few times before sleeping: the posting thread may only have
+      // lost its CPU for a moment, and a thread that yields needs no wake-up.
+      for (int yield = 0; yield < kYields && m_events.Empty(); ++yield) {
+        std::this_thread::yield();
       }
       if (!m_events.Empty()) {
         continue;
@@ -517,6 +553,12 @@ class FloorRoute {
 
   const std::vector<Sink>& m_sinks;
   AsymmetricBarrier m_barrier;
+  // The posting thread's: posts and payload bytes since it last looked for returned blocks.
+  uint64_t m_postsSinceLook = 0;
+  uint64_t m_bytesSinceLook = 0;
+  // The delivering thread's: blocks returned and not yet published, and their payload bytes.
+  uint64_t m_unpublished = 0;
+  uint64_t m_unpublishedBytes = 0;
   Ring<CoreEvent*> m_events{kCapacity};
   Ring<CoreEvent*> m_returned{2 * kCapacity};
   // 1 while the delivering thread sleeps or is about to; the futex word.
@@ -524,6 +566,62 @@ class FloorRoute {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
+
+// No transport at all: a post counts the event as delivered at every sink, in place, and
+// returns. What the driver costs by itself: every system is measured through the same driver, so
+// it must run several times faster than the floor, or the table measures the driver.
+class NullRoute {
+ public:
+  explicit NullRoute(const std::vector<Sink>& sinks) : m_sinks(sinks) {}
+  static int32_t Post(void* self, const CoreEvent*, CoreEventResult* result) {
+    for (const Sink& sink : static_cast<NullRoute*>(self)->m_sinks) {
+      sink.count();
+    }
+    result->resultCode = TILO_RESULT_DONE;
+    return 0;
+  }
+
+ private:
+  const std::vector<Sink>& m_sinks;
+};
+
+// The floor's work on one thread, without the hand-over: per event, the floor's allocation and
+// copy of the record and the payload, the N Writes, the free. The floor runs the two halves on two
+// threads and cannot beat this by much; how far it stays behind is what the hand-over costs.
+Cell SingleThreadLoop(const std::vector<Sink>& sinks, int mode, uint32_t size, int count) {
+  for (const Sink& sink : sinks) {
+    sink.reset(mode, 0);
+  }
+  std::vector<char> payload(std::max(size, 1u), 'x');
+  CoreEvent event = Event(0x10, payload.data(), size);
+  double cpu = CpuSeconds();
+  auto begin = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    CoreEvent* record;
+    void* copy;
+    if (size <= FloorRoute::kOwnBlockBytes) {
+      record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
+      copy = record + 1;
+    } else {
+      record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent)));
+      copy = malloc(size);
+    }
+    memcpy(copy, payload.data(), size);
+    *record = event;
+    record->fields.data = copy;
+    for (const Sink& sink : sinks) {
+      WriteCall call = MakeWriteCall(record->fields);
+      sink.write(&call.args, &call.result);
+    }
+    if (copy != record + 1) {
+      free(copy);
+    }
+    free(record);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  double delivered = static_cast<double>(count) * sinks.size();
+  return {delivered / seconds, (CpuSeconds() - cpu) * 1e9 / delivered, 0};
+}
 
 // A started Core over a source and `sinks` sink plug-ins (and, for requests, readers).
 class CoreRoute {
@@ -590,32 +688,42 @@ void DeliveryTable(bool touchOnly) {
   const char* modes[] = {"touch", "checksum"};
   printf(
       "\n== Event delivery: delivered events/s (median of %d, [min-max]), CPU ns per delivered"
-      " event, peak MiB\n",
+      " event, peak MiB\n"
+      "   floor ns: the floor's wall time per delivered event; loop ns: the floor's work on one"
+      " thread (flr/loop: how much the hand-over costs);\n"
+      "   drv/flr: the driver alone (a post that only counts the event at the sinks) against the"
+      " floor (below 3, the driver bounds the table)\n",
       Runs());
-  printf("%-8s %7s %3s | %-26s %-26s %-26s | %8s %8s | %6s %6s %6s | %5s %5s %5s\n", "mode",
-         "payload", "N", "core", "zmq", "floor", "core/zmq", "core/flr", "cpu:c", "cpu:z", "cpu:f",
-         "mb:c", "mb:z", "mb:f");
+  printf(
+      "%-8s %7s %3s | %-26s %-26s %-26s | %8s %8s | %8s %8s %8s %7s | %6s %6s %6s | %5s %5s %5s\n",
+      "mode", "payload", "N", "core", "zmq", "floor", "core/zmq", "core/flr", "floor ns", "loop ns",
+      "flr/loop", "drv/flr", "cpu:c", "cpu:z", "cpu:f", "mb:c", "mb:z", "mb:f");
+  enum { kCore, kZmq, kFloor, kNull, kLoop, kSystems };
   for (int mode = 0; mode < (touchOnly ? 1 : 2); ++mode) {
     for (int n : {1, 4, 16}) {
       CoreRoute core(n, 0);
       for (uint32_t size : {64u, 4096u, 65536u, 1048576u}) {
         int count = CountFor(size, mode, n);
-        std::vector<Cell> cells[3];
+        std::vector<Cell> cells[kSystems];
         for (int run = 0; run < Runs(); ++run) {
-          cells[0].push_back(Measure(core.source(), core.sinks(), mode, size, count));
+          cells[kCore].push_back(Measure(core.source(), core.sinks(), mode, size, count));
           {
             ZmqRoute zmq(core.sinks());
-            cells[1].push_back(
+            cells[kZmq].push_back(
                 Measure(core.source(), core.sinks(), mode, size, count, &ZmqRoute::Post, &zmq));
           }
           {
             FloorRoute floor(core.sinks());
-            cells[2].push_back(
+            cells[kFloor].push_back(
                 Measure(core.source(), core.sinks(), mode, size, count, &FloorRoute::Post, &floor));
           }
+          NullRoute null(core.sinks());
+          cells[kNull].push_back(
+              Measure(core.source(), core.sinks(), mode, size, count, &NullRoute::Post, &null));
+          cells[kLoop].push_back(SingleThreadLoop(core.sinks(), mode, size, count));
         }
-        Summary rate[3], cpu[3], mb[3];
-        for (int s = 0; s < 3; ++s) {
+        Summary rate[kSystems], cpu[kSystems], mb[kSystems];
+        for (int s = 0; s < kSystems; ++s) {
           std::vector<double> r, c, m;
           for (const Cell& cell : cells[s]) {
             r.push_back(cell.eventsPerSecond);
@@ -632,19 +740,20 @@ void DeliveryTable(bool touchOnly) {
                    rate[s].min / 1e6, rate[s].max / 1e6);
         }
         printf(
-            "%-8s %7u %3d | %-26s %-26s %-26s | %8.2f %8.2f | %6.0f %6.0f %6.0f | %5.0f %5.0f "
-            "%5.0f\n",
-            modes[mode], size, n, text[0], text[1], text[2], rate[0].median / rate[1].median,
-            rate[0].median / rate[2].median, cpu[0].median, cpu[1].median, cpu[2].median,
-            mb[0].median, mb[1].median, mb[2].median);
+            "%-8s %7u %3d | %-26s %-26s %-26s | %8.2f %8.2f | %8.1f %8.1f %8.2f %7.1f | %6.0f "
+            "%6.0f "
+            "%6.0f | %5.0f %5.0f %5.0f\n",
+            modes[mode], size, n, text[0], text[1], text[2], rate[kCore].median / rate[kZmq].median,
+            rate[kCore].median / rate[kFloor].median, 1e9 / rate[kFloor].median,
+            1e9 / rate[kLoop].median, rate[kLoop].median / rate[kFloor].median,
+            rate[kNull].median / rate[kFloor].median, cpu[kCore].median, cpu[kZmq].median,
+            cpu[kFloor].median, mb[kCore].median, mb[kZmq].median, mb[kFloor].median);
         fflush(stdout);
       }
     }
   }
 }
 
-// The core alone, touch mode, for a profiler: a few seconds per cell; every cell of 64 B and
-// 4 KiB with N = 1 and 16, or the one cell asked for.
 // Drains a tap on every delivered event every millisecond, as the endpoint's stream would.
 class TapReader {
  public:
@@ -675,7 +784,10 @@ class TapReader {
   std::thread m_thread;
 };
 
-void ProfileRun(uint32_t onlySize, int onlyN, bool tapped = false) {
+// One system alone (the core, or with `floor` the floor), touch mode, for a profiler: a few
+// seconds per cell; every cell of 64 B and 4 KiB with N = 1 and 16, or the one cell asked for.
+// With `tapped`, the core while a tap watches every event.
+void ProfileRun(uint32_t onlySize, int onlyN, bool floor, bool tapped) {
   std::vector<int> sinkCounts = onlyN > 0 ? std::vector<int>{onlyN} : std::vector<int>{1, 16};
   std::vector<uint32_t> sizes =
       onlySize > 0 ? std::vector<uint32_t>{onlySize} : std::vector<uint32_t>{64, 4096};
@@ -686,11 +798,19 @@ void ProfileRun(uint32_t onlySize, int onlyN, bool tapped = false) {
       tap = std::make_unique<TapReader>(core.core().Taps());
     }
     for (uint32_t size : sizes) {
-      Cell cell = Measure(core.source(), core.sinks(), 0, size,
-                          std::min<int>(2000000 / n, CountFor(size, 0, n) * 10));
-      printf("core%s, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n",
-             tapped ? " watched by a tap" : "", size, n, cell.eventsPerSecond / 1e6,
-             cell.cpuNsPerEvent);
+      int count = std::min<int>(4000000 / n, CountFor(size, 0, n) * 20);
+      Cell cell;
+      if (floor) {
+        FloorRoute route(core.sinks());
+        cell = Measure(core.source(), core.sinks(), 0, size, count, &FloorRoute::Post, &route);
+      } else {
+        cell = Measure(core.source(), core.sinks(), 0, size, count);
+      }
+      printf("%s, touch, %u B, N = %d: %.3gM delivered events/s, %.0f CPU ns per event\n",
+             floor    ? "floor"
+             : tapped ? "core watched by a tap"
+                      : "core",
+             size, n, cell.eventsPerSecond / 1e6, cell.cpuNsPerEvent);
     }
   }
 }
@@ -943,10 +1063,11 @@ int main(int argc, char** argv) {
   printf("tiloserver routing benchmark%s\n", g_quick ? " (quick)" : "");
   auto profile = std::find(sections.begin(), sections.end(), "profile");
   if (profile != sections.end()) {
-    // "profile SIZE N": that one cell.
+    // "profile SIZE N [floor|tap]": that one cell.
     bool cell = sections.end() - profile >= 3;
+    bool floor = std::find(profile, sections.end(), "floor") != sections.end();
     ProfileRun(cell ? static_cast<uint32_t>(std::stoul(profile[1])) : 0,
-               cell ? std::stoi(profile[2]) : 0,
+               cell ? std::stoi(profile[2]) : 0, floor,
                sections.end() - profile >= 4 && profile[3] == "tap");
     return 0;
   }

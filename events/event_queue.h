@@ -1,7 +1,8 @@
 // The Core's FIFO of events waiting for delivery. Each queued event owns its payload copy (the
 // record's data pointer) until the delivery thread takes it out.
 // Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
-// queue's lock is held only around the push or the swap itself. The delivery thread takes the
+// queue's lock (a spin lock: the push is a record copy) is held only around the push or the swap
+// itself. The delivery thread takes the
 // whole queue at once, so a burst of posts costs it one lock; HasEvents lets it look without
 // the lock before it goes to sleep. The records sit side by side in a vector that the delivery
 // thread swaps with its own emptied one: both keep their capacity, so once they have grown to
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "events/byte_bound.h"
-#include "runtime/mutex.h"
+#include "runtime/spin_lock.h"
 #include "tiloserver/tilo_plugin.h"
 
 class EventQueue {
@@ -44,18 +45,21 @@ class EventQueue {
   // Tests only: another bound.
   void SetLimitForTest(size_t bytes) { m_bound.SetLimitForTest(bytes); }
 
-  void Push(const CoreEvent& event) EXCLUDES(m_mutex);
+  void Push(const CoreEvent& event) EXCLUDES(m_lock);
   // Moves every queued event, in queue order, into the empty `events` (whose capacity the queue
   // keeps); false when there was none.
-  bool TakeAll(std::vector<CoreEvent>* events) EXCLUDES(m_mutex);
-  // Without the lock: whether events are waiting (exact as of the latest push or take).
-  bool HasEvents() const { return m_hasEvents.load(); }
+  bool TakeAll(std::vector<CoreEvent>* events) EXCLUDES(m_lock);
+  // Without the lock: whether events are waiting (exact as of the latest push or take). Written
+  // with plain stores under the lock: a caller that needs it ordered against a flag of its own
+  // puts a barrier between (see Router::Queue and Router::SleepUntilWork).
+  bool HasEvents() const { return m_hasEvents.load(std::memory_order_relaxed); }
 
  private:
   // Each group on cache lines of its own: the lock and what it guards change with every push;
   // the reservations with every post and every delivered batch; the limit hardly ever.
-  alignas(64) pt::Mutex m_mutex;
-  std::vector<CoreEvent> m_events GUARDED_BY(m_mutex);
-  std::atomic<bool> m_hasEvents{false};  // written under the lock
+  alignas(64) pt::SpinLock m_lock;
+  std::vector<CoreEvent> m_events GUARDED_BY(m_lock);
+  // Written under the lock; read without it by the waiting delivery thread: on a line of its own.
+  alignas(64) std::atomic<bool> m_hasEvents{false};
   ByteBound m_bound{kDefaultLimit};
 };

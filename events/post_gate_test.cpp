@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,3 +43,38 @@ TEST(PostGate, WaitUntilEmptyEndsWhenTheLastPostInsideLeaves) {
 }
 
 }  // namespace
+
+// Posts hammer the gate from several threads while it closes: once WaitUntilEmpty has returned,
+// no post is inside and none gets in any more. Threads come and go, so posts run both with and
+// without a thread slot of their own.
+TEST(PostGate, NoPostIsInsideOnceTheClosedGateIsEmpty) {
+  for (int round = 0; round < 200; ++round) {
+    PostGate gate;
+    gate.Open();
+    std::atomic<bool> emptied{false};
+    std::atomic<int> admitted{0};
+    std::atomic<int> lateInside{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t) {
+      posters.emplace_back([&] {
+        while (gate.Enter()) {
+          if (emptied.load()) {
+            ++lateInside;
+          }
+          ++admitted;
+          gate.Leave();
+        }
+      });
+    }
+    while (admitted.load() < 100) {
+      std::this_thread::yield();
+    }
+    gate.Close();
+    gate.WaitUntilEmpty();
+    emptied = true;
+    for (std::thread& poster : posters) {
+      poster.join();
+    }
+    ASSERT_EQ(lateInside.load(), 0) << "round " << round;
+  }
+}

@@ -137,6 +137,12 @@ class Router {
   void SetReadCopyLimitForTest(size_t bytes) { m_readCopies.SetLimitForTest(bytes); }
 
  private:
+  // Delivery thread, from WaitForWork: looks for queued events, spinning and yielding for about
+  // as long as posts have recently been apart, and frees the delivered blocks that wait to be
+  // returned; true once there are events.
+  bool LookForWork();
+  // Delivery thread, from WaitForWork: sleeps until a post or the stop wakes it.
+  void SleepUntilWork(const pt::thread& deliverer);
   // True when this thread may walk the plug-in table to broadcast a request.
   bool TableReadable() const;
   // The file name of the plug-in with ID `sender`, for log lines (its ID when not found).
@@ -187,6 +193,8 @@ class Router {
   // Kept with its capacity up to kKeptBatchRecords records (1.5 MiB). Delivery thread only.
   static constexpr size_t kKeptBatchRecords = 8192;
   std::vector<CoreEvent> m_batch;
+  // The delivery thread's: its recent waits for work, smoothed, in nanoseconds (see WaitForWork).
+  int64_t m_recentGapNs = 0;
   HoldTable m_holds;
   // Delivered buffers that nobody holds any more, on their way back to the posting threads.
   PayloadReturns m_returns;

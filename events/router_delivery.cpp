@@ -1,28 +1,84 @@
 // The delivery walk of the event-handler thread: every queued event to its receivers.
+#include <sched.h>
+#include <time.h>
+
 #include "events/delivery_records.h"
 #include "events/match.h"
 #include "events/router.h"
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/pt_basics.h"
 
-void Router::WaitForWork(const pt::thread& deliverer) {
-  // Posts often come in bursts: look again for a few microseconds before going to sleep.
-  for (int spin = 0; spin < 256 && !m_eventQueue.HasEvents(); ++spin) {
+namespace {
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The delivery thread always looks again this many times (a few microseconds) before it sleeps:
+// posts often come in bursts.
+constexpr int kSpins = 256;
+// While posts come at most this far apart, it looks for up to twice the recent gap before it
+// sleeps: a wake-up per event (a system call for the poster, a context switch for both) costs
+// more than the wait, and large events come tens of microseconds apart.
+constexpr int64_t kLongestGapSpunNs = 64000;
+// Then it gives its CPU away this many times, each time looking again: a poster that lost its
+// CPU for a moment finds it awake without a wake-up.
+constexpr int kYields = 16;
+
+}  // namespace
+
+bool Router::LookForWork() {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (m_eventQueue.HasEvents()) {
+      return true;
+    }
     pt::cpurelax();
   }
-  if (m_eventQueue.HasEvents()) {
-    return;
-  }
-  // The posters have gone quiet: free the delivered blocks that no post has taken back, rather
-  // than keep them until the next post; a few at a time, so that an event posted meanwhile does
-  // not wait for hundreds of frees.
+  // The posters have paused: free the delivered blocks that no post has taken back, rather than
+  // keep them until the next post; a few at a time, so that an event posted meanwhile does not
+  // wait for hundreds of frees.
   while (!m_returns.FreeSome(16)) {
     if (m_eventQueue.HasEvents()) {
-      return;
+      return true;
     }
   }
+  if (m_recentGapNs <= kLongestGapSpunNs) {
+    int64_t until = MonotonicNs() + 2 * m_recentGapNs;
+    do {
+      for (int spin = 0; spin < 64; ++spin) {
+        if (m_eventQueue.HasEvents()) {
+          return true;
+        }
+        pt::cpurelax();
+      }
+    } while (MonotonicNs() < until);
+  }
+  for (int yield = 0; yield < kYields; ++yield) {
+    if (m_eventQueue.HasEvents()) {
+      return true;
+    }
+    sched_yield();
+  }
+  return m_eventQueue.HasEvents();
+}
+
+void Router::WaitForWork(const pt::thread& deliverer) {
+  int64_t begin = MonotonicNs();
+  if (!LookForWork()) {
+    SleepUntilWork(deliverer);
+  }
+  // The recent gap between posts, smoothed: how long this thread waited, asleep or not.
+  m_recentGapNs = (3 * m_recentGapNs + (MonotonicNs() - begin)) / 4;
+}
+
+void Router::SleepUntilWork(const pt::thread& deliverer) {
   // Say "idle" first, then look once more: a poster either sees the flag and wakes this thread,
-  // or pushed before the look and is found by it.
-  m_deliveryIdle.store(true);
+  // or pushed before the look and is found by it. The posts pay only the light side of the
+  // barrier between their push and their look at the flag; this thread, about to sleep, the heavy.
+  m_deliveryIdle.store(true, std::memory_order_relaxed);
+  pt::HeavyBarrier();
   if (!m_eventQueue.HasEvents() && !deliverer.is_signaled()) {
     m_wakeup->Wait();
   }

@@ -4,6 +4,7 @@
 #include "events/payload_memory.h"
 #include "events/post_rules.h"
 #include "events/router.h"
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/thread_log.h"
 
 extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result) {
@@ -64,6 +65,11 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
 void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
   // The queue path's state for this one post, asked in the order of the post rules.
   struct Steps {
+    // Each member set once, here: an aggregate initialisation would clear the whole state
+    // (record included) before copying the record over it, at every post.
+    Steps(Router& r, const CoreEvent& e, bool core)
+        : router(r), event(e), fromCore(core), queued(e) {}
+
     Router& router;
     const CoreEvent& event;
     bool fromCore;
@@ -111,14 +117,18 @@ void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCor
     }
     void Append() {
       // The delivery thread takes the whole queue and drains until it finds it empty: only a
-      // thread that has said it is going to sleep needs the wake-up (see WaitForWork).
+      // thread that has said it is going to sleep needs the wake-up. The push, then the look at
+      // the idle flag, with the light side of the barrier between: the delivery thread sets the
+      // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
+      // this post sees the flag or the delivery thread sees the event.
       latency::StampPost(queued);
       router.m_eventQueue.Push(queued);
-      if (router.m_deliveryIdle.load()) {
+      pt::LightBarrier();
+      if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {
         router.m_wakeup->Post();
       }
     }
-  } steps{*this, event, fromCore, event};
+  } steps{*this, event, fromCore};
 
   result.resultCode = DecideQueued(event.fields, steps);
   if (steps.full && !m_queueFullLogged.exchange(true)) {
