@@ -2,7 +2,9 @@
 // on Read calls running at once and the reports of the calls skipped.
 #include <string.h>
 
+#include "events/call_records.h"
 #include "events/plugin_thread.h"
+#include "events/post_rules.h"
 #include "events/router.h"
 #include "runtime/thread_log.h"
 
@@ -64,14 +66,9 @@ void Router::StartLoadIoctl(PluginRecord& plugin) {
 
 void Router::StartInitialReads() {
   for (PluginRecord& plugin : m_plugins) {
-    if (!plugin.library || plugin.info.acceptsRead == 0 || plugin.read == nullptr) {
-      continue;
+    if (plugin.library && TakesReads(plugin.info, plugin.read)) {
+      StartRead(plugin, MakeReadArgs(0, nullptr, 0), &plugin.readThread);
     }
-    ReadArgs args{};
-    args.size = TILO_READ_ARGS_SIZE;
-    args.version = TILO_RECORD_VERSION;
-    args.onCallThread = 1;
-    StartRead(plugin, args, &plugin.readThread);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "events/delivery_records.h"
-#include "events/match.h"
+#include "events/post_rules.h"
 #include "events/router.h"
 #include "runtime/asymmetric_barrier.h"
 #include "runtime/pt_basics.h"
@@ -116,8 +116,7 @@ void Router::DrainQueue(const pt::thread& deliverer) {
 void Router::Deliver(const CoreEvent& event) {
   const CoreEventFields& fields = event.fields;
   void* data = const_cast<void*>(fields.data);
-  uint32_t match = DeliveryMatchValue(fields.eventClass);
-  bool toOthers = (fields.type & TILO_TYPE_IOCTL_TO_OTHERS) != 0;
+  const DeliveryRule rule(fields);
   uint64_t posted = latency::PostStamp(event);  // 0: not timed
   if (m_taps.Active()) {
     m_taps.Offer(fields);
@@ -133,32 +132,33 @@ void Router::Deliver(const CoreEvent& event) {
     }
     uint32_t id = plugin.info.pluginId;
     uint32_t keep = 0;
-    if (toOthers && id != fields.senderId) {
-      if (plugin.ioctl == nullptr) {
-        continue;
+    switch (rule.For(plugin.info, plugin.write, plugin.ioctl)) {
+      case DeliveryVia::kIoctl: {
+        EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
+        m_holds.BeginCall(data, id);
+        uint64_t started = latency::CallStart(posted);
+        m_progress.Enter(&plugin, true);
+        plugin.ioctl(&call.args, &call.result);
+        m_progress.Leave();
+        CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
+        RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
+        keep = call.result.keep;
+        break;
       }
-      EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
-      m_holds.BeginCall(data, id);
-      uint64_t started = latency::CallStart(posted);
-      m_progress.Enter(&plugin, true);
-      plugin.ioctl(&call.args, &call.result);
-      m_progress.Leave();
-      CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
-      RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
-      keep = call.result.keep;
-    } else if (plugin.info.acceptsWrite != 0 && plugin.write != nullptr &&
-               InterestMatches(plugin.info, fields.type, match)) {
-      WriteCall call = MakeWriteCall(fields);
-      m_holds.BeginCall(data, id);
-      uint64_t started = latency::CallStart(posted);
-      m_progress.Enter(&plugin, false);
-      plugin.write(&call.args, &call.result);
-      m_progress.Leave();
-      CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
-      RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
-      keep = call.result.keep;
-    } else {
-      continue;
+      case DeliveryVia::kWrite: {
+        WriteCall call = MakeWriteCall(fields);
+        m_holds.BeginCall(data, id);
+        uint64_t started = latency::CallStart(posted);
+        m_progress.Enter(&plugin, false);
+        plugin.write(&call.args, &call.result);
+        m_progress.Leave();
+        CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
+        RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
+        keep = call.result.keep;
+        break;
+      }
+      default:
+        continue;
     }
     if (data != nullptr) {
       kept = m_holds.EndCall(data, id, keep != 0, TILO_CORE_SENDER_ID) || kept;

@@ -1,5 +1,6 @@
 // The plug-in callback and the Router's post path: PostEvent's four actions, and the core's own
 // notices.
+#include "events/call_records.h"
 #include "events/match.h"
 #include "events/payload_memory.h"
 #include "events/post_rules.h"
@@ -161,19 +162,9 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   uint32_t match = RequestMatchValue(fields.eventClass);
   if (TableReadable()) {
     for (PluginRecord& plugin : m_plugins) {
-      if (!plugin.library || plugin.info.acceptsRead == 0 || plugin.read == nullptr ||
-          !InterestMatches(plugin.info, fields.type, match)) {
-        continue;
+      if (plugin.library && GetsRequest(plugin.info, plugin.read, fields.type, match)) {
+        StartRead(plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey));
       }
-      ReadArgs args{};
-      args.size = TILO_READ_ARGS_SIZE;
-      args.version = TILO_RECORD_VERSION;
-      args.onCallThread = 1;
-      // Without a payload there is nothing to measure: the size says 0, as in a queued event.
-      args.dataSize = fields.data != nullptr ? fields.dataSize : 0;
-      args.data = fields.data;
-      args.requestKey = fields.requestKey;
-      StartRead(plugin, args);
     }
   }
   m_wakeup->Post();
