@@ -195,6 +195,8 @@ class Router {
   std::vector<CoreEvent> m_batch;
   // The delivery thread's: its recent waits for work, smoothed, in nanoseconds (see WaitForWork).
   int64_t m_recentGapNs = 0;
+  // The delivery thread's: whether its last wait ended with events queued.
+  bool m_lastWaitFoundEvents = false;
   HoldTable m_holds;
   // Delivered buffers that nobody holds any more, on their way back to the posting threads.
   PayloadReturns m_returns;

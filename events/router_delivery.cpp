@@ -44,6 +44,11 @@ bool Router::LookForWork() {
       return true;
     }
   }
+  // Past this point only while events have been coming: after a wake-up without any (a request,
+  // a release, a cancel) the CPU is better left to the call threads that the request starts.
+  if (!m_lastWaitFoundEvents) {
+    return m_eventQueue.HasEvents();
+  }
   if (m_recentGapNs <= kLongestGapSpunNs) {
     int64_t until = MonotonicNs() + 2 * m_recentGapNs;
     do {
@@ -69,8 +74,14 @@ void Router::WaitForWork(const pt::thread& deliverer) {
   if (!LookForWork()) {
     SleepUntilWork(deliverer);
   }
-  // The recent gap between posts, smoothed: how long this thread waited, asleep or not.
-  m_recentGapNs = (3 * m_recentGapNs + (MonotonicNs() - begin)) / 4;
+  // The recent gap between posts, smoothed: how long this thread waited, asleep or not, for
+  // events. A wake-up without any (a request, a release, a cancel) says nothing about that gap,
+  // and counting it would have this thread spin after every request, on the CPU that the
+  // request's Read threads are about to need.
+  m_lastWaitFoundEvents = m_eventQueue.HasEvents();
+  if (m_lastWaitFoundEvents) {
+    m_recentGapNs = (3 * m_recentGapNs + (MonotonicNs() - begin)) / 4;
+  }
 }
 
 void Router::SleepUntilWork(const pt::thread& deliverer) {
