@@ -2,12 +2,11 @@
 // record's data pointer) until the delivery thread takes it out.
 // Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
 // queue's lock (a spin lock: the push is a record copy) is held only around the push or the swap
-// itself. The delivery thread takes the
-// whole queue at once, so a burst of posts costs it one lock; HasEvents lets it look without
-// the lock before it goes to sleep. The records sit side by side in a vector that the delivery
-// thread swaps with its own emptied one: both keep their capacity, so once they have grown to
-// the size of a burst a push allocates nothing, and the delivery thread reads the records in
-// the order they lie in memory.
+// itself. The delivery thread takes the whole queue at once, so a burst of posts costs it one
+// lock; HasEvents lets it look without the lock before it goes to sleep. The records sit side by
+// side in a vector that the delivery thread swaps with its own emptied one: both keep their
+// capacity, so once they have grown to the size of a burst a push allocates nothing, and the
+// delivery thread reads the records in the order they lie in memory.
 //
 // The bytes the queue may hold are bounded: a poster reserves room for an event (its record and
 // its payload copy) before it copies the payload, and the room is given back once the event has

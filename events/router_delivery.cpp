@@ -143,34 +143,28 @@ void Router::Deliver(const CoreEvent& event) {
     }
     uint32_t id = plugin.info.pluginId;
     uint32_t keep = 0;
-    switch (rule.For(plugin.info, plugin.write, plugin.ioctl)) {
-      case DeliveryVia::kIoctl: {
-        EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
-        m_holds.BeginCall(data, id);
-        uint64_t started = latency::CallStart(posted);
-        m_progress.Enter(&plugin, true);
-        plugin.ioctl(&call.args, &call.result);
-        m_progress.Leave();
-        CountDelivered(plugin.counters, PluginCounters::Via::kIoctl);
-        RecordCallLatency(plugin.counters, PluginCounters::Via::kIoctl, posted, started);
-        keep = call.result.keep;
-        break;
-      }
-      case DeliveryVia::kWrite: {
-        WriteCall call = MakeWriteCall(fields);
-        m_holds.BeginCall(data, id);
-        uint64_t started = latency::CallStart(posted);
-        m_progress.Enter(&plugin, false);
-        plugin.write(&call.args, &call.result);
-        m_progress.Leave();
-        CountDelivered(plugin.counters, PluginCounters::Via::kWrite);
-        RecordCallLatency(plugin.counters, PluginCounters::Via::kWrite, posted, started);
-        keep = call.result.keep;
-        break;
-      }
-      default:
-        continue;
+    DeliveryVia via = rule.For(plugin.info, plugin.write, plugin.ioctl);
+    if (via != DeliveryVia::kIoctl && via != DeliveryVia::kWrite) {
+      continue;
     }
+    bool viaIoctl = via == DeliveryVia::kIoctl;
+    PluginCounters::Via counted =
+        viaIoctl ? PluginCounters::Via::kIoctl : PluginCounters::Via::kWrite;
+    m_holds.BeginCall(data, id);
+    uint64_t started = latency::CallStart(posted);
+    m_progress.Enter(&plugin, viaIoctl);
+    if (viaIoctl) {
+      EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
+      plugin.ioctl(&call.args, &call.result);
+      keep = call.result.keep;
+    } else {
+      WriteCall call = MakeWriteCall(fields);
+      plugin.write(&call.args, &call.result);
+      keep = call.result.keep;
+    }
+    m_progress.Leave();
+    CountDelivered(plugin.counters, counted);
+    RecordCallLatency(plugin.counters, counted, posted, started);
     if (data != nullptr) {
       kept = m_holds.EndCall(data, id, keep != 0, TILO_CORE_SENDER_ID) || kept;
     }
