@@ -22,7 +22,6 @@
 //   build/bench/route profile SIZE N floor  the floor alone, for a profiler
 #include <dlfcn.h>
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +46,7 @@
 
 #include "core/core.h"
 #include "events/delivery_records.h"
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/pt_basics.h"
 
 namespace {
@@ -320,35 +320,6 @@ class ZmqRoute {
   std::thread m_receiver;
 };
 
-// A full barrier split unevenly between two threads: the frequent side (a post) pays only a
-// compiler barrier, the rare side (a consumer about to sleep) makes every running thread of the
-// process pass a full barrier (membarrier). Where the kernel refuses membarrier, both sides pay
-// a full fence. Either way, of "store A, barrier, load B" on one side and "store B, barrier,
-// load A" on the other, at least one load sees the other side's store.
-class AsymmetricBarrier {
- public:
-  AsymmetricBarrier() {
-    m_expedited = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  }
-  void Light() const {
-    if (m_expedited) {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-  }
-  void Heavy() const {
-    if (m_expedited) {
-      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-    } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-  }
-
- private:
-  bool m_expedited;
-};
-
 size_t PowerOfTwoAtLeast(size_t n) {
   size_t p = 1;
   while (p < n) {
@@ -421,7 +392,7 @@ class Ring {
 // back together over a second ring; the posting thread frees what came back on its next post, so
 // the allocator never frees across threads. The delivering thread spins a while when the ring is
 // empty, then sleeps on a futex; a post wakes it only when it said it sleeps, and the barrier
-// that makes that check sound is paid on the sleeping side (AsymmetricBarrier).
+// that makes that check sound is paid on the sleeping side (pt::LightBarrier, pt::HeavyBarrier).
 // Post: the one driver thread; construction and destruction: the benchmark's thread.
 class FloorRoute {
  public:
@@ -482,7 +453,7 @@ class FloorRoute {
     while (!m_events.Push(record)) {
       std::this_thread::yield();
     }
-    m_barrier.Light();
+    pt::LightBarrier();
     if (m_sleeping.load(std::memory_order_relaxed) != 0) {
       m_sleeping.store(0, std::memory_order_relaxed);
       Wake();
@@ -542,7 +513,7 @@ class FloorRoute {
         continue;
       }
       m_sleeping.store(1, std::memory_order_relaxed);
-      m_barrier.Heavy();
+      pt::HeavyBarrier();
       if (m_events.Empty() && !m_stop.load()) {
         syscall(SYS_futex, reinterpret_cast<int*>(&m_sleeping), FUTEX_WAIT_PRIVATE, 1, nullptr,
                 nullptr, 0);
@@ -552,7 +523,6 @@ class FloorRoute {
   }
 
   const std::vector<Sink>& m_sinks;
-  AsymmetricBarrier m_barrier;
   // The posting thread's: posts and payload bytes since it last looked for returned blocks.
   uint64_t m_postsSinceLook = 0;
   uint64_t m_bytesSinceLook = 0;
