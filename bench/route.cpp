@@ -46,6 +46,7 @@
 
 #include "core/core.h"
 #include "events/delivery_records.h"
+#include "events/event_tap.h"
 #include "runtime/asymmetric_barrier.h"
 #include "runtime/pt_basics.h"
 

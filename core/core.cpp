@@ -4,16 +4,21 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "core/entry_calls.h"
+#include "core/host_services.h"
 #include "core/plugin_loader.h"
+#include "core/plugin_table.h"
+#include "core/router_port.h"
+#include "events/route_table.h"
+#include "events/router.h"
+#include "monitor/system_monitor.h"
 #include "runtime/file_names.h"
 
 namespace {
 
 // Why a plug-in file was not loaded, in a few words for the operator (the log has the details).
-wxString RefusalReason(PluginLoadOutcome outcome, const PluginRecord& plugin) {
+wxString RefusalReason(PluginLoadOutcome outcome, const PluginRow& plugin) {
   switch (outcome) {
     case PluginLoadOutcome::kUnsafe:
       return "unsafe owner, mode or file type";
@@ -22,10 +27,11 @@ wxString RefusalReason(PluginLoadOutcome outcome, const PluginRecord& plugin) {
     case PluginLoadOutcome::kNoLoad:
       return "exports no Load: not a plug-in";
     case PluginLoadOutcome::kLoadFailed:
-      return wxString::Format("load returned %d error %d", plugin.loadCode, plugin.info.loadError);
+      return wxString::Format("load returned %d error %d", plugin.loadCode,
+                              plugin.route.info.loadError);
     case PluginLoadOutcome::kReservedId:
       return wxString::Format("ID 0x%08lX is reserved",
-                              static_cast<unsigned long>(plugin.info.pluginId));
+                              static_cast<unsigned long>(plugin.route.info.pluginId));
     case PluginLoadOutcome::kNewerSdk:
       return wxString::Format("built for SDK %u.%u, newer than the service's",
                               static_cast<unsigned>(plugin.sdkVersion >> 16),
@@ -35,43 +41,67 @@ wxString RefusalReason(PluginLoadOutcome outcome, const PluginRecord& plugin) {
   }
 }
 
+// What the module status document lists of the plug-ins, in table order.
+std::vector<ModuleEntry> ModuleEntries(const std::vector<std::unique_ptr<PluginRow>>& rows) {
+  std::vector<ModuleEntry> entries;
+  for (const std::unique_ptr<PluginRow>& row : rows) {
+    entries.push_back({FileNameBytes(row->route.fileName), row->openCode, row->loadTime,
+                       row->openTime, row->route.info.pluginId});
+  }
+  return entries;
+}
+
 }  // namespace
 
 Core::Core(const wxFileName& executable)
-    : m_executable(executable), m_monitor(executable, m_routerPort) {}
+    : m_executable(executable),
+      m_routes(std::make_unique<RouteTable>()),
+      m_table(std::make_unique<PluginTable>(*m_routes)),
+      m_router(std::make_unique<Router>(*m_routes)),
+      m_routerPort(std::make_unique<RouterPort>(*m_router)),
+      m_monitor(std::make_unique<SystemMonitor>(executable, *m_routerPort)) {
+  UseServiceLog(true);
+}
 
-Core::~Core() = default;
+Core::~Core() {
+  UseServiceLog(false);
+}
+
+TapHub& Core::Taps() {
+  return m_router->Taps();
+}
 
 void Core::Start() {
   m_startTime.store(std::chrono::steady_clock::now());
-  m_plugins.clear();
-  m_router.Open();
+  m_router->Open();
+  m_table->BeginLoading();
   LoadPlugins();
-  m_router.TableComplete();
+  m_table->Complete();
   OpenPlugins();
   NoteStatus();
-  std::string status = m_monitor.PublishModuleStatus(m_plugins);
+  std::string status = m_monitor->PublishModuleStatus(ModuleEntries(m_table->Rows()));
   {
     pt::MutexLock lock(m_statusMutex);
     m_statusDocument = std::move(status);
   }
-  m_router.StartDelivery();
-  m_monitor.Start();
+  m_router->StartDelivery();
+  m_monitor->Start();
   m_phase.store(Phase::kRunning);
 }
 
 void Core::Stop() {
   m_phase.store(Phase::kStopping);
-  m_monitor.Stop();
-  m_router.StopDelivery();
-  // Delivery has ended, so nothing frees a reader's pending answer any more: a reader blocked in
-  // flow control is woken and refused now, before a Close may wait for its Read, and no reader
-  // waits from now on.
-  m_router.ReleaseAllReaders();
+  m_monitor->Stop();
+  // Delivery ends first, and with it every reader blocked in flow control is refused, before a
+  // Close may wait for its Read.
+  m_router->StopDelivery();
+  // No request reaches a plug-in from here on: no Read starts in a closed plug-in.
+  m_table->BeginClosing();
   ClosePlugins();
-  m_router.StopAccepting();
+  m_router->StopAccepting();
   UnloadPlugins();
-  m_router.FreeWhatIsLeft();
+  m_table->Clear();
+  m_router->FreeWhatIsLeft();
   m_phase.store(Phase::kStopped);
 }
 
@@ -83,12 +113,13 @@ void Core::NoteRefused(const wxString& fileName, const wxString& reason) {
 
 void Core::NoteStatus() {
   std::vector<Listed> listed;
-  for (const PluginRecord& plugin : m_plugins) {
+  for (const std::unique_ptr<PluginRow>& row : m_table->Rows()) {
+    const PluginRow& plugin = *row;
     Listed& entry = listed.emplace_back();
     PluginStatus& status = entry.status;
-    status.fileName = FileNameBytes(plugin.fileName);
+    status.fileName = FileNameBytes(plugin.route.fileName);
     status.loaded = true;
-    status.id = plugin.info.pluginId;
+    status.id = plugin.route.info.pluginId;
     status.hasOpen = plugin.open != nullptr;
     status.openCode = plugin.openCode;
     status.loadTime = plugin.loadTime;
@@ -110,9 +141,9 @@ void Core::NoteStatus() {
 Core::Progress Core::ReadProgress() const {
   Progress progress;
   progress.running = m_phase.load() == Phase::kRunning;
-  DeliveryProgress::Look look = m_router.DeliveryNow();
+  DeliveryProgress::Look look = m_router->DeliveryNow();
   progress.deliveryCalls = look.calls;
-  progress.schedulerCycles = m_monitor.Cycles();
+  progress.schedulerCycles = m_monitor->Cycles();
   if (progress.running && look.plugin != nullptr) {
     progress.inCall = true;
     progress.viaIoctl = look.viaIoctl;
@@ -170,9 +201,10 @@ void Core::LoadPlugins() {
 
 void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
                       std::vector<uint32_t>& ids) {
-  PluginRecord plugin;
-  const PluginLoadOutcome outcome =
-      LoadPluginFile(directory + "/" + fileName, fileName, this, CoreCallback, plugin, &m_plugins);
+  auto row = std::make_unique<PluginRow>();
+  PluginRow& plugin = *row;
+  const PluginLoadOutcome outcome = LoadPluginFile(directory + "/" + fileName, fileName, this,
+                                                   CoreCallback, plugin, &m_table->Rows());
   if (outcome == PluginLoadOutcome::kNoLoad) {
     wxLogWarning("plugin %s exports no Load: not a plug-in, skipped", fileName);
   }
@@ -180,7 +212,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     NoteRefused(fileName, RefusalReason(outcome, plugin));
     return;
   }
-  const PluginInfo& info = plugin.info;
+  const PluginInfo& info = plugin.route.info;
   if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
     wxLogWarning("plugin %s ID 0x%08lX already loaded", fileName,
                  static_cast<unsigned long>(info.pluginId));
@@ -192,35 +224,37 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
   ids.push_back(info.pluginId);
   wxLogMessage("plugin %s loaded: ID 0x%08lX in %lld ms", fileName,
                static_cast<unsigned long>(info.pluginId), static_cast<long long>(plugin.loadTime));
-  plugin.counters = m_router.Counters().Register(info.pluginId, FileNameBytes(fileName));
+  plugin.route.counters = m_router->Counters().Register(info.pluginId, FileNameBytes(fileName));
+  // The row joins the table, and every thread may reach it, before its load-time IOCTL begins:
+  // a request that IOCTL posts reaches the plug-ins loaded so far, itself included.
+  StartLoadIoctl(m_table->Add(std::move(row)));
+}
 
-  if (info.loadIoctl != 0 && plugin.ioctl != nullptr) {
-    m_router.StartLoadIoctl(plugin);
-  }
-  if (info.pluginId == TILO_FRONT_PLUGIN_ID && !m_plugins.empty()) {
-    m_plugins.insert(m_plugins.begin(), std::move(plugin));
-  } else {
-    m_plugins.push_back(std::move(plugin));
+void Core::StartLoadIoctl(PluginRow& plugin) {
+  if (plugin.route.info.loadIoctl != 0 && plugin.route.ioctl != nullptr) {
+    m_router->StartLoadIoctl(plugin.route);
   }
 }
 
 void Core::OpenPlugins() {
-  for (PluginRecord& plugin : m_plugins) {
+  for (const std::unique_ptr<PluginRow>& row : m_table->Rows()) {
+    PluginRow& plugin = *row;
     if (!plugin.library) {
       continue;
     }
     std::optional<EntryOutcome> opened = CallOpen(plugin);
     if (!opened) {
-      wxLogMessage("plugin %s opened: it has no Open entry", plugin.fileName);
+      wxLogMessage("plugin %s opened: it has no Open entry", plugin.route.fileName);
       continue;
     }
     // A plug-in whose Open failed stays loaded and is still called; the operator should know.
     if (opened->code == 0) {
-      wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.fileName,
+      wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.route.fileName,
                    static_cast<long long>(opened->milliseconds));
     } else {
-      wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded", plugin.fileName,
-                   opened->code, static_cast<long long>(opened->milliseconds));
+      wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded",
+                   plugin.route.fileName, opened->code,
+                   static_cast<long long>(opened->milliseconds));
     }
   }
 }
@@ -228,13 +262,13 @@ void Core::OpenPlugins() {
 void Core::LogStartSummary() const {
   size_t loaded = 0;
   size_t opened = 0;
-  for (const PluginRecord& plugin : m_plugins) {
-    if (!plugin.library) {
+  for (const std::unique_ptr<PluginRow>& plugin : m_table->Rows()) {
+    if (!plugin->library) {
       continue;
     }
     ++loaded;
     // A plug-in without an Open entry has nothing to fail: it counts as opened.
-    if (plugin.openCode == 0) {
+    if (plugin->openCode == 0) {
       ++opened;
     }
   }
@@ -242,49 +276,43 @@ void Core::LogStartSummary() const {
 }
 
 void Core::ClosePlugins() {
-  m_router.TableClosing();
-  m_closeOrder.resize(m_plugins.size());
-  std::iota(m_closeOrder.begin(), m_closeOrder.end(), 0);
-  std::stable_sort(m_closeOrder.begin(), m_closeOrder.end(), [this](size_t a, size_t b) {
-    return m_plugins[a].info.interestMask[5] > m_plugins[b].info.interestMask[5];
-  });
-  for (size_t index : m_closeOrder) {
-    PluginRecord& plugin = m_plugins[index];
+  m_closeOrder = m_table->CloseOrder();
+  for (PluginRow* row : m_closeOrder) {
+    PluginRow& plugin = *row;
     if (!plugin.library) {
       continue;
     }
-    plugin.readThread = nullptr;
+    plugin.route.readThread = nullptr;
     // A Read whose thread has not yet called in is skipped from here on.
-    plugin.calls->BeginClose();
+    plugin.route.calls->BeginClose();
     std::optional<EntryOutcome> closed = CallClose(plugin);
     if (!closed) {
-      wxLogMessage("plugin %s closed: it has no Close entry", plugin.fileName);
+      wxLogMessage("plugin %s closed: it has no Close entry", plugin.route.fileName);
       continue;
     }
-    wxLogMessage("plugin %s closed with code %d in %lld ms", plugin.fileName, closed->code,
+    wxLogMessage("plugin %s closed with code %d in %lld ms", plugin.route.fileName, closed->code,
                  static_cast<long long>(closed->milliseconds));
   }
 }
 
 void Core::UnloadPlugins() {
-  for (size_t index : m_closeOrder) {
-    PluginRecord& plugin = m_plugins[index];
+  for (PluginRow* row : m_closeOrder) {
+    PluginRow& plugin = *row;
     if (!plugin.library) {
       continue;
     }
     // Unload is the last call and the library goes right after it: no call thread may still
     // run inside it.
-    plugin.calls->WaitIdle();
-    m_router.ReportLastSkippedReads(plugin);
-    plugin.ioctlThread = nullptr;
+    plugin.route.calls->WaitIdle();
+    m_router->ReportLastSkippedReads(plugin.route);
+    plugin.route.ioctlThread = nullptr;
     if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
-      wxLogMessage("plugin %s unloaded with code %d in %lld ms", plugin.fileName, unloaded->code,
-                   static_cast<long long>(unloaded->milliseconds));
+      wxLogMessage("plugin %s unloaded with code %d in %lld ms", plugin.route.fileName,
+                   unloaded->code, static_cast<long long>(unloaded->milliseconds));
     } else {
-      wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.fileName);
+      wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.route.fileName);
     }
     CloseLibrary(plugin);
   }
   m_closeOrder.clear();
-  m_plugins.clear();
 }

@@ -20,13 +20,21 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "core/metrics_report.h"
-#include "core/router_port.h"
 #include "core/status_report.h"
-#include "events/plugin_record.h"
-#include "events/router.h"
-#include "monitor/system_monitor.h"
 #include "runtime/mutex.h"
+
+// The parts the Core owns; their headers stay out of the files that only run a Core.
+class PluginTable;
+class Router;
+class RouterPort;
+class RouteTable;
+class SystemMonitor;
+class TapHub;
+struct HostPlugin;
+struct PluginRow;
 
 class Core {
  public:
@@ -77,7 +85,7 @@ class Core {
   };
   Progress ReadProgress() const;
   // The taps on the events being delivered. Any thread while the Core exists.
-  TapHub& Taps() { return m_router.Taps(); }
+  TapHub& Taps();
 
  private:
   friend class CoreTestPeer;
@@ -86,6 +94,8 @@ class Core {
   // (the front plug-in first), then each one's Open.
   void LoadPlugins();
   void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
+  // Starts the load-time IOCTL of a plug-in just loaded, when it asks for one.
+  void StartLoadIoctl(PluginRow& plugin);
   void OpenPlugins();
   // Makes the status an operator reads from the table and the files refused. Start, after Open.
   void NoteStatus() EXCLUDES(m_statusMutex);
@@ -98,12 +108,16 @@ class Core {
 
   // Constant after construction.
   const wxFileName m_executable;
-  // In table order. Filled by Start, emptied by Stop once no post can run any more; rows never
-  // move in between, so the Router's threads may read the table while it is complete.
-  std::vector<PluginRecord> m_plugins;
-  // Indices into m_plugins in the close order: descending by interest mask 5, table order among
-  // equals. Made by ClosePlugins, used again by UnloadPlugins.
-  std::vector<size_t> m_closeOrder;
+  // Each part is made by the constructor and lives as long as the Core: the routes the table
+  // publishes and the Router walks, the plug-in table (filled by Start, emptied by Stop once no
+  // post can run any more), the Router, the monitor's way to it, and the monitor.
+  const std::unique_ptr<RouteTable> m_routes;
+  const std::unique_ptr<PluginTable> m_table;
+  const std::unique_ptr<Router> m_router;
+  const std::unique_ptr<RouterPort> m_routerPort;
+  const std::unique_ptr<SystemMonitor> m_monitor;
+  // Rows in the close order, made by ClosePlugins, used again by UnloadPlugins.
+  std::vector<PluginRow*> m_closeOrder;
   std::atomic<Phase> m_phase{Phase::kStarting};
   // When Start began; the uptime counts from there. Written before Start makes anything that
   // reads it.
@@ -122,7 +136,4 @@ class Core {
   };
   std::vector<Listed> m_listed GUARDED_BY(m_statusMutex);
   std::string m_listedDirectoryProblem GUARDED_BY(m_statusMutex);
-  Router m_router{m_plugins};
-  RouterPort m_routerPort{m_router};
-  SystemMonitor m_monitor;
 };

@@ -4,12 +4,14 @@
 
 #include <map>
 
+#include "core/host_services.h"
 #include "events/payload_memory.h"
+#include "events/router.h"
 
 CoreMetrics Core::ReadMetrics() {
   CoreMetrics metrics;
-  PluginCounterTable& table = m_router.Counters();
-  std::map<uint32_t, size_t> held = m_router.BuffersHeld();
+  PluginCounterTable& table = m_router->Counters();
+  std::map<uint32_t, size_t> held = m_router->BuffersHeld();
   auto read = [](const PluginCounters& counters, PluginMetrics& figures) {
     figures.fileName = counters.FileName();
     figures.posted = counters.Posted();
@@ -40,15 +42,15 @@ CoreMetrics Core::ReadMetrics() {
   // Events queued so far less those delivered. A post is counted once it has returned, by when
   // its event may already be delivered: for that moment the difference is short, never shown
   // below 0.
-  uint64_t delivered = m_router.Delivered();
+  uint64_t delivered = m_router->Delivered();
   uint64_t accepted = posted + metrics.notices;
   metrics.queuedEvents = accepted > delivered ? accepted - delivered : 0;
-  metrics.queuedBytes = m_router.QueuedBytes();
+  metrics.queuedBytes = m_router->QueuedBytes();
   int64_t payloadBytes = payload::LiveBytes();
   metrics.payloadBytes = payloadBytes > 0 ? static_cast<uint64_t>(payloadBytes) : 0;
-  metrics.throttling = m_router.Throttled();
-  metrics.taps = m_router.Taps().Attached();
-  metrics.tapDropped = m_router.Taps().DroppedTotal();
+  metrics.throttling = m_router->Throttled();
+  metrics.taps = m_router->Taps().Attached();
+  metrics.tapDropped = m_router->Taps().DroppedTotal();
   std::chrono::steady_clock::time_point start = m_startTime.load();
   if (start != std::chrono::steady_clock::time_point{}) {
     metrics.uptimeSeconds =

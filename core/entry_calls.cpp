@@ -17,9 +17,9 @@ EntryOutcome Timed(Call call) {
 
 }  // namespace
 
-void CallLoad(PluginRecord& plugin, void* core, CoreCallbackFunc callback) {
+void CallLoad(PluginRow& plugin, void* core, CoreCallbackFunc callback) {
   LoadArgs args{TILO_LOAD_ARGS_SIZE, TILO_LOAD_ARGS_VERSION, core, callback};
-  PluginInfo& info = plugin.info;
+  PluginInfo& info = plugin.route.info;
   info = PluginInfo{};
   info.size = TILO_PLUGIN_INFO_SIZE;
   info.version = TILO_RECORD_VERSION;
@@ -28,7 +28,7 @@ void CallLoad(PluginRecord& plugin, void* core, CoreCallbackFunc callback) {
   plugin.loadTime = outcome.milliseconds;
 }
 
-std::optional<EntryOutcome> CallOpen(PluginRecord& plugin) {
+std::optional<EntryOutcome> CallOpen(PluginRow& plugin) {
   if (plugin.open == nullptr) {
     return std::nullopt;
   }
@@ -40,7 +40,7 @@ std::optional<EntryOutcome> CallOpen(PluginRecord& plugin) {
   return outcome;
 }
 
-std::optional<EntryOutcome> CallClose(const PluginRecord& plugin) {
+std::optional<EntryOutcome> CallClose(const PluginRow& plugin) {
   if (plugin.close == nullptr) {
     return std::nullopt;
   }
@@ -49,7 +49,7 @@ std::optional<EntryOutcome> CallClose(const PluginRecord& plugin) {
   return Timed([&] { return plugin.close(&args, &result); });
 }
 
-std::optional<EntryOutcome> CallUnload(const PluginRecord& plugin) {
+std::optional<EntryOutcome> CallUnload(const PluginRow& plugin) {
   if (plugin.unload == nullptr) {
     return std::nullopt;
   }
@@ -58,7 +58,7 @@ std::optional<EntryOutcome> CallUnload(const PluginRecord& plugin) {
   return Timed([&] { return plugin.unload(&args, &result); });
 }
 
-void CloseLibrary(PluginRecord& plugin) {
+void CloseLibrary(PluginRow& plugin) {
   plugin.library.reset();
   plugin.host.reset();
 }

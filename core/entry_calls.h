@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "events/plugin_record.h"
+#include "core/plugin_row.h"
 
 // What one entry call returned and how long it took (milliseconds, wall clock).
 struct EntryOutcome {
@@ -20,19 +20,19 @@ struct EntryOutcome {
 // Calls Load, which every plug-in exports, with a LoadArgs carrying `core` and `callback` and a
 // PluginInfo zeroed but for its size and version, and records the outcome in the row: `info` as
 // Load left it, `loadCode`, `loadTime`.
-void CallLoad(PluginRecord& plugin, void* core, CoreCallbackFunc callback);
+void CallLoad(PluginRow& plugin, void* core, CoreCallbackFunc callback);
 
 // Calls Open when the plug-in exports it and records the outcome in the row (`openCode`,
 // `openTime`). Nothing when it does not: the row keeps code 0 and time 0.
-std::optional<EntryOutcome> CallOpen(PluginRecord& plugin);
+std::optional<EntryOutcome> CallOpen(PluginRow& plugin);
 
 // Calls Close when the plug-in exports it.
-std::optional<EntryOutcome> CallClose(const PluginRecord& plugin);
+std::optional<EntryOutcome> CallClose(const PluginRow& plugin);
 
 // Calls Unload, the plug-in's last call, when the plug-in exports it. REQUIRES: no call thread
 // runs inside the plug-in any more: its library goes next (CloseLibrary).
-std::optional<EntryOutcome> CallUnload(const PluginRecord& plugin);
+std::optional<EntryOutcome> CallUnload(const PluginRow& plugin);
 
 // Closes the plug-in's library and drops its registration for the host functions; the entries
 // must not be called afterwards. REQUIRES: Unload has returned, or Load failed.
-void CloseLibrary(PluginRecord& plugin);
+void CloseLibrary(PluginRow& plugin);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/plugin_metrics.h"
 #include "core/process_reading.h"
 #include "events/plugin_counters.h"
-#include "events/plugin_metrics.h"
 
 // One plug-in's figures (or those of the posts no plug-in is known for).
 struct PluginMetrics {

@@ -189,7 +189,7 @@ const char* ReservedIdUse(uint32_t id) {
 // is of a newer major version than the service's. Only the plug-in's own symbol counts, not one
 // of a library it depends on.
 bool AcceptSdkVersion(const wxDynamicLibrary& library, const wxString& fileName,
-                      PluginRecord& plugin) {
+                      PluginRow& plugin) {
   const void* symbol = dlsym(library.GetLibHandle(), TILO_SYMBOL_SDK_VERSION);
   plugin.hasSdkVersion =
       symbol != nullptr && (plugin.host == nullptr || plugin.host->Contains(symbol));
@@ -212,7 +212,7 @@ bool AcceptSdkVersion(const wxDynamicLibrary& library, const wxString& fileName,
 
 // Registers the plug-in for the host functions, with its settings read from its file.
 void RegisterHost(const wxDynamicLibrary& library, const wxString& path, const wxString& fileName,
-                  PluginRecord& plugin) {
+                  PluginRow& plugin) {
   auto host = std::make_shared<HostPlugin>();
   host->fileName = FileNameBytes(fileName);
   wxString settingsPath = PluginSettingsPath(path);
@@ -222,11 +222,12 @@ void RegisterHost(const wxDynamicLibrary& library, const wxString& path, const w
 }
 
 // The plug-in among `loaded` that was loaded from the file `identity` describes, or null.
-const PluginRecord* SameFile(const std::vector<PluginRecord>* loaded, const struct stat& identity) {
+const PluginRow* SameFile(const std::vector<std::unique_ptr<PluginRow>>* loaded,
+                          const struct stat& identity) {
   if (loaded != nullptr) {
-    for (const PluginRecord& other : *loaded) {
-      if (other.library && other.device == identity.st_dev && other.inode == identity.st_ino) {
-        return &other;
+    for (const std::unique_ptr<PluginRow>& other : *loaded) {
+      if (other->library && other->device == identity.st_dev && other->inode == identity.st_ino) {
+        return other.get();
       }
     }
   }
@@ -234,34 +235,34 @@ const PluginRecord* SameFile(const std::vector<PluginRecord>* loaded, const stru
 }
 
 // The plug-in among `loaded` whose library the dynamic loader's `handle` is, or null.
-const PluginRecord* SameHandle(const std::vector<PluginRecord>* loaded, void* handle) {
+const PluginRow* SameHandle(const std::vector<std::unique_ptr<PluginRow>>* loaded, void* handle) {
   if (loaded != nullptr) {
-    for (const PluginRecord& other : *loaded) {
-      if (other.library && other.library->GetLibHandle() == handle) {
-        return &other;
+    for (const std::unique_ptr<PluginRow>& other : *loaded) {
+      if (other->library && other->library->GetLibHandle() == handle) {
+        return other.get();
       }
     }
   }
   return nullptr;
 }
 
-void ReportSameLibrary(const wxString& path, const wxString& fileName, const PluginRecord& first) {
+void ReportSameLibrary(const wxString& path, const wxString& fileName, const PluginRow& first) {
   wxLogError(
       "plugin %s (%s) is the same library as plugin %s, already loaded: one file under "
       "two names; not loaded",
-      fileName, path, first.fileName);
+      fileName, path, first.route.fileName);
 }
 
 }  // namespace
 
-void UnloadRefusedPlugin(PluginRecord& plugin) {
+void UnloadRefusedPlugin(PluginRow& plugin) {
   CallUnload(plugin);
   CloseLibrary(plugin);
 }
 
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
-                                 CoreCallbackFunc callback, PluginRecord& plugin,
-                                 const std::vector<PluginRecord>* loaded) {
+                                 CoreCallbackFunc callback, PluginRow& plugin,
+                                 const std::vector<std::unique_ptr<PluginRow>>* loaded) {
   if (!PluginSafeToLoad(path, "file")) {
     return PluginLoadOutcome::kUnsafe;
   }
@@ -271,7 +272,7 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   if (stat(path.fn_str(), &identity) == 0) {
     plugin.device = identity.st_dev;
     plugin.inode = identity.st_ino;
-    if (const PluginRecord* first = SameFile(loaded, identity)) {
+    if (const PluginRow* first = SameFile(loaded, identity)) {
       ReportSameLibrary(path, fileName, *first);
       return PluginLoadOutcome::kSameLibrary;
     }
@@ -284,7 +285,7 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   }
   // The file may have been replaced by a link to a loaded one since it was examined. Closing
   // this handle only gives back the reference it took: the library stays for its plug-in.
-  if (const PluginRecord* first = SameHandle(loaded, library->GetLibHandle())) {
+  if (const PluginRow* first = SameHandle(loaded, library->GetLibHandle())) {
     ReportSameLibrary(path, fileName, *first);
     return PluginLoadOutcome::kSameLibrary;
   }
@@ -292,10 +293,10 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   plugin.unload = Lookup<PluginUnloadEntry>(*library, TILO_SYMBOL_UNLOAD);
   plugin.open = Lookup<PluginOpenEntry>(*library, TILO_SYMBOL_OPEN);
   plugin.close = Lookup<PluginCloseEntry>(*library, TILO_SYMBOL_CLOSE);
-  plugin.read = Lookup<PluginReadEntry>(*library, TILO_SYMBOL_READ);
-  plugin.write = Lookup<PluginWriteEntry>(*library, TILO_SYMBOL_WRITE);
+  plugin.route.read = Lookup<PluginReadEntry>(*library, TILO_SYMBOL_READ);
+  plugin.route.write = Lookup<PluginWriteEntry>(*library, TILO_SYMBOL_WRITE);
   plugin.seek = Lookup<PluginEntry>(*library, TILO_SYMBOL_SEEK);
-  plugin.ioctl = Lookup<PluginIoctlEntry>(*library, TILO_SYMBOL_IOCTL);
+  plugin.route.ioctl = Lookup<PluginIoctlEntry>(*library, TILO_SYMBOL_IOCTL);
   if (plugin.load == nullptr) {
     return PluginLoadOutcome::kNoLoad;  // the library closes with its object
   }
@@ -308,7 +309,7 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   }
 
   CallLoad(plugin, core, callback);
-  const PluginInfo& info = plugin.info;
+  const PluginInfo& info = plugin.route.info;
   if (plugin.loadCode != 0 || info.loadError != 0) {
     wxLogError("plugin %s load returned %d error %d", fileName, plugin.loadCode, info.loadError);
     plugin.host.reset();
@@ -325,6 +326,6 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
     UnloadRefusedPlugin(plugin);
     return PluginLoadOutcome::kReservedId;
   }
-  plugin.fileName = fileName;
+  plugin.route.fileName = fileName;
   return PluginLoadOutcome::kLoaded;
 }

@@ -10,7 +10,9 @@
 
 #include <vector>
 
-#include "events/plugin_record.h"
+#include <memory>
+
+#include "core/plugin_row.h"
 #include "tiloserver/tilo_plugin.h"
 
 // The service often runs as root: code that anyone but root and the service's own user may
@@ -69,10 +71,10 @@ enum class PluginLoadOutcome {
 // error naming both; its library handle is given back without an Unload, which would reach the
 // plug-in that stays.
 PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName, void* core,
-                                 CoreCallbackFunc callback, PluginRecord& plugin,
-                                 const std::vector<PluginRecord>* loaded = nullptr);
+                                 CoreCallbackFunc callback, PluginRow& plugin,
+                                 const std::vector<std::unique_ptr<PluginRow>>* loaded = nullptr);
 
 // Refuses a plug-in after its Load succeeded: calls its Unload, if exported, and closes its
 // library. Load may have started threads of the plug-in's own (it may post from Load on); Unload
 // is where it ends them, so the library never goes while its code still runs. Main thread.
-void UnloadRefusedPlugin(PluginRecord& plugin);
+void UnloadRefusedPlugin(PluginRow& plugin);

@@ -3,26 +3,26 @@
 // the same one at two looks far enough apart is a call that does not return.
 //
 // Costs the delivery thread three relaxed stores per receiver call, on a cache line of its own.
-// Threads: Enter and Leave on the delivery thread only; Look from any thread. The record named
-// by a look stays valid while the plug-in table is complete (between the start and the stop).
+// Threads: Enter and Leave on the delivery thread only; Look from any thread. The route named by a
+// look stays valid while the plug-in table holds its row (between the start and the stop).
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
 
-struct PluginRecord;
+struct PluginRoute;
 
 class DeliveryProgress {
  public:
   struct Look {
-    const PluginRecord* plugin = nullptr;  // null: in no call
+    const PluginRoute* plugin = nullptr;  // null: in no call
     bool viaIoctl = false;
     uint64_t calls = 0;  // calls begun so far
   };
 
   // Delivery thread: a call of `plugin` begins, and has ended.
-  void Enter(const PluginRecord* plugin, bool viaIoctl) {
+  void Enter(const PluginRoute* plugin, bool viaIoctl) {
     m_calls.store(m_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_viaIoctl.store(viaIoctl, std::memory_order_relaxed);
     m_plugin.store(plugin, std::memory_order_release);
@@ -38,7 +38,7 @@ class DeliveryProgress {
   }
 
  private:
-  alignas(64) std::atomic<const PluginRecord*> m_plugin{nullptr};
+  alignas(64) std::atomic<const PluginRoute*> m_plugin{nullptr};
   std::atomic<bool> m_viaIoctl{false};
   std::atomic<uint64_t> m_calls{0};
 };

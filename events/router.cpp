@@ -1,61 +1,65 @@
-// The Router's lifecycle steps, its view of the plug-in table, and its buffer steps.
+// The Router's lifecycle steps, the names of senders, and its buffer steps.
 #include "events/router.h"
+
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "events/payload_memory.h"
 
 std::atomic<Router*> g_callbackTarget{nullptr};
 
-Router::Router(std::vector<PluginRecord>& plugins) : m_plugins(plugins) {
+Router::Router(const RouteTable& routes) : m_routes(routes) {
   g_callbackTarget.store(this);
-  UseServiceLog(true);
 }
 
 Router::~Router() {
-  UseServiceLog(false);
   Router* self = this;
   g_callbackTarget.compare_exchange_strong(self, nullptr);
 }
 
+void Router::Step(const char* step, std::initializer_list<Stage> allowed, Stage next) {
+  for (Stage stage : allowed) {
+    if (stage == m_stage) {
+      m_stage = next;
+      return;
+    }
+  }
+  fprintf(stderr, "\nInternal: router step %s out of its turn (stage %d)\n", step,
+          static_cast<int>(m_stage));
+  abort();
+}
+
 void Router::Open() {
+  Step("Open", {Stage::kClosed}, Stage::kAccepting);
   m_wakeup = std::make_unique<DeliveryWakeup>();
   m_throttled = false;
-  m_startingThread = pthread_self();
-  m_tableState.store(TableState::kLoading);
   m_gate.Open();
 }
 
-void Router::TableComplete() {
-  m_tableState.store(TableState::kComplete, std::memory_order_release);
-}
-
 void Router::StartDelivery() {
+  Step("StartDelivery", {Stage::kAccepting}, Stage::kDelivering);
   m_eventHandler = std::make_unique<EventHandlerThread>(*this);
   m_eventHandler->start();
 }
 
 void Router::StopDelivery() {
-  if (!m_eventHandler) {
-    return;
+  Step("StopDelivery", {Stage::kClosed, Stage::kAccepting, Stage::kDelivering}, Stage::kDelivered);
+  if (m_eventHandler) {
+    m_eventHandler->signal();
+    m_wakeup->Post();
+    m_eventHandler.reset();  // joins: the thread finishes its drain and ends
   }
-  m_eventHandler->signal();
-  m_wakeup->Post();
-  m_eventHandler.reset();  // joins: the thread finishes its drain and ends
-}
-
-void Router::ReleaseAllReaders() {
   m_requests.ReleaseAllReaders();
 }
 
-void Router::TableClosing() {
-  m_tableState.store(TableState::kClosing);
-}
-
 void Router::StopAccepting() {
+  Step("StopAccepting", {Stage::kDelivered}, Stage::kRefusing);
   m_gate.Close();
   m_gate.WaitUntilEmpty();  // no post waits in flow control any more
 }
 
 void Router::FreeWhatIsLeft() {
+  Step("FreeWhatIsLeft", {Stage::kRefusing}, Stage::kClosed);
   // What is still queued was posted after the delivery thread took its last batch, events posted
   // from inside the Writes of that batch among them: freed undelivered. Delivering them would
   // let plug-ins that answer every Write with a new post keep the stop going.
@@ -72,24 +76,10 @@ void Router::FreeWhatIsLeft() {
   m_wakeup.reset();
 }
 
-bool Router::TableReadable() const {
-  switch (m_tableState.load(std::memory_order_acquire)) {
-    case TableState::kComplete:
-      return true;
-    case TableState::kLoading:
-      return pthread_equal(pthread_self(), m_startingThread) != 0;
-    case TableState::kClosing:
-      break;
-  }
-  return false;
-}
-
 wxString Router::SenderName(uint32_t sender) const {
-  if (TableReadable()) {
-    for (const PluginRecord& plugin : m_plugins) {
-      if (plugin.library && plugin.info.pluginId == sender) {
-        return plugin.fileName;
-      }
+  for (const PluginRoute* plugin : m_routes.Current()) {
+    if (plugin->info.pluginId == sender) {
+      return plugin->fileName;
     }
   }
   return wxString::Format("with sender ID 0x%08X", static_cast<unsigned>(sender));

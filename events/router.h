@@ -2,8 +2,8 @@
 // payload copy, the buffer holds, the stream sequences, the requests in flight, the post gate,
 // the delivery thread and its wake-up, and the throttled flag. It answers every post made through
 // the plug-in callback, delivers queued events to the plug-ins' Write and IOCTL entries, and
-// starts the call threads of Read and of the load-time IOCTL. It walks the plug-in table of its
-// owner (the rows are filled and emptied by the plug-in lifecycle) and never writes a row.
+// starts the call threads of Read and of the load-time IOCTL. It walks the routes the plug-in
+// table publishes (RouteTable) and never writes one but its thread marks.
 //
 // Threads: construction, the lifecycle steps (Open ... FreeWhatIsLeft), StartLoadIoctl and
 // ReportLastSkippedReads run on the thread that starts and stops the core. PostEvent may be called
@@ -13,8 +13,7 @@
 //
 // Locks: the queue, the hold table, the stream sequences and the request registry each have
 // their own lock, held only around their own table, never two at once, never during a call into a
-// plug-in. The plug-in table is read without a lock: only the lifecycle writes it, while no other
-// thread reads it (see TableReadable).
+// plug-in. The routes are read without a lock: a published list never changes (see RouteTable).
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +21,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,10 +36,11 @@
 #include "events/hold_table.h"
 #include "events/payload_returns.h"
 #include "events/plugin_counters.h"
-#include "events/plugin_record.h"
+#include "events/plugin_route.h"
 #include "events/post_gate.h"
 #include "events/read_copies.h"
 #include "events/request_registry.h"
+#include "events/route_table.h"
 #include "events/stream_sequences.h"
 #include "tiloserver/tilo_plugin.h"
 
@@ -47,32 +48,27 @@ class PluginThread;
 
 class Router {
  public:
-  // Walks `plugins`, which must outlive the Router. Makes this Router the target of the plug-in
-  // callback.
-  explicit Router(std::vector<PluginRecord>& plugins);
+  // Walks the routes of `routes`, which must outlive the Router. Makes this Router the target of
+  // the plug-in callback.
+  explicit Router(const RouteTable& routes);
   // REQUIRES: the Router is stopped (StopDelivery ... FreeWhatIsLeft) if it was opened. Clears the
   // callback target if it is this Router.
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Lifecycle, in this order; Stop may run them from StopDelivery on without an Open.
-  // Makes the wake-up, clears the throttled flag, and accepts posts; the table is being loaded by
-  // the calling thread (a plug-in may post from inside its Load).
+  // Lifecycle, in this order (a step out of order ends the process: it is a bug of the host); a
+  // stop may run them from StopDelivery on without an Open, and a stopped Router may be opened
+  // again.
+  // Makes the wake-up, clears the throttled flag, and accepts posts: the plug-ins may post from
+  // inside their Load on.
   void Open();
-  // The table is complete: any thread may walk it.
-  void TableComplete();
   // Starts the delivery thread.
   void StartDelivery();
   // Signals, wakes and joins the delivery thread: it delivers what was queued when it saw the
-  // stop, then ends.
+  // stop, then ends. Nothing frees a reader's pending answer any more, so the readers waiting in
+  // flow control are woken and refused, and no reader waits from now on.
   void StopDelivery();
-  // Nothing frees a reader's pending answer any more: wakes and refuses the readers waiting in
-  // flow control, and no reader waits from now on.
-  void ReleaseAllReaders();
-  // The plug-ins are being closed: no request walks the table any more, so that no Read starts in
-  // a closed plug-in.
-  void TableClosing();
   // Refuses posts from now on and waits for the posts still inside.
   void StopAccepting();
   // Frees the events still queued (undelivered) and the buffers still held, and the wake-up.
@@ -97,12 +93,12 @@ class Router {
 
   // Starts the load-time IOCTL call of a plug-in just loaded; skipped with an error line when the
   // system starts no thread.
-  void StartLoadIoctl(PluginRecord& plugin);
+  void StartLoadIoctl(PluginRoute& plugin);
   // Scheduler thread, once per start: the initial Read (without payload or request key) of every
   // plug-in that accepts Read calls, each on its own thread.
   void StartInitialReads();
   // Once the plug-in's call threads have ended: reports the skipped Read calls not yet reported.
-  void ReportLastSkippedReads(PluginRecord& plugin);
+  void ReportLastSkippedReads(PluginRoute& plugin);
 
   // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
   void WaitForWork(const pt::thread& deliverer);
@@ -143,8 +139,6 @@ class Router {
   bool LookForWork();
   // Delivery thread, from WaitForWork: sleeps until a post or the stop wakes it.
   void SleepUntilWork(const pt::thread& deliverer);
-  // True when this thread may walk the plug-in table to broadcast a request.
-  bool TableReadable() const;
   // The file name of the plug-in with ID `sender`, for log lines (its ID when not found).
   wxString SenderName(uint32_t sender) const;
   // PostEvent, and the core's own notices (`fromCore`: not refused by the queue's bound).
@@ -171,19 +165,17 @@ class Router {
   // be had, or when the system starts no thread. Skips over a limit and for want of a thread are
   // logged: the first of a kind at once, later ones counted and reported at most every 10 s.
   // Any thread.
-  bool StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
-  void ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+  bool StartRead(PluginRoute& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
+  void ReportSkippedReads(const PluginRoute& plugin, CallCounter::Skip why, uint64_t count,
                           const wxString& reason);
 
-  // The owner's plug-in table, in table order. Rows never move while the table is complete, so
-  // posting threads may read it then.
-  std::vector<PluginRecord>& m_plugins;
-  // Who may walk the table to broadcast a request: while it is being loaded, only the starting
-  // thread (a plug-in posting from inside its Load); once it is complete, any thread; once the
-  // plug-ins are being closed, nobody, so that no Read starts in a closed plug-in.
-  enum class TableState { kLoading, kComplete, kClosing };
-  std::atomic<TableState> m_tableState{TableState::kLoading};
-  pthread_t m_startingThread{};
+  // The plug-ins in table order, as their table publishes them.
+  const RouteTable& m_routes;
+  // Where the lifecycle is: each step checks that it comes in its turn. The stopping thread's.
+  enum class Stage { kClosed, kAccepting, kDelivering, kDelivered, kRefusing };
+  Stage m_stage = Stage::kClosed;
+  // Ends the process unless the lifecycle is at one of `allowed`; then moves it on to `next`.
+  void Step(const char* step, std::initializer_list<Stage> allowed, Stage next);
 
   // Made by Open, destroyed by FreeWhatIsLeft; null outside that window. Posted with no lock held.
   std::unique_ptr<DeliveryWakeup> m_wakeup;

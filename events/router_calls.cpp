@@ -8,7 +8,7 @@
 #include "events/router.h"
 #include "runtime/thread_log.h"
 
-bool Router::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread** marker) {
+bool Router::StartRead(PluginRoute& plugin, const ReadArgs& args, PluginThread** marker) {
   CallCounter& calls = *plugin.calls;
   // A reader slower than its requests would otherwise gather threads until the system has no
   // room for any: the requests over the limit skip this plug-in's Read, as a failed payload copy
@@ -51,7 +51,7 @@ bool Router::StartRead(PluginRecord& plugin, const ReadArgs& args, PluginThread*
   return true;
 }
 
-void Router::StartLoadIoctl(PluginRecord& plugin) {
+void Router::StartLoadIoctl(PluginRoute& plugin) {
   plugin.calls->Begin();
   PluginThread* thread = PluginThread::NewLoadIoctl(m_requests, plugin.ioctl, *plugin.calls);
   plugin.ioctlThread = thread;
@@ -65,14 +65,14 @@ void Router::StartLoadIoctl(PluginRecord& plugin) {
 }
 
 void Router::StartInitialReads() {
-  for (PluginRecord& plugin : m_plugins) {
-    if (plugin.library && TakesReads(plugin.info, plugin.read)) {
-      StartRead(plugin, MakeReadArgs(0, nullptr, 0), &plugin.readThread);
+  for (PluginRoute* plugin : m_routes.Current()) {
+    if (TakesReads(plugin->info, plugin->read)) {
+      StartRead(*plugin, MakeReadArgs(0, nullptr, 0), &plugin->readThread);
     }
   }
 }
 
-void Router::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip why, uint64_t count,
+void Router::ReportSkippedReads(const PluginRoute& plugin, CallCounter::Skip why, uint64_t count,
                                 const wxString& reason) {
   if (count == 0) {
     return;
@@ -98,7 +98,7 @@ void Router::ReportSkippedReads(const PluginRecord& plugin, CallCounter::Skip wh
   }
 }
 
-void Router::ReportLastSkippedReads(PluginRecord& plugin) {
+void Router::ReportLastSkippedReads(PluginRoute& plugin) {
   for (CallCounter::Skip why :
        {CallCounter::Skip::kBusy, CallCounter::Skip::kNoRoom, CallCounter::Skip::kNoThread}) {
     ReportSkippedReads(plugin, why, plugin.calls->TakeUnreported(why), "");

@@ -137,10 +137,8 @@ void Router::Deliver(const CoreEvent& event) {
   // meanwhile; each receiver holds it during its call, and afterwards if it answers `keep`. The
   // hold table is written only once someone keeps the buffer.
   bool kept = false;
-  for (PluginRecord& plugin : m_plugins) {
-    if (!plugin.library) {
-      continue;
-    }
+  for (PluginRoute* route : m_routes.Current()) {
+    PluginRoute& plugin = *route;
     uint32_t id = plugin.info.pluginId;
     uint32_t keep = 0;
     DeliveryVia via = rule.For(plugin.info, plugin.write, plugin.ioctl);

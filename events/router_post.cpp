@@ -160,11 +160,11 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   const CoreEventFields& fields = event.fields;
   m_requests.Revive(fields.requestKey);
   uint32_t match = RequestMatchValue(fields.eventClass);
-  if (TableReadable()) {
-    for (PluginRecord& plugin : m_plugins) {
-      if (plugin.library && GetsRequest(plugin.info, plugin.read, fields.type, match)) {
-        StartRead(plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey));
-      }
+  // The routes published so far: while the table loads, those of the plug-ins already loaded;
+  // none once the plug-ins are being closed, so that no Read starts in a closed plug-in.
+  for (PluginRoute* plugin : m_routes.Current()) {
+    if (GetsRequest(plugin->info, plugin->read, fields.type, match)) {
+      StartRead(*plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey));
     }
   }
   m_wakeup->Post();

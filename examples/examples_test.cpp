@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "events/host_services.h"
+#include "core/host_services.h"
 #include "tiloserver/tilo_plugin.h"
 
 namespace {

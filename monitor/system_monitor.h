@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "events/plugin_record.h"
+#include "monitor/documents.h"
 #include "monitor/machine.h"
 #include "monitor/monitor_port.h"
 #include "monitor/scheduler_thread.h"
@@ -51,7 +51,7 @@ class SystemMonitor {
 
   // Publishes the module status document: the core and every plug-in in table order, with what
   // its Load and Open returned and took. Returns the document as published.
-  std::string PublishModuleStatus(const std::vector<PluginRecord>& plugins);
+  std::string PublishModuleStatus(const std::vector<ModuleEntry>& plugins);
   // Forgets any earlier throttling and starts the scheduler thread.
   void Start();
   // Stops the scheduler thread: it completes its cycle and ends. Harmless without Start.

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "events/host_services.h"
+#include "core/host_services.h"
 #include "tests/support/plugin_host.h"
 #include "tiloserver/tilo_plugin.h"
 

@@ -453,13 +453,13 @@ TEST(Loader, LoadIsTimedAndTheRecordKeepsWhatLoadReported) {
   host.Add("slow.so", "id 0xF0000000 loadDelayMs 250 mask0 0x11 mask8 0x99 acceptsRead 1");
   host.Start();
   ASSERT_EQ(CoreTestPeer::Plugins(host.core()).size(), 1u);
-  const PluginRecord& plugin = CoreTestPeer::Plugins(host.core())[0];
+  const PluginRow& plugin = *CoreTestPeer::Plugins(host.core())[0];
   EXPECT_GE(plugin.loadTime, 240);
   EXPECT_LT(plugin.loadTime, 5000);
-  EXPECT_EQ(plugin.info.pluginId, 0xF0000000u);
-  EXPECT_EQ(plugin.info.interestMask[0], 0x11u);
-  EXPECT_EQ(plugin.info.interestMask[8], 0x99u);
-  EXPECT_EQ(plugin.info.acceptsRead, 1);
+  EXPECT_EQ(plugin.route.info.pluginId, 0xF0000000u);
+  EXPECT_EQ(plugin.route.info.interestMask[0], 0x11u);
+  EXPECT_EQ(plugin.route.info.interestMask[8], 0x99u);
+  EXPECT_EQ(plugin.route.info.acceptsRead, 1);
   ProbeLine load = host.log().Lines("slow.so", "load").at(0);
   EXPECT_EQ(load.Number("size"), TILO_LOAD_ARGS_SIZE);
   EXPECT_EQ(load.Number("version"), 2);

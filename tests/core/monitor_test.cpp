@@ -40,9 +40,10 @@ TEST(Monitor, ModuleStatusListsTheCoreAndEveryPluginInTableOrder) {
       "<?xml ?><Korvo Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"4.11.8.32040\" "
       "ID=\"-2147483648\"><Plugin Filename=\"tiloserver\" Opened=\"1\" OpenCode=\"0\" "
       "ID=\"-2147483648\" />";
-  for (const PluginRecord& plugin : CoreTestPeer::Plugins(host.core())) {
-    bool five = plugin.fileName == "five.so";
-    expected += "<Plugin Filename=\"" + plugin.fileName.ToStdString() +
+  for (const std::unique_ptr<PluginRow>& row : CoreTestPeer::Plugins(host.core())) {
+    const PluginRow& plugin = *row;
+    bool five = plugin.route.fileName == "five.so";
+    expected += "<Plugin Filename=\"" + plugin.route.fileName.ToStdString() +
                 "\" Opened=\"1\" OpenCode=\"" + (five ? "5" : "-3") + "\" LoadTime=\"" +
                 std::to_string(plugin.loadTime) + "\" OpenTime=\"" +
                 std::to_string(plugin.openTime) + "\" ID=\"" + (five ? "16" : "-268435456") +

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "events/payload_memory.h"
+#include "events/router.h"
+#include "monitor/system_monitor.h"
 #include "tests/plugins/post_table.h"
 #include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"

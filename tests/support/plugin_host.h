@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "monitor/machine.h"
 #include "tests/support/probe_log.h"
 #include "tests/support/temp_dir.h"
 

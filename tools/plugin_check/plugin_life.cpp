@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "core/entry_calls.h"
+#include "core/host_services.h"
 #include "core/metrics_report.h"
 #include "core/plugin_loader.h"
 #include "core/plugin_settings.h"
 #include "events/call_records.h"
 #include "events/delivery_records.h"
-#include "events/host_services.h"
 #include "events/match.h"
 #include "events/post_rules.h"
 #include "events/stream_sequences.h"
@@ -245,9 +245,9 @@ void Keep(const void* data, uint32_t keep) {
 // IOCTL code 2 when it asks to go to the others, else through Write when a mask admits it.
 // Returns what the entry returned; nothing when no entry was called. `quiet`: prints only what
 // is unusual (an entry that returned non-zero), for the repeated test events.
-std::optional<int32_t> Deliver(const PluginRecord& plugin, const CoreEventFields& fields,
+std::optional<int32_t> Deliver(const PluginRow& plugin, const CoreEventFields& fields,
                                const char* what, bool quiet = false) {
-  switch (DeliveryRule(fields).For(plugin.info, plugin.write, plugin.ioctl)) {
+  switch (DeliveryRule(fields).For(plugin.route.info, plugin.route.write, plugin.route.ioctl)) {
     case DeliveryVia::kIoctl: {
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, fields.data);
       if (!quiet) {
@@ -255,7 +255,7 @@ std::optional<int32_t> Deliver(const PluginRecord& plugin, const CoreEventFields
             Printable(fields.data, fields.dataSize).c_str());
       }
       Enter(g_progress->phase.load());
-      int32_t code = plugin.ioctl(&call.args, &call.result);
+      int32_t code = plugin.route.ioctl(&call.args, &call.result);
       Keep(fields.data, call.result.keep);
       if (!quiet || code != 0) {
         Say("%-9s IOCTL returned %d, keep %u\n", what, code,
@@ -272,7 +272,7 @@ std::optional<int32_t> Deliver(const PluginRecord& plugin, const CoreEventFields
             Printable(fields.data, fields.dataSize).c_str());
       }
       Enter(g_progress->phase.load());
-      int32_t code = plugin.write(&call.args, &call.result);
+      int32_t code = plugin.route.write(&call.args, &call.result);
       Keep(fields.data, call.result.keep);
       if (!quiet || code != 0) {
         Say("%-9s Write returned %d, keep %u\n", what, code,
@@ -308,7 +308,7 @@ CoreEventFields Notice(const std::string& payload) {
 }
 
 // The SDK version and the settings, as the host functions hand them to the plug-in.
-void ReportHost(const PluginRecord& plugin) {
+void ReportHost(const PluginRow& plugin) {
   if (plugin.hasSdkVersion) {
     Say("sdk       %u.%u (this tool: %d.%d)\n", static_cast<unsigned>(plugin.sdkVersion >> 16),
         static_cast<unsigned>(plugin.sdkVersion & 0xFFFFu), TILO_SDK_VERSION_MAJOR,
@@ -387,8 +387,8 @@ void ReportSummary() {
       static_cast<unsigned long long>(g_state.logLines[TILO_LOG_DEBUG].load()));
 }
 
-void ReportInfo(const PluginRecord& plugin) {
-  const PluginInfo& info = plugin.info;
+void ReportInfo(const PluginRow& plugin) {
+  const PluginInfo& info = plugin.route.info;
   Say("ID        0x%08X (%u)\n", static_cast<unsigned>(info.pluginId),
       static_cast<unsigned>(info.pluginId));
   for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
@@ -404,10 +404,11 @@ void ReportInfo(const PluginRecord& plugin) {
     const char* name;
     bool present;
   };
-  const Entry entries[] = {{"Open", plugin.open != nullptr},   {"Close", plugin.close != nullptr},
-                           {"Read", plugin.read != nullptr},   {"Write", plugin.write != nullptr},
-                           {"IOCTL", plugin.ioctl != nullptr}, {"Unload", plugin.unload != nullptr},
-                           {"Seek", plugin.seek != nullptr}};
+  const Entry entries[] = {
+      {"Open", plugin.open != nullptr},         {"Close", plugin.close != nullptr},
+      {"Read", plugin.route.read != nullptr},   {"Write", plugin.route.write != nullptr},
+      {"IOCTL", plugin.route.ioctl != nullptr}, {"Unload", plugin.unload != nullptr},
+      {"Seek", plugin.seek != nullptr}};
   std::string present = "Load";
   std::string missing;
   for (const Entry& entry : entries) {
@@ -415,13 +416,13 @@ void ReportInfo(const PluginRecord& plugin) {
   }
   Say("entries   %s%s%s\n", present.c_str(),
       missing.empty() ? "" : "; not exported:", missing.c_str());
-  if (info.loadIoctl != 0 && plugin.ioctl == nullptr) {
+  if (info.loadIoctl != 0 && plugin.route.ioctl == nullptr) {
     Say("WARNING   loadIoctl is set but there is no IOCTL entry\n");
   }
-  if (info.acceptsRead != 0 && plugin.read == nullptr) {
+  if (info.acceptsRead != 0 && plugin.route.read == nullptr) {
     Say("WARNING   acceptsRead is set but there is no Read entry\n");
   }
-  if (info.acceptsWrite != 0 && plugin.write == nullptr) {
+  if (info.acceptsWrite != 0 && plugin.route.write == nullptr) {
     Say("WARNING   acceptsWrite is set but there is no Write entry\n");
   }
 }
@@ -451,7 +452,7 @@ namespace {
 struct Life {
   explicit Life(const LifePlan& lifePlan) : plan(lifePlan) {}
   const LifePlan& plan;
-  PluginRecord plugin;
+  PluginRow plugin;
   std::thread loadIoctl;
   std::thread initialRead;
   std::string status;
@@ -461,7 +462,7 @@ struct Life {
 // Loads the plug-in with the core's own loader; kCheckPassed when it loaded.
 int LoadPhase(const std::string& path, Life& life) {
   Enter(kPhaseLoad);
-  PluginRecord& plugin = life.plugin;
+  PluginRow& plugin = life.plugin;
   const wxString fileName = wxFileName(FileNameFromBytes(path)).GetFullName();
   PluginLoadOutcome outcome =
       LoadPluginFile(FileNameFromBytes(path), fileName, &g_state, CheckCallback, plugin);
@@ -484,17 +485,17 @@ int LoadPhase(const std::string& path, Life& life) {
     case PluginLoadOutcome::kLoadFailed:
       ReportInfo(plugin);
       Say("NOT LOADED: Load returned %d with loadError %d; the core calls nothing else\n",
-          plugin.loadCode, plugin.info.loadError);
+          plugin.loadCode, plugin.route.info.loadError);
       return kCheckNotLoaded;
     case PluginLoadOutcome::kReservedId:
       ReportInfo(plugin);
       Say("NOT LOADED: ID 0x%08X is reserved; the core calls Unload and nothing else\n",
-          static_cast<unsigned>(plugin.info.pluginId));
+          static_cast<unsigned>(plugin.route.info.pluginId));
       return kCheckNotLoaded;
   }
-  g_state.info = plugin.info;
-  g_state.read = plugin.read;
-  g_state.pluginId.store(plugin.info.pluginId);
+  g_state.info = plugin.route.info;
+  g_state.read = plugin.route.read;
+  g_state.pluginId.store(plugin.route.info.pluginId);
   g_state.idKnown.store(true);
   ReportInfo(plugin);
   return kCheckPassed;
@@ -502,14 +503,14 @@ int LoadPhase(const std::string& path, Life& life) {
 
 // The load-time IOCTL runs on a thread of its own, alongside everything that follows.
 void StartLoadIoctl(Life& life) {
-  const PluginRecord& plugin = life.plugin;
-  if (plugin.info.loadIoctl == 0 || plugin.ioctl == nullptr) {
+  const PluginRow& plugin = life.plugin;
+  if (plugin.route.info.loadIoctl == 0 || plugin.route.ioctl == nullptr) {
     return;
   }
   Say("ioctl     IOCTL code 1 starts on its own thread\n");
   life.loadIoctl = std::thread([&plugin] {
     EventIoctlCall call = MakeLoadIoctlCall();
-    int32_t code = plugin.ioctl(&call.args, &call.result);
+    int32_t code = plugin.route.ioctl(&call.args, &call.result);
     Say("ioctl     IOCTL code 1 returned %d\n", code);
   });
 }
@@ -527,10 +528,10 @@ void OpenPhase(Life& life) {
 // The module status and settings documents, as the core posts them after Open.
 void DocumentsPhase(Life& life) {
   Enter(kPhaseDocuments);
-  const PluginRecord& plugin = life.plugin;
+  const PluginRow& plugin = life.plugin;
   life.status = PrintCompact(ModuleStatusDocument(
-      "tiloserver", {{FileNameBytes(plugin.fileName), plugin.openCode, plugin.loadTime,
-                      plugin.openTime, plugin.info.pluginId}}));
+      "tiloserver", {{FileNameBytes(plugin.route.fileName), plugin.openCode, plugin.loadTime,
+                      plugin.openTime, plugin.route.info.pluginId}}));
   life.settings = PrintCompact(SettingsDocument(true));
   Deliver(plugin, Notice(life.status), "status");
   Deliver(plugin, Notice(life.settings), "settings");
@@ -538,17 +539,17 @@ void DocumentsPhase(Life& life) {
 
 void InitialReadPhase(Life& life) {
   Enter(kPhaseRead);
-  const PluginRecord& plugin = life.plugin;
-  if (!TakesReads(plugin.info, plugin.read)) {
+  const PluginRow& plugin = life.plugin;
+  if (!TakesReads(plugin.route.info, plugin.route.read)) {
     Say("read      no initial Read: %s\n",
-        plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
+        plugin.route.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
     return;
   }
   Say("read      initial Read (no payload, key 0) starts on its own thread\n");
   life.initialRead = std::thread([&plugin] {
     ReadArgs args = MakeReadArgs(0, nullptr, 0);
     ReadResult result = MakeReadResult();
-    int32_t code = plugin.read(&args, &result);
+    int32_t code = plugin.route.read(&args, &result);
     Say("read      initial Read returned %d\n", code);
   });
 }
@@ -591,14 +592,15 @@ void RequestPhase(const Life& life) {
   Enter(kPhaseRequest);
   const LifePlan& plan = life.plan;
   const TestEvent& test = plan.test;
-  const PluginRecord& plugin = life.plugin;
+  const PluginRow& plugin = life.plugin;
   if (!plan.request) {
     return;
   }
-  if (!GetsRequest(plugin.info, plugin.read, test.type, RequestMatchValue(test.eventClass))) {
-    if (!TakesReads(plugin.info, plugin.read)) {
+  if (!GetsRequest(plugin.route.info, plugin.route.read, test.type,
+                   RequestMatchValue(test.eventClass))) {
+    if (!TakesReads(plugin.route.info, plugin.route.read)) {
       Say("request   not delivered: %s\n",
-          plugin.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
+          plugin.route.info.acceptsRead == 0 ? "acceptsRead is 0" : "no Read entry");
     } else {
       Say("request   not delivered: no mask selected by type 0x%03X admits class 0x%08X as a "
           "request\n",
@@ -615,7 +617,7 @@ void RequestPhase(const Life& life) {
                                  plan.requestKey);
     ReadResult result = MakeReadResult();
     t_servingRequest = true;
-    int32_t code = plugin.read(&args, &result);
+    int32_t code = plugin.route.read(&args, &result);
     t_servingRequest = false;
     Say("request   Read with key %u returned %d\n", static_cast<unsigned>(plan.requestKey), code);
   }).join();
@@ -663,7 +665,7 @@ void WaitForCallThreads(Life& life) {
 // Unload, then the library closes; what the plug-in reported of itself is read last.
 void UnloadPhase(Life& life) {
   Enter(kPhaseUnload);
-  PluginRecord& plugin = life.plugin;
+  PluginRow& plugin = life.plugin;
   if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
     Say("unload    returned %d\n", unloaded->code);
   } else {

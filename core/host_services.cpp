@@ -1,5 +1,5 @@
 // The host functions for plug-ins and the registry of the libraries they are called from.
-#include "events/host_services.h"
+#include "core/host_services.h"
 
 #include <dlfcn.h>
 #include <errno.h>

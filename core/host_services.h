@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/plugin_metrics.h"
+#include "core/plugin_metrics.h"
 
 // What the host functions know of one plug-in. Everything but pluginId is constant once
 // registered; pluginId is set when "Load" has returned.

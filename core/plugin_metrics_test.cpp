@@ -1,4 +1,4 @@
-#include "events/plugin_metrics.h"
+#include "core/plugin_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,61 @@
+// The plug-in table: the rows of the loaded plug-ins in table order (the front plug-in first, the
+// others in the order they loaded), and the phase the table is in. It owns the rows, and
+// publishes their routes to the Router (RouteTable): each row as soon as it joins, so that any
+// thread (a load-time IOCTL, a thread a plug-in started in its Load) reaches the plug-ins already
+// loaded while the next ones load; none once the plug-ins are being closed, so that no request
+// starts a Read in a closed plug-in.
+//
+// Phases, each entered only from the one before it (a step out of its turn ends the process: it
+// is a bug of the host):
+//   closed --BeginLoading--> loading --Complete--> complete --BeginClosing--> closing
+//   closing --Clear--> closed; and BeginClosing from closed, for a stop without a start.
+// A row never moves and never changes its route from the moment it joins until Clear.
+//
+// Threads: every method on the thread that starts and stops the core; the routes are read by any
+// thread through the RouteTable.
+#pragma once
+
+#include <stddef.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/plugin_row.h"
+#include "events/route_table.h"
+
+class PluginTable {
+ public:
+  enum class Phase { kClosed, kLoading, kComplete, kClosing };
+
+  // Publishes to `routes`, which must outlive the table.
+  explicit PluginTable(RouteTable& routes) : m_routes(routes) {}
+  PluginTable(const PluginTable&) = delete;
+  PluginTable& operator=(const PluginTable&) = delete;
+
+  void BeginLoading();
+  // Loading: `row` joins the table, the front plug-in (TILO_FRONT_PLUGIN_ID) ahead of all others,
+  // and its route is published. Returns the row in its place.
+  PluginRow& Add(std::unique_ptr<PluginRow> row);
+  // Every plug-in is loaded.
+  void Complete();
+  // Withdraws the routes: no request reaches a plug-in from now on.
+  void BeginClosing();
+  // Destroys the rows. REQUIRES: no thread uses a route any more (the Router accepts no post, its
+  // delivery and call threads have ended) and every library has been closed.
+  void Clear();
+
+  Phase CurrentPhase() const { return m_phase; }
+  // The rows in table order.
+  const std::vector<std::unique_ptr<PluginRow>>& Rows() const { return m_rows; }
+  // The rows in the close order: descending by interest mask 5, table order among equals.
+  std::vector<PluginRow*> CloseOrder() const;
+
+ private:
+  // Ends the process unless the table is in `from` (or `alsoFrom`); then moves it to `to`.
+  void Move(const char* step, Phase from, Phase to, Phase alsoFrom);
+  void Publish();
+
+  RouteTable& m_routes;
+  Phase m_phase = Phase::kClosed;
+  std::vector<std::unique_ptr<PluginRow>> m_rows;
+};
