@@ -8,6 +8,7 @@
 
 #include "core/entry_calls.h"
 #include "core/plugin_loader.h"
+#include "monitor/documents.h"
 #include "runtime/file_names.h"
 
 namespace {
@@ -35,6 +36,16 @@ wxString RefusalReason(PluginLoadOutcome outcome, const PluginRecord& plugin) {
   }
 }
 
+// What the module status document lists of each row, in table order.
+std::vector<ModuleEntry> ModuleEntries(const std::vector<PluginRecord>& plugins) {
+  std::vector<ModuleEntry> entries;
+  for (const PluginRecord& plugin : plugins) {
+    entries.push_back({FileNameBytes(plugin.fileName), plugin.openCode, plugin.loadTime,
+                       plugin.openTime, plugin.info.pluginId});
+  }
+  return entries;
+}
+
 }  // namespace
 
 Core::Core(const wxFileName& executable)
@@ -50,7 +61,7 @@ void Core::Start() {
   m_router.TableComplete();
   OpenPlugins();
   NoteStatus();
-  std::string status = m_monitor.PublishModuleStatus(m_plugins);
+  std::string status = m_monitor.PublishModuleStatus(ModuleEntries(m_plugins));
   {
     pt::MutexLock lock(m_statusMutex);
     m_statusDocument = std::move(status);

@@ -30,14 +30,9 @@ void SystemMonitor::PostMessage(const wxString& text) {
   m_port.PostNotice(std::string(text.mb_str()), TILO_NOTICE_TEXT, kTextClass);
 }
 
-std::string SystemMonitor::PublishModuleStatus(const std::vector<PluginRecord>& plugins) {
-  std::vector<ModuleEntry> entries;
-  for (const PluginRecord& plugin : plugins) {
-    entries.push_back({FileNameBytes(plugin.fileName), plugin.openCode, plugin.loadTime,
-                       plugin.openTime, plugin.info.pluginId});
-  }
+std::string SystemMonitor::PublishModuleStatus(const std::vector<ModuleEntry>& plugins) {
   std::string document =
-      PrintCompact(ModuleStatusDocument(FileNameBytes(m_executable.GetFullName()), entries));
+      PrintCompact(ModuleStatusDocument(FileNameBytes(m_executable.GetFullName()), plugins));
   m_port.PostNotice(document, TILO_NOTICE_DOCUMENT, kDocumentClass);
   return document;
 }
