@@ -12,6 +12,7 @@
 #include "core/router_port.h"
 #include "events/route_table.h"
 #include "events/router.h"
+#include "monitor/documents.h"
 #include "monitor/system_monitor.h"
 #include "runtime/file_names.h"
 

@@ -76,8 +76,11 @@ inline bool MayRelease(uint32_t holder) {
 //   bool AdmitAnswer(uint32_t requestKey)
 //   void DropPayload()
 //   void Append()
+// Declared inline so that the compiler folds it, with the steps, into the post path that calls
+// it: the Router's steps are a class with external linkage, which alone would leave this one
+// out-of-line call on every queued post.
 template <typename Steps>
-int32_t DecideQueued(const CoreEventFields& fields, Steps& steps) {
+inline int32_t DecideQueued(const CoreEventFields& fields, Steps& steps) {
   bool stream = IsStreamEvent(fields);
   if (stream) {
     int32_t code = steps.AdmitStream(fields.senderId, fields.body[TILO_SEQUENCE_START_INDEX] == 1);

@@ -8,7 +8,8 @@
 // Threads: construction, the lifecycle steps (Open ... FreeWhatIsLeft), StartLoadIoctl and
 // ReportLastSkippedReads run on the thread that starts and stops the core. PostEvent may be called
 // from any thread while the gate is open: from Open until StopAccepting. PostNotice and
-// SetThrottled: any thread while the Router runs. WaitForWork and DrainQueue: the delivery thread.
+// SetThrottled: any thread while the Router runs. WaitForWork and DrainQueue (private, for its
+// friend EventHandlerThread): the delivery thread.
 // StartInitialReads: the scheduler thread, once per start.
 //
 // Locks: the queue, the hold table, the stream sequences and the request registry each have
@@ -100,16 +101,6 @@ class Router {
   // Once the plug-in's call threads have ended: reports the skipped Read calls not yet reported.
   void ReportLastSkippedReads(PluginRoute& plugin);
 
-  // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
-  void WaitForWork(const pt::thread& deliverer);
-  // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
-  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
-  // the events queued at that moment are still delivered: plug-ins that post faster than their
-  // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
-  // Events posted from inside those last Writes stay queued and are freed undelivered by
-  // FreeWhatIsLeft.
-  void DrainQueue(const pt::thread& deliverer);
-
   // Events handed on so far: counted once the delivery of their batch has ended (every receiver
   // called, every buffer that nobody keeps freed). Any thread.
   uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }
@@ -133,6 +124,19 @@ class Router {
   void SetReadCopyLimitForTest(size_t bytes) { m_readCopies.SetLimitForTest(bytes); }
 
  private:
+  // The delivery thread's loop; it calls WaitForWork and DrainQueue and nothing else.
+  friend class EventHandlerThread;
+
+  // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
+  void WaitForWork(const pt::thread& deliverer);
+  // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
+  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
+  // the events queued at that moment are still delivered: plug-ins that post faster than their
+  // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
+  // Events posted from inside those last Writes stay queued and are freed undelivered by
+  // FreeWhatIsLeft.
+  void DrainQueue(const pt::thread& deliverer);
+
   // Delivery thread, from WaitForWork: looks for queued events, spinning and yielding for about
   // as long as posts have recently been apart, and frees the delivered blocks that wait to be
   // returned; true once there are events.
@@ -148,6 +152,8 @@ class Router {
   void Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore);
   void Cancel(const CoreEvent& event, CoreEventResult& result);
   void Broadcast(const CoreEvent& event, CoreEventResult& result);
+  // Queue's state for one post, the steps DecideQueued asks for (router_post.cpp).
+  class QueueSteps;
   // Delivers one event taken from the queue.
   void Deliver(const CoreEvent& event);
   // True when the holder's release left the buffer without holders: the caller frees it.

@@ -63,74 +63,76 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
   result.resultCode = TILO_RESULT_DONE;
 }
 
-void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
-  // The queue path's state for this one post, asked in the order of the post rules.
-  struct Steps {
-    // Each member set once, here: an aggregate initialisation would clear the whole state
-    // (record included) before copying the record over it, at every post.
-    Steps(Router& r, const CoreEvent& e, bool core)
-        : router(r), event(e), fromCore(core), queued(e) {}
+// The queue path's state for one post, asked in the order of the post rules (DecideQueued).
+class Router::QueueSteps {
+ public:
+  // Each member set once, here: an aggregate initialisation would clear the whole state
+  // (record included) before copying the record over it, at every post.
+  QueueSteps(Router& r, const CoreEvent& e, bool core)
+      : router(r), event(e), fromCore(core), queued(e) {}
 
-    Router& router;
-    const CoreEvent& event;
-    bool fromCore;
-    CoreEvent queued;
-    void* copy = nullptr;
-    size_t cost = 0;
-    bool full = false;
+  Router& router;
+  const CoreEvent& event;
+  bool fromCore;
+  CoreEvent queued;
+  void* copy = nullptr;
+  size_t cost = 0;
+  bool full = false;
 
-    int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
-      return router.m_sequences.Admit(sender, sequenceStart, router.m_throttled.load());
+  int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
+    return router.m_sequences.Admit(sender, sequenceStart, router.m_throttled.load());
+  }
+  bool TakePayload() {
+    const CoreEventFields& fields = event.fields;
+    bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
+    cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
+    // The core's notices are few and small, and must not be lost to a plug-in's flood.
+    if (!router.m_eventQueue.Reserve(cost, fromCore)) {
+      full = true;
+      return false;
     }
-    bool TakePayload() {
-      const CoreEventFields& fields = event.fields;
-      bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
-      cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
-      // The core's notices are few and small, and must not be lost to a plug-in's flood.
-      if (!router.m_eventQueue.Reserve(cost, fromCore)) {
-        full = true;
+    if (hasPayload) {
+      copy = payload::Copy(fields.data, fields.dataSize);
+      if (copy == nullptr) {
+        router.m_eventQueue.Unreserve(cost);
         return false;
       }
-      if (hasPayload) {
-        copy = payload::Copy(fields.data, fields.dataSize);
-        if (copy == nullptr) {
-          router.m_eventQueue.Unreserve(cost);
-          return false;
-        }
-      }
-      queued.fields.data = copy;
-      queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
-      return true;
     }
-    void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
-    bool AdmitAnswer(uint32_t requestKey) {
-      // Only from a thread serving a request, and one payload in flight at a time.
-      ReaderEntry* reader = router.m_requests.FindReader(requestKey, pthread_self());
-      if (reader == nullptr || copy == nullptr) {
-        return reader != nullptr;
-      }
-      // False once the stop has released the readers: nothing would ever free the pending buffer.
-      return router.m_requests.TakeSlot(reader, copy);
+    queued.fields.data = copy;
+    queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
+    return true;
+  }
+  void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
+  bool AdmitAnswer(uint32_t requestKey) {
+    // Only from a thread serving a request, and one payload in flight at a time.
+    ReaderEntry* reader = router.m_requests.FindReader(requestKey, pthread_self());
+    if (reader == nullptr || copy == nullptr) {
+      return reader != nullptr;
     }
-    void DropPayload() {
-      payload::Free(copy);
-      router.m_eventQueue.Unreserve(cost);
+    // False once the stop has released the readers: nothing would ever free the pending buffer.
+    return router.m_requests.TakeSlot(reader, copy);
+  }
+  void DropPayload() {
+    payload::Free(copy);
+    router.m_eventQueue.Unreserve(cost);
+  }
+  void Append() {
+    // The delivery thread takes the whole queue and drains until it finds it empty: only a
+    // thread that has said it is going to sleep needs the wake-up. The push, then the look at
+    // the idle flag, with the light side of the barrier between: the delivery thread sets the
+    // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
+    // this post sees the flag or the delivery thread sees the event.
+    latency::StampPost(queued);
+    router.m_eventQueue.Push(queued);
+    pt::LightBarrier();
+    if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {
+      router.m_wakeup->Post();
     }
-    void Append() {
-      // The delivery thread takes the whole queue and drains until it finds it empty: only a
-      // thread that has said it is going to sleep needs the wake-up. The push, then the look at
-      // the idle flag, with the light side of the barrier between: the delivery thread sets the
-      // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
-      // this post sees the flag or the delivery thread sees the event.
-      latency::StampPost(queued);
-      router.m_eventQueue.Push(queued);
-      pt::LightBarrier();
-      if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {
-        router.m_wakeup->Post();
-      }
-    }
-  } steps{*this, event, fromCore};
+  }
+};
 
+void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+  QueueSteps steps(*this, event, fromCore);
   result.resultCode = DecideQueued(event.fields, steps);
   if (steps.full && !m_queueFullLogged.exchange(true)) {
     LogAnyThread(wxLOG_Warning,

@@ -30,9 +30,9 @@ void SystemMonitor::PostMessage(const wxString& text) {
   m_port.PostNotice(std::string(text.mb_str()), TILO_NOTICE_TEXT, kTextClass);
 }
 
-std::string SystemMonitor::PublishModuleStatus(const std::vector<ModuleEntry>& entries) {
+std::string SystemMonitor::PublishModuleStatus(const std::vector<ModuleEntry>& plugins) {
   std::string document =
-      PrintCompact(ModuleStatusDocument(FileNameBytes(m_executable.GetFullName()), entries));
+      PrintCompact(ModuleStatusDocument(FileNameBytes(m_executable.GetFullName()), plugins));
   m_port.PostNotice(document, TILO_NOTICE_DOCUMENT, kDocumentClass);
   return document;
 }

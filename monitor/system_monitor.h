@@ -5,8 +5,9 @@
 // plug-ins only through a MonitorPort.
 //
 // Threads: construction, SetSources, PublishModuleStatus, Start and Stop run on the thread that
-// starts and stops the core. BeginScheduling, RunCycle and the steps below them run on the
-// scheduler thread (or on a test's thread while no scheduler runs).
+// starts and stops the core; Cycles, on any thread. The scheduler's work (the private
+// BeginScheduling, RunCycle and the steps below them) runs on the scheduler thread, its friend,
+// or on a test's thread through SystemMonitorTestPeer while no scheduler runs.
 #pragma once
 
 #include <time.h>
@@ -22,8 +23,6 @@
 #include "monitor/machine.h"
 #include "monitor/monitor_port.h"
 #include "monitor/scheduler_thread.h"
-
-class TiXmlDocument;
 
 // What the scheduler carries from one cycle to the next.
 struct SchedulerCycle {
@@ -57,17 +56,22 @@ class SystemMonitor {
   // Stops the scheduler thread: it completes its cycle and ends. Harmless without Start.
   void Stop();
 
+  // Cycles the scheduler thread has completed since the start (BeginScheduling counts as one),
+  // for a watchdog. Any thread.
+  uint64_t Cycles() const { return m_cycles.load(std::memory_order_relaxed); }
+
+ private:
+  friend class SchedulerThread;
+  friend class SystemMonitorTestPeer;
+
   // The scheduler's work. BeginScheduling, once: starts the initial Reads, works out the memory
   // ceiling, loads (rewrites and publishes) the settings. RunCycle, every ~100 ms: reports a
   // wall-clock jump of 2 s or more since the previous cycle as a text notice and, while
   // throttling is enabled, publishes the throttle notice in the first cycle and checks the
-  // allocated bytes against the ceiling once per wall-clock second.
+  // allocated bytes against the ceiling once per wall-clock second. CountCycle, after each.
   SchedulerCycle BeginScheduling();
   void RunCycle(SchedulerCycle& cycle);
-  // Cycles the scheduler thread has completed since the start (BeginScheduling counts as one),
-  // for a watchdog. Counted by the scheduler thread; read from any thread.
   void CountCycle() { m_cycles.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t Cycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
   // Notices to the plug-ins (sender TILO_CORE_SENDER_ID): a document printed on one line as an
   // event of `type` and class XML document, or a text (type 64, class text).
@@ -86,7 +90,6 @@ class SystemMonitor {
   void UpdateThrottle(bool over, time_t now, int64_t elapsed);
   void PublishThrottleNotice(time_t time);
 
- private:
   std::string SettingsPath() const;
 
   // Constant after construction.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/monitor_fakes.h"
+#include "tests/support/system_monitor_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,7 +43,12 @@ class SteppedMonitor {
     std::ofstream(m_dir.Path("core.xml")) << settings;
     m_monitor.SetSources(machine.Sources());
   }
-  SystemMonitor& monitor() { return m_monitor; }
+  // The scheduler's steps, run on the test's thread.
+  SchedulerCycle BeginScheduling() { return SystemMonitorTestPeer::BeginScheduling(m_monitor); }
+  void RunCycle(SchedulerCycle& cycle) { SystemMonitorTestPeer::RunCycle(m_monitor, cycle); }
+  void UpdateThrottle(bool over, time_t now, int64_t elapsed) {
+    SystemMonitorTestPeer::UpdateThrottle(m_monitor, over, now, elapsed);
+  }
   // Texts (type 64) and throttle notices (type 4), in order.
   std::vector<std::string> Notices() const {
     std::vector<std::string> notices;
@@ -69,14 +75,14 @@ const char kThrottlingOn[] = "<Korvo><Memory Throttling=\"1\" /></Korvo>";
 TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
   SteppedMonitor stepped(kThrottlingOff);
   stepped.machine.allocated = 100 * kGiB;
-  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
+  SchedulerCycle cycle = stepped.BeginScheduling();
   EXPECT_EQ(stepped.port.initialReads, 1);
   EXPECT_EQ(stepped.port.posted,
             (std::vector<std::string>{
                 "0x100 " + Logged("<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" "
                                   "Throttling=\"0\" /></Korvo>")}));
   for (int second = 0; second < 3; ++second) {
-    stepped.monitor().RunCycle(cycle);
+    stepped.RunCycle(cycle);
     stepped.machine.now += 1;
   }
   EXPECT_TRUE(stepped.Notices().empty());
@@ -117,7 +123,7 @@ TEST(Monitor, ThrottleStateMachine) {
   };
   std::vector<std::string> expected;
   for (const ThrottleStep& step : steps) {
-    stepped.monitor().UpdateThrottle(step.over, step.now, step.elapsed);
+    stepped.UpdateThrottle(step.over, step.now, step.elapsed);
     EXPECT_EQ(stepped.port.throttled, step.over) << step.now;
     expected.insert(expected.end(), step.notices.begin(), step.notices.end());
     EXPECT_EQ(stepped.Notices(), expected) << "after the step at " << step.now;
@@ -130,14 +136,14 @@ TEST(Monitor, ThrottleStateMachine) {
 TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
   SteppedMonitor stepped(kThrottlingOn);
   FakeMachine& machine = stepped.machine;
-  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
+  SchedulerCycle cycle = stepped.BeginScheduling();
   const time_t start = machine.now;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   ASSERT_EQ(machine.allocatorQueries, 1);
 
   machine.allocated = 4 * kGiB;  // over the 3 GiB ceiling
   machine.now += 1;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   EXPECT_TRUE(stepped.port.throttled);
   const time_t lastOver = start + 1;
 
@@ -145,17 +151,17 @@ TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
   machine.allocated = 1 * kGiB;
   machine.elapsed += 1;
   machine.now += 3600;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   EXPECT_FALSE(stepped.port.throttled) << "stream events pass again at once";
   machine.elapsed += 58;  // 59 s after the check over the ceiling
   machine.now -= 7200;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   machine.now += 1;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   EXPECT_EQ(stepped.Notices().size(), 5u) << "no end of throttling before 60 s";
   machine.elapsed += 1;  // 60 s
   machine.now += 1;
-  stepped.monitor().RunCycle(cycle);
+  stepped.RunCycle(cycle);
   EXPECT_EQ(stepped.Notices(), (std::vector<std::string>{
                                    Throttle(0, start),
                                    Text("available system memory is low, throttling video"),
@@ -169,10 +175,10 @@ TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
 
 TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
   SteppedMonitor stepped(kThrottlingOff);
-  SchedulerCycle cycle = stepped.monitor().BeginScheduling();
+  SchedulerCycle cycle = stepped.BeginScheduling();
   for (int step : {0, +1, -1, +2, -3600}) {
     stepped.machine.now += step;
-    stepped.monitor().RunCycle(cycle);
+    stepped.RunCycle(cycle);
   }
   EXPECT_EQ(stepped.Notices(), (std::vector<std::string>{
                                    Text("system time changed by 2 seconds"),

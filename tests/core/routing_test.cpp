@@ -13,6 +13,7 @@
 #include "tests/plugins/post_table.h"
 #include "tests/support/gate_plugin.h"
 #include "tests/support/plugin_host.h"
+#include "tests/support/system_monitor_test_peer.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   // A plug-in posting in the core's name is bounded; the core's own notice is not.
   EXPECT_EQ(post(TILO_CORE_SENDER_ID, TILO_NOTICE_TEXT, TILO_EVENT_CLASS_TEXT),
             TILO_RESULT_NO_MEMORY);
-  host.monitor().PostMessage("notice-while-the-queue-is-full");
+  SystemMonitorTestPeer::PostMessage(host.monitor(), "notice-while-the-queue-is-full");
   int warnings = 0;
   for (const std::string& message : host.Messages()) {
     warnings += message.rfind("warning: plugin sender.so posts faster than", 0) == 0;
