@@ -37,7 +37,7 @@ class RouteTable {
   void Clear();
 
  private:
-  const List m_none;
+  const List m_none{};
   std::atomic<const List*> m_current{nullptr};
   // Every list published since the last Clear. The loading thread's.
   std::vector<std::unique_ptr<List>> m_lists;
