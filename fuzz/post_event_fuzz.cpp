@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "events/payload_memory.h"
+#include "events/router.h"
 #include "tests/support/plugin_host.h"
 
 namespace {
