@@ -1,25 +1,19 @@
 #include "core/plugin_table.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <algorithm>
 
-void PluginTable::Move(const char* step, Phase from, Phase to, Phase alsoFrom) {
-  if (m_phase != from && m_phase != alsoFrom) {
-    fprintf(stderr, "\nInternal: plug-in table step %s out of its turn (phase %d)\n", step,
-            static_cast<int>(m_phase));
-    abort();
-  }
-  m_phase = to;
+#include "runtime/step_in_turn.h"
+
+void PluginTable::Move(const char* step, std::initializer_list<Phase> from, Phase to) {
+  pt::StepInTurn("plug-in table", step, m_phase, from, to);
 }
 
 void PluginTable::BeginLoading() {
-  Move("BeginLoading", Phase::kClosed, Phase::kLoading, Phase::kClosed);
+  Move("BeginLoading", {Phase::kClosed}, Phase::kLoading);
 }
 
 PluginRow& PluginTable::Add(std::unique_ptr<PluginRow> row) {
-  Move("Add", Phase::kLoading, Phase::kLoading, Phase::kLoading);
+  Move("Add", {Phase::kLoading}, Phase::kLoading);
   auto at = row->route.info.pluginId == TILO_FRONT_PLUGIN_ID ? m_rows.begin() : m_rows.end();
   PluginRow& added = **m_rows.insert(at, std::move(row));
   Publish();
@@ -27,16 +21,16 @@ PluginRow& PluginTable::Add(std::unique_ptr<PluginRow> row) {
 }
 
 void PluginTable::Complete() {
-  Move("Complete", Phase::kLoading, Phase::kComplete, Phase::kLoading);
+  Move("Complete", {Phase::kLoading}, Phase::kComplete);
 }
 
 void PluginTable::BeginClosing() {
-  Move("BeginClosing", Phase::kComplete, Phase::kClosing, Phase::kClosed);
+  Move("BeginClosing", {Phase::kComplete, Phase::kClosed}, Phase::kClosing);
   m_routes.Withdraw();
 }
 
 void PluginTable::Clear() {
-  Move("Clear", Phase::kClosing, Phase::kClosed, Phase::kClosing);
+  Move("Clear", {Phase::kClosing}, Phase::kClosed);
   m_routes.Clear();
   m_rows.clear();
 }

@@ -15,8 +15,7 @@
 // thread through the RouteTable.
 #pragma once
 
-#include <stddef.h>
-
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -25,8 +24,6 @@
 
 class PluginTable {
  public:
-  enum class Phase { kClosed, kLoading, kComplete, kClosing };
-
   // Publishes to `routes`, which must outlive the table.
   explicit PluginTable(RouteTable& routes) : m_routes(routes) {}
   PluginTable(const PluginTable&) = delete;
@@ -44,15 +41,15 @@ class PluginTable {
   // delivery and call threads have ended) and every library has been closed.
   void Clear();
 
-  Phase CurrentPhase() const { return m_phase; }
   // The rows in table order.
   const std::vector<std::unique_ptr<PluginRow>>& Rows() const { return m_rows; }
   // The rows in the close order: descending by interest mask 5, table order among equals.
   std::vector<PluginRow*> CloseOrder() const;
 
  private:
-  // Ends the process unless the table is in `from` (or `alsoFrom`); then moves it to `to`.
-  void Move(const char* step, Phase from, Phase to, Phase alsoFrom);
+  enum class Phase { kClosed, kLoading, kComplete, kClosing };
+  // Ends the process unless the table is in one of `from`; then moves it to `to`.
+  void Move(const char* step, std::initializer_list<Phase> from, Phase to);
   void Publish();
 
   RouteTable& m_routes;

@@ -1,10 +1,8 @@
 // The Router's lifecycle steps, the names of senders, and its buffer steps.
 #include "events/router.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include "events/payload_memory.h"
+#include "runtime/step_in_turn.h"
 
 std::atomic<Router*> g_callbackTarget{nullptr};
 
@@ -18,15 +16,7 @@ Router::~Router() {
 }
 
 void Router::Step(const char* step, std::initializer_list<Stage> allowed, Stage next) {
-  for (Stage stage : allowed) {
-    if (stage == m_stage) {
-      m_stage = next;
-      return;
-    }
-  }
-  fprintf(stderr, "\nInternal: router step %s out of its turn (stage %d)\n", step,
-          static_cast<int>(m_stage));
-  abort();
+  pt::StepInTurn("router", step, m_stage, allowed, next);
 }
 
 void Router::Open() {
