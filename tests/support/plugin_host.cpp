@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,8 +158,18 @@ void StopWithin(PluginHost& host, int seconds) {
 }
 
 int ThreadCount() {
+  // One thread first, so that whatever the runtime makes for its first thread is there before
+  // anybody counts. A joined thread may still be listed for a moment after the join (its ID is
+  // released before the kernel has reaped it): wait until it is gone, or the first count would
+  // take it for one of the process's threads.
   static const bool warmed = [] {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
     return true;
   }();
   (void)warmed;
