@@ -53,31 +53,46 @@ bool LivenessJudge::Watched::Moved(uint64_t now, Clock::time_point at,
   return true;
 }
 
-std::optional<std::string> LivenessJudge::Judge(const Core::Progress& progress,
-                                                Clock::time_point now,
-                                                std::chrono::system_clock::time_point wallNow) {
+LivenessJudge::Verdict LivenessJudge::Judge(const Core::Progress& progress, Clock::time_point now,
+                                            std::chrono::system_clock::time_point wallNow) {
+  Verdict verdict;
   if (!progress.running) {
     // Starting or stopping: the start and the stop have time limits of their own.
+    m_call = Watched();
     m_delivery = Watched();
     m_scheduler = Watched();
-    return std::nullopt;
+    return verdict;
   }
   auto age = [&](const Watched& watched) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - watched.since).count();
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(now - watched.since).count());
   };
   if (!progress.inCall) {
-    m_delivery = Watched();  // between calls, or asleep with nothing queued
-  } else if (!m_delivery.Moved(progress.deliveryCalls, now, wallNow) &&
+    m_call = Watched();  // between calls, or asleep with nothing queued
+  } else if (!m_call.Moved(progress.deliveryCalls, now, wallNow) && now - m_call.since >= m_limit) {
+    verdict.slowPlugin = progress.plugin;
+    verdict.slowViaIoctl = progress.viaIoctl;
+    verdict.slowSince = m_call.wallSince;
+    verdict.slowCall = "the delivery thread has been in the " +
+                       std::string(progress.viaIoctl ? "IOCTL" : "Write") + " of plugin " +
+                       progress.plugin + " since " + LocalTime(m_call.wallSince) + " (" +
+                       age(m_call) + " s at least)";
+  }
+  // The delivery thread's own work: with events waiting and no plug-in call under way, it must
+  // deliver something within the limit.
+  if (progress.inCall || !progress.eventsWaiting) {
+    m_delivery = Watched();
+  } else if (!m_delivery.Moved(progress.deliveryCalls + progress.delivered, now, wallNow) &&
              now - m_delivery.since >= m_limit) {
-    return "the delivery thread has been in the " +
-           std::string(progress.viaIoctl ? "IOCTL" : "Write") + " of plugin " + progress.plugin +
-           " since " + LocalTime(m_delivery.wallSince) + " (" + std::to_string(age(m_delivery)) +
-           " s at least)";
+    verdict.stuck = "the delivery thread has delivered nothing since " +
+                    LocalTime(m_delivery.wallSince) + " (" + age(m_delivery) +
+                    " s at least) while events wait, and it is in no plug-in call";
+    return verdict;
   }
   if (!m_scheduler.Moved(progress.schedulerCycles, now, wallNow) &&
       now - m_scheduler.since >= m_limit) {
-    return "the scheduler thread has completed no cycle since " + LocalTime(m_scheduler.wallSince) +
-           " (" + std::to_string(age(m_scheduler)) + " s at least)";
+    verdict.stuck = "the scheduler thread has completed no cycle since " +
+                    LocalTime(m_scheduler.wallSince) + " (" + age(m_scheduler) + " s at least)";
   }
-  return std::nullopt;
+  return verdict;
 }

@@ -1,9 +1,10 @@
 // The service's keep-alive to a service manager's watchdog (systemd's WatchdogSec=): whether it
-// asks for pings, and whether the service is alive enough to send them. Alive means that the
-// delivery thread and the scheduler thread make progress: the delivery thread is in no receiver
-// call, or in a call that began less than the limit ago; the scheduler completed a cycle less
-// than the limit ago. A plug-in whose Write or IOCTL does not return stops the pings, and the
-// manager restarts the service; the judge says which plug-in it was and since when.
+// asks for pings, and whether the service is alive enough to send them. The judge tells the
+// service's own threads from the plug-ins' calls: the service is stuck when the scheduler thread
+// completes no cycle for the limit, or when the delivery thread, in no plug-in call, delivers
+// nothing for the limit while events wait. A plug-in's Write or IOCTL that runs past the limit is
+// a slow call: the plug-in's problem, reported (log, /health, a metric) but no reason to restart
+// the service and every other plug-in with it, unless the operator asks for that.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,17 @@ class LivenessJudge {
   // A thread that has not moved on for `limit` is stuck.
   explicit LivenessJudge(Clock::duration limit) : m_limit(limit) {}
 
-  // Empty while alive; otherwise what is stuck, in which plug-in and since when, for the log.
-  std::optional<std::string> Judge(const Core::Progress& progress, Clock::time_point now,
-                                   std::chrono::system_clock::time_point wallNow);
+  struct Verdict {
+    // What of the service itself is stuck, and since when, for the log; empty while it moves on.
+    std::optional<std::string> stuck;
+    // A plug-in call running past the limit: which plug-in, through which entry, since when.
+    std::optional<std::string> slowCall;
+    std::string slowPlugin;  // bytes, as the directory listing gave it
+    bool slowViaIoctl = false;
+    std::chrono::system_clock::time_point slowSince;
+  };
+  Verdict Judge(const Core::Progress& progress, Clock::time_point now,
+                std::chrono::system_clock::time_point wallNow);
 
  private:
   // One watched thread: the counter value last seen to change, and when.
@@ -42,6 +51,7 @@ class LivenessJudge {
   };
 
   const Clock::duration m_limit;
-  Watched m_delivery;
+  Watched m_call;      // the delivery thread in a plug-in call: its call count
+  Watched m_delivery;  // the delivery thread with events waiting, in no call: what it delivered
   Watched m_scheduler;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 using std::chrono::microseconds;
@@ -30,8 +32,10 @@ TEST(Liveness, WatchdogIntervalReadsTheEnvironmentAsSdWatchdogEnabled) {
   }
 }
 
-// Looks taken one after the other, each at its time, and what the judge says of each.
-TEST(Liveness, AThreadThatDoesNotMoveOnForTheLimitIsStuck) {
+// Looks taken one after the other, each at its time, and what the judge says of each: a plug-in
+// call running past the limit is a slow call, reported; only the service's own threads make it
+// stuck.
+TEST(Liveness, TheServiceIsStuckOnlyByItsOwnThreadsAndAPlugInCallIsSlow) {
   Core::Progress idle;
   idle.running = true;
   idle.deliveryCalls = 5;
@@ -44,13 +48,23 @@ TEST(Liveness, AThreadThatDoesNotMoveOnForTheLimitIsStuck) {
   auto inWrite = [&](uint64_t calls, uint64_t cycles) {
     Core::Progress progress = idle;
     progress.inCall = true;
+    progress.eventsWaiting = true;
     progress.deliveryCalls = calls;
     progress.plugin = "slow.so";
     progress.schedulerCycles = cycles;
     return progress;
   };
-  Core::Progress inIoctl = inWrite(9, 30);
-  inIoctl.viaIoctl = true;
+  auto waiting = [&](uint64_t delivered, uint64_t cycles) {
+    Core::Progress progress = idleAt(cycles);
+    progress.eventsWaiting = true;
+    progress.delivered = delivered;
+    return progress;
+  };
+  auto inIoctl = [&](uint64_t cycles) {
+    Core::Progress progress = inWrite(9, cycles);
+    progress.viaIoctl = true;
+    return progress;
+  };
   Core::Progress stopping = inWrite(6, 7);
   stopping.running = false;
   Core::Progress quietScheduler = idle;
@@ -58,34 +72,45 @@ TEST(Liveness, AThreadThatDoesNotMoveOnForTheLimitIsStuck) {
   struct Look {
     int atSeconds;
     Core::Progress progress;
-    const char* problem;  // null: alive
+    const char* stuck;  // null: the service moves on
+    const char* slow;   // null: no slow call
   } looks[] = {
-      {0, idle, nullptr},
-      {10, idleAt(2), nullptr},      // asleep with nothing queued: alive however long
-      {11, inWrite(6, 2), nullptr},  // a call begins
-      {20, inWrite(6, 3), nullptr},  // 9 s in it
-      {21, inWrite(6, 4), "Write of plugin slow.so since "},
-      {30, inWrite(6, 5), "(19 s at least)"},
-      {31, inWrite(7, 6), nullptr},  // the next call
-      {32, idleAt(7), nullptr},
-      {33, inIoctl, nullptr},
-      {44, inIoctl, "IOCTL of plugin slow.so"},  // the scheduler moved on, delivery did not
-      {45, stopping, nullptr},                   // the stop has begun
-      {46, quietScheduler, nullptr},
-      {55, quietScheduler, nullptr},
-      {56, quietScheduler, "the scheduler thread has completed no cycle since "},
+      {0, idle, nullptr, nullptr},
+      {10, idleAt(2), nullptr, nullptr},      // asleep with nothing queued: alive however long
+      {11, inWrite(6, 2), nullptr, nullptr},  // a call begins
+      {20, inWrite(6, 3), nullptr, nullptr},  // 9 s in it
+      {21, inWrite(6, 4), nullptr, "Write of plugin slow.so since "},
+      {30, inWrite(6, 5), nullptr, "(19 s at least)"},
+      {31, inWrite(7, 6), nullptr, nullptr},  // the next call
+      {32, idleAt(7), nullptr, nullptr},
+      {33, inIoctl(30), nullptr, nullptr},
+      {44, inIoctl(31), nullptr, "IOCTL of plugin slow.so"},  // the scheduler moved on
+      {45, stopping, nullptr, nullptr},                    // the stop has begun
+      {46, waiting(100, 41), nullptr, nullptr},            // events wait, in no call
+      {50, waiting(120, 42), nullptr, nullptr},            // delivered some meanwhile
+      {60, waiting(120, 43), "the delivery thread has delivered nothing since ", nullptr},
+      {61, quietScheduler, nullptr, nullptr},
+      {70, quietScheduler, nullptr, nullptr},
+      {71, quietScheduler, "the scheduler thread has completed no cycle since ", nullptr},
   };
   LivenessJudge judge(seconds(10));
   const auto start = LivenessJudge::Clock::time_point() + seconds(1000);
   const auto wall = std::chrono::system_clock::now();
   for (const Look& look : looks) {
-    std::optional<std::string> problem =
+    LivenessJudge::Verdict verdict =
         judge.Judge(look.progress, start + seconds(look.atSeconds), wall + seconds(look.atSeconds));
-    if (look.problem == nullptr) {
-      EXPECT_FALSE(problem) << "at " << look.atSeconds << ": " << *problem;
-    } else {
-      ASSERT_TRUE(problem) << "at " << look.atSeconds;
-      EXPECT_NE(problem->find(look.problem), std::string::npos) << *problem;
+    for (auto [expected, said, what] :
+         {std::tuple{look.stuck, verdict.stuck, "stuck"}, {look.slow, verdict.slowCall, "slow"}}) {
+      if (expected == nullptr) {
+        EXPECT_FALSE(said) << what << " at " << look.atSeconds << ": " << *said;
+      } else {
+        ASSERT_TRUE(said) << what << " at " << look.atSeconds;
+        EXPECT_NE(said->find(expected), std::string::npos) << *said;
+      }
+    }
+    if (verdict.slowCall) {
+      EXPECT_EQ(verdict.slowPlugin, "slow.so");
+      EXPECT_EQ(verdict.slowViaIoctl, look.progress.viaIoctl);
     }
   }
 }

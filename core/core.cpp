@@ -10,6 +10,7 @@
 #include "core/plugin_loader.h"
 #include "core/plugin_table.h"
 #include "core/router_port.h"
+#include "events/plugin_counters.h"
 #include "events/route_table.h"
 #include "events/router.h"
 #include "monitor/documents.h"
@@ -93,17 +94,35 @@ void Core::Start() {
 void Core::Stop() {
   m_phase.store(Phase::kStopping);
   m_monitor->Stop();
-  // Delivery ends first, and with it every reader blocked in flow control is refused, before a
-  // Close may wait for its Read.
+  // Delivery ends first: the queue closes (posts that would queue an event are refused from
+  // here on), every event accepted before is delivered, and every reader blocked in flow control
+  // is refused, before a Close may wait for its Read.
   m_router->StopDelivery();
-  // No request reaches a plug-in from here on: no Read starts in a closed plug-in.
+  // A request posted while the plug-ins close still reaches every reader whose own Close has not
+  // begun; no Read starts in a plug-in whose Close has.
   m_table->BeginClosing();
   ClosePlugins();
   m_router->StopAccepting();
   UnloadPlugins();
   m_table->Clear();
   m_router->FreeWhatIsLeft();
+  LogStopAccount();
   m_phase.store(Phase::kStopped);
+}
+
+void Core::LogStopAccount() {
+  const PluginCounterTable& counters = m_router->Counters();
+  const unsigned long long refused = counters.RefusedAtStop();
+  const unsigned long long freed = counters.FreedAtStop();
+  const wxString text = wxString::Format(
+      "stop: posts refused once delivery had ended: %llu; accepted events freed undelivered: "
+      "%llu",
+      refused, freed);
+  if (freed != 0) {
+    wxLogWarning("%s", text);
+  } else {
+    wxLogMessage("%s", text);
+  }
 }
 
 void Core::NoteRefused(const wxString& fileName, const wxString& reason) {
@@ -145,6 +164,8 @@ Core::Progress Core::ReadProgress() const {
   DeliveryProgress::Look look = m_router->DeliveryNow();
   progress.deliveryCalls = look.calls;
   progress.schedulerCycles = m_monitor->Cycles();
+  progress.delivered = m_router->Delivered();
+  progress.eventsWaiting = m_router->QueuedBytes() != 0;
   if (progress.running && look.plugin != nullptr) {
     progress.inCall = true;
     progress.viaIoctl = look.viaIoctl;
@@ -171,10 +192,12 @@ CoreStatus Core::ReadStatus() const {
   }
   status.executableName = FileNameBytes(m_executable.GetFullName());
   std::vector<Listed> listed;
+  SlowCall slowCall;
   {
     pt::MutexLock lock(m_statusMutex);
     listed = m_listed;
     status.directoryProblem = m_listedDirectoryProblem;
+    slowCall = m_slowCall;
   }
   for (Listed& entry : listed) {
     if (entry.host != nullptr) {
@@ -182,9 +205,26 @@ CoreStatus Core::ReadStatus() const {
       entry.status.healthState = health.state;
       entry.status.healthReason = std::move(health.reason);
     }
+    if (!slowCall.plugin.empty() && entry.status.fileName == slowCall.plugin) {
+      const long long seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                           slowCall.since)
+              .count();
+      std::string slow = std::string("its ") + (slowCall.viaIoctl ? "IOCTL" : "Write") +
+                         " has not returned for " + std::to_string(seconds) + " s";
+      entry.status.healthState = TILO_HEALTH_DEGRADED;
+      entry.status.healthReason =
+          entry.status.healthReason.empty() ? slow : entry.status.healthReason + "; " + slow;
+    }
     status.plugins.push_back(std::move(entry.status));
   }
   return status;
+}
+
+void Core::NoteSlowCall(const std::string& plugin, bool viaIoctl,
+                        std::chrono::system_clock::time_point since) {
+  pt::MutexLock lock(m_statusMutex);
+  m_slowCall = {plugin, viaIoctl, since};
 }
 
 std::string Core::StatusDocument() const {

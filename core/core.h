@@ -53,10 +53,12 @@ class Core {
   // Logs, at info level, "N plug-ins loaded, M opened" (M: Open returned 0 or is not exported).
   // The run modes call it once the start is complete, before they report the start.
   void LogStartSummary() const;
-  // Stops the system monitor and delivery, closes every plug-in, stops accepting posts, waits for
-  // the call threads still running inside plug-ins, unloads every plug-in in the close order, and
-  // frees every buffer still queued or held. Ends in bounded time whenever the plug-ins' entries
-  // return.
+  // Stops the system monitor and delivery (every event answered 0 is delivered first; posts that
+  // would queue an event are refused from then on), closes every plug-in, stops accepting posts,
+  // waits for the call threads still running inside plug-ins, unloads every plug-in in the close
+  // order, and frees every buffer still held. Logs the stop's account at the end: posts refused
+  // once delivery had ended, and events freed undelivered (0, unless delivery never ran). Ends in
+  // bounded time whenever the plug-ins' entries return.
   void Stop();
 
   // Where the Core is in its life, for an operator: starting until Start returns, running until
@@ -81,9 +83,16 @@ class Core {
     bool inCall = false;
     bool viaIoctl = false;
     std::string plugin;  // bytes, as the directory listing gave it; while inCall
+    uint64_t delivered = 0;      // events whose delivery has ended
+    bool eventsWaiting = false;  // events queued or in delivery
     uint64_t schedulerCycles = 0;
   };
   Progress ReadProgress() const;
+  // A watchdog's finding: the plug-in (bytes) whose Write or IOCTL has been running past its
+  // limit since `since`, or, with an empty name, none any more. /health and /status show that
+  // plug-in degraded, and the metrics say so, until it is cleared. Any thread.
+  void NoteSlowCall(const std::string& plugin, bool viaIoctl,
+                    std::chrono::system_clock::time_point since) EXCLUDES(m_statusMutex);
   // The taps on the events being delivered. Any thread while the Core exists.
   TapHub& Taps();
 
@@ -104,6 +113,8 @@ class Core {
   // Stop steps: Close in the close order, then, once each plug-in's call threads have ended, its
   // Unload and the library.
   void ClosePlugins();
+  // The stop's last line: what was refused and what was freed undelivered.
+  void LogStopAccount();
   void UnloadPlugins();
 
   // Constant after construction.
@@ -135,5 +146,12 @@ class Core {
     std::shared_ptr<HostPlugin> host;  // null when not loaded or not recognised
   };
   std::vector<Listed> m_listed GUARDED_BY(m_statusMutex);
+  // The plug-in call a watchdog found running past its limit (NoteSlowCall); empty name: none.
+  struct SlowCall {
+    std::string plugin;
+    bool viaIoctl = false;
+    std::chrono::system_clock::time_point since;
+  };
+  SlowCall m_slowCall GUARDED_BY(m_statusMutex);
   std::string m_listedDirectoryProblem GUARDED_BY(m_statusMutex);
 };

@@ -21,6 +21,9 @@ CoreMetrics Core::ReadMetrics() {
     figures.deliveredWrite = counters.Delivered(PluginCounters::Via::kWrite);
     figures.deliveredIoctl = counters.Delivered(PluginCounters::Via::kIoctl);
     figures.readsStarted = counters.ReadsStarted();
+    for (size_t reason = 0; reason < figures.readsSkipped.size(); ++reason) {
+      figures.readsSkipped[reason] = counters.ReadsSkipped(reason);
+    }
     figures.wait = counters.Latency().wait.Read();
     figures.writeDuration = counters.Latency().writeDuration.Read();
     figures.ioctlDuration = counters.Latency().ioctlDuration.Read();
@@ -39,6 +42,8 @@ CoreMetrics Core::ReadMetrics() {
 
   metrics.requests = table.Requests();
   metrics.notices = table.Notices();
+  metrics.refusedAtStop = table.RefusedAtStop();
+  metrics.freedAtStop = table.FreedAtStop();
   // Events queued so far less those delivered. A post is counted once it has returned, by when
   // its event may already be delivered: for that moment the difference is short, never shown
   // below 0.
@@ -57,15 +62,17 @@ CoreMetrics Core::ReadMetrics() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   std::vector<Listed> listed;
+  std::string slowPlugin;
   {
     pt::MutexLock lock(m_statusMutex);
     listed = m_listed;
+    slowPlugin = m_slowCall.plugin;
   }
   for (const Listed& entry : listed) {
     const PluginStatus& status = entry.status;
     metrics.up.push_back({status.fileName, status.loaded,
                           status.loaded && (!status.hasOpen || status.openCode == 0),
-                          status.openCode});
+                          status.openCode, !slowPlugin.empty() && status.fileName == slowPlugin});
     if (entry.host != nullptr) {
       metrics.pluginOwn.push_back({entry.status.fileName, entry.host->metrics.Read()});
     }

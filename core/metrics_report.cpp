@@ -319,6 +319,17 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   perPlugin("tiloserver_read_calls_started_total", "counter",
             "Read calls started in a plug-in, the initial one and those for requests.", false,
             [](const PluginMetrics& p) { return p.readsStarted; });
+  out.Family("tiloserver_read_calls_skipped_total", "counter",
+             "Read calls a plug-in did not get: it ran its most at once (busy), its share of the "
+             "bound on Read payload copies was taken (no_room), or no thread could be started "
+             "(no_thread).");
+  for (const auto& [label, plugin] : rows) {
+    for (size_t reason = 0; reason < PluginCounters::kReadSkipReasons.size(); ++reason) {
+      out.Sample("tiloserver_read_calls_skipped_total",
+                 label + ",reason=\"" + PluginCounters::kReadSkipReasons[reason] + "\"",
+                 plugin->readsSkipped[reason]);
+    }
+  }
   perPlugin("tiloserver_buffers_held", "gauge",
             "Payload buffers a plug-in keeps now (answered keep and not yet released).", false,
             [](const PluginMetrics& p) { return p.buffersHeld; });
@@ -327,6 +338,13 @@ std::string PrometheusText(const CoreMetrics& metrics) {
              metrics.requests);
   out.Single("tiloserver_notices_total", "counter",
              "Notices of the core's own queued for the plug-ins.", metrics.notices);
+  out.Single("tiloserver_stop_posts_refused_total", "counter",
+             "Posts refused (result 1) while the service stopped, once delivery had ended.",
+             metrics.refusedAtStop);
+  out.Single("tiloserver_stop_events_freed_undelivered_total", "counter",
+             "Events accepted (result 0) and freed undelivered at the stop; 0 unless delivery "
+             "never ran.",
+             metrics.freedAtStop);
   out.Single("tiloserver_queue_events", "gauge", "Events queued or being delivered.",
              metrics.queuedEvents);
   out.Single("tiloserver_queue_bytes", "gauge",
@@ -357,6 +375,13 @@ std::string PrometheusText(const CoreMetrics& metrics) {
                "1 while a plug-in file found at the start is loaded and its Open returned 0.");
     for (const PluginUp& plugin : metrics.up) {
       out.Sample("tiloserver_plugin_up", PluginLabel(plugin.fileName), uint64_t{plugin.up});
+    }
+    out.Family("tiloserver_plugin_call_stuck", "gauge",
+               "1 while a plug-in's Write or IOCTL has been running for more than half the "
+               "watchdog interval (with a watchdog asked for), else 0.");
+    for (const PluginUp& plugin : metrics.up) {
+      out.Sample("tiloserver_plugin_call_stuck", PluginLabel(plugin.fileName),
+                 uint64_t{plugin.slowCall});
     }
     out.Family("tiloserver_plugin_open_code", "gauge",
                "What a loaded plug-in's Open returned (0 when it has no Open entry).");

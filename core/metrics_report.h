@@ -23,6 +23,8 @@ struct PluginMetrics {
   uint64_t deliveredWrite = 0;
   uint64_t deliveredIoctl = 0;
   uint64_t readsStarted = 0;
+  // Read calls skipped, by the reasons of PluginCounters::kReadSkipReasons.
+  std::array<uint64_t, PluginCounters::kReadSkipReasons.size()> readsSkipped{};
   uint64_t buffersHeld = 0;
   // Timed deliveries to the plug-in (a sample of them): the wait from the post to the call, and
   // the call's duration by Write and by IOCTL.
@@ -37,6 +39,7 @@ struct PluginUp {
   bool loaded = false;
   bool up = false;
   int32_t openCode = 0;  // when loaded
+  bool slowCall = false;  // a watchdog found its Write or IOCTL running past the limit
 };
 
 // The metrics one plug-in registered through the host functions, in its registration order.
@@ -52,6 +55,9 @@ struct CoreMetrics {
   PluginMetrics other;
   uint64_t requests = 0;
   uint64_t notices = 0;
+  // The stop's account: posts refused once delivery had ended, accepted events freed undelivered.
+  uint64_t refusedAtStop = 0;
+  uint64_t freedAtStop = 0;
   uint64_t queuedEvents = 0;
   uint64_t queuedBytes = 0;
   uint64_t payloadBytes = 0;

@@ -26,7 +26,6 @@ void PluginTable::Complete() {
 
 void PluginTable::BeginClosing() {
   Move("BeginClosing", {Phase::kComplete, Phase::kClosed}, Phase::kClosing);
-  m_routes.Withdraw();
 }
 
 void PluginTable::Clear() {

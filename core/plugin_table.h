@@ -35,7 +35,9 @@ class PluginTable {
   PluginRow& Add(std::unique_ptr<PluginRow> row);
   // Every plug-in is loaded.
   void Complete();
-  // Withdraws the routes: no request reaches a plug-in from now on.
+  // The plug-ins are about to be closed. The routes stay published: a request posted meanwhile
+  // (from a Close, say) still reaches every reader whose own Close has not begun, and the Read
+  // of one whose Close has begun is skipped by its call counter.
   void BeginClosing();
   // Destroys the rows. REQUIRES: no thread uses a route any more (the Router accepts no post, its
   // delivery and call threads have ended) and every library has been closed.

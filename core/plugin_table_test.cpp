@@ -99,9 +99,12 @@ TEST(PluginTable, TheFrontPlugInLeadsAndEveryAddIsPublishedInTableOrder) {
   }
   EXPECT_EQ(names, (std::vector<wxString>{"front.so", "a.so", "c.so"}));
   table.Complete();
+  // While the plug-ins close, requests still reach those whose own Close has not begun: the
+  // routes stay until the table is cleared.
   table.BeginClosing();
-  EXPECT_TRUE(routes.Current().empty());
+  EXPECT_EQ(routes.Current().size(), 3u);
   table.Clear();
+  EXPECT_TRUE(routes.Current().empty());
 }
 
 TEST(PluginTableDeathTest, AStepOutOfItsTurnEndsTheProcess) {

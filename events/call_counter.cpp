@@ -7,14 +7,19 @@ void CallCounter::Begin() {
   ++m_running;
 }
 
-bool CallCounter::BeginRead() {
+std::optional<CallCounter::Skip> CallCounter::BeginRead(size_t copyBytes, size_t share) {
   pt::MutexLock lock(m_mutex);
   if (m_reads >= TILO_READ_CALLS_MAX) {
-    return false;
+    return Skip::kBusy;
   }
+  if (copyBytes != 0 && (copyBytes > share || m_copyBytes > share - copyBytes)) {
+    return Skip::kNoRoom;
+  }
+  m_copyBytes += copyBytes;
+  ++m_starting;
   ++m_reads;
   ++m_running;
-  return true;
+  return std::nullopt;
 }
 
 void CallCounter::End() {
@@ -24,8 +29,13 @@ void CallCounter::End() {
   }
 }
 
-void CallCounter::EndRead() {
+void CallCounter::EndRead(size_t copyBytes, bool entered) {
   pt::MutexLock lock(m_mutex);
+  if (!entered) {
+    --m_starting;
+    m_readLeft.SignalAll();
+  }
+  m_copyBytes -= copyBytes;
   --m_reads;
   if (--m_running == 0) {
     m_idle.SignalAll();
@@ -34,6 +44,8 @@ void CallCounter::EndRead() {
 
 bool CallCounter::EnterRead(Clock::time_point* entered) {
   pt::MutexLock lock(m_mutex);
+  --m_starting;
+  m_readLeft.SignalAll();
   if (m_closing) {
     return false;
   }
@@ -53,6 +65,15 @@ void CallCounter::LeaveRead(Clock::time_point entered) {
 
 void CallCounter::BeginClose() {
   pt::MutexLock lock(m_mutex);
+  const Clock::time_point deadline = Clock::now() + kReadStartGrace;
+  while (m_starting > 0) {
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      break;
+    }
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    m_readLeft.WaitUntil(m_mutex, pt::CondVar::DeadlineAfter(static_cast<int>(milliseconds)));
+  }
   m_closing = true;
   while (!m_entered.empty()) {
     Clock::duration left = *m_entered.rbegin() + kReadStartGrace - Clock::now();

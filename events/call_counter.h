@@ -1,6 +1,8 @@
 // The call threads (Read, load-time IOCTL) of one plug-in:
 //  - how many run inside it, so that the Core can wait for them before it unloads the library;
-//  - how many of them are Read calls, of which at most TILO_READ_CALLS_MAX run at once;
+//  - how many of them are Read calls, of which at most TILO_READ_CALLS_MAX run at once, and the
+//    bytes of request payload their copies hold, within the plug-in's share of the bound on
+//    Read copies (so that a slow reader's skipped Reads are its own, not the others');
 //  - whether the plug-in's Close has begun: from then on no Read call may begin;
 //  - the Read calls that have begun and not returned, and when each began;
 //  - the Read calls skipped, so that they are reported without flooding the log.
@@ -11,7 +13,9 @@
 // lock, held only inside.
 //
 // "No Read begins once Close has begun": a Read call thread enters (EnterRead) under the same lock
-// that BeginClose takes, so each Read either entered before Close began or is skipped. Entering is
+// that BeginClose takes, so each Read either entered before Close began or is skipped. A Read
+// requested while the plug-in was open is not lost to its thread's start-up: BeginClose first
+// waits, up to kReadStartGrace, for the Read threads counted but not yet entered to enter. Entering is
 // the call thread's last step before the call itself; still, a thread can be held off the
 // processor between the two, and nothing the host sees tells a call that is about to begin from
 // one that has begun (a Read may block until Close, so Close cannot wait for every Read to
@@ -20,9 +24,11 @@
 // starved to make the call.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "runtime/mutex.h"
@@ -41,10 +47,15 @@ class CallCounter {
 
   // Counts a call thread (the load-time IOCTL).
   void Begin() EXCLUDES(m_mutex);
-  // Counts a Read call thread; false, counting nothing, when TILO_READ_CALLS_MAX run already.
-  bool BeginRead() EXCLUDES(m_mutex);
+  // Counts a Read call thread whose payload copy takes `copyBytes`. Answers why not, counting
+  // nothing, when TILO_READ_CALLS_MAX run already (kBusy), or when the copies of the plug-in's
+  // running Reads would take more than `share` bytes with this one (kNoRoom; a Read without a
+  // payload always fits).
+  std::optional<Skip> BeginRead(size_t copyBytes = 0, size_t share = SIZE_MAX) EXCLUDES(m_mutex);
   void End() EXCLUDES(m_mutex);
-  void EndRead() EXCLUDES(m_mutex);
+  // Ends a Read counted by BeginRead with the same `copyBytes`; `entered`: whether its thread
+  // called EnterRead (whatever it answered).
+  void EndRead(size_t copyBytes = 0, bool entered = false) EXCLUDES(m_mutex);
 
   // A Read call thread's last step before it calls Read: true while the plug-in's Close has not
   // begun, and the Read counts as begun at `*entered`; false once Close has begun (the Read is
@@ -52,8 +63,9 @@ class CallCounter {
   bool EnterRead(Clock::time_point* entered) EXCLUDES(m_mutex);
   // The Read that EnterRead let in at `entered` has returned.
   void LeaveRead(Clock::time_point entered) EXCLUDES(m_mutex);
-  // Called right before the plug-in's Close: every later EnterRead answers false. Returns once
-  // every Read that entered has returned or entered kReadStartGrace ago or earlier.
+  // Called right before the plug-in's Close: waits up to kReadStartGrace for the Reads counted
+  // and not yet entered to enter; then every later EnterRead answers false. Returns once every
+  // Read that entered has returned or entered kReadStartGrace ago or earlier.
   void BeginClose() EXCLUDES(m_mutex);
 
   // Blocks until no call thread of the plug-in runs.
@@ -79,11 +91,13 @@ class CallCounter {
   // The counter's lock and the conditions WaitIdle and BeginClose sleep on.
   pt::Mutex m_mutex;
   pt::CondVar m_idle;      // signalled when m_running drops to 0
-  pt::CondVar m_readLeft;  // signalled when a Read that entered returns
+  pt::CondVar m_readLeft;  // signalled when a Read that entered returns, and when one enters
 
   // Guarded by m_mutex.
   int m_running GUARDED_BY(m_mutex) = 0;  // every call thread, Read calls included
   int m_reads GUARDED_BY(m_mutex) = 0;
+  size_t m_copyBytes GUARDED_BY(m_mutex) = 0;  // payload copies of the running Reads
+  int m_starting GUARDED_BY(m_mutex) = 0;      // Reads counted whose thread has not entered
   bool m_closing GUARDED_BY(m_mutex) = false;
   std::multiset<Clock::time_point> m_entered GUARDED_BY(m_mutex);  // Reads inside, when they began
   Skips m_busy GUARDED_BY(m_mutex);

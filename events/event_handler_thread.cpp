@@ -8,4 +8,7 @@ void EventHandlerThread::run() {
     m_router.WaitForWork(*this);
     m_router.DrainQueue(*this);
   }
+  // The stop closed the queue before it signaled: this last drain delivers every event accepted
+  // before the close, those whose posts were still under way included.
+  m_router.DrainQueue(*this);
 }

@@ -1,7 +1,7 @@
 // The Router's one delivery thread. It sleeps on the Router's wake-up and, each time it
 // wakes, drains the event queue: every event, in queue order, to every receiving plug-in in table
-// order, one call at a time (Router::DrainQueue). At a stop it still delivers what was queued when
-// it saw the stop, then ends. Joinable: owned by the Router, which starts it once the plug-ins are
+// order, one call at a time (Router::DrainQueue). At a stop (the queue closed first) it delivers
+// every event accepted before the close, then ends. Joinable: owned by the Router, which starts it once the plug-ins are
 // open and stops it first thing at stop (signal, wake, join).
 #pragma once
 

@@ -34,8 +34,17 @@ class EventQueue {
   static size_t Cost(uint32_t payloadBytes) { return sizeof(CoreEvent) + payloadBytes; }
 
   // Reserves room for `bytes`. False, with nothing reserved, when that would take the bytes over
-  // the limit; with `always`, reserves anyway (the core's own notices, few and small).
+  // the limit (with `always`, reserves anyway: the core's own notices, few and small), and once
+  // the queue is closed.
   bool Reserve(size_t bytes, bool always) { return m_bound.Reserve(bytes, always); }
+  // The stop's cut: from now on no event is queued (Reserve answers false, Closed true). An
+  // event whose room was reserved before is still queued, or its room given back; once Bytes
+  // answers 0 after the close, every event queued has been taken out and none will come.
+  void Close() { m_bound.Close(); }
+  void Reopen() { m_bound.Reopen(); }
+  bool Closed() const { return m_bound.Closed(); }
+  // Closed, and every event whose room was reserved before the close delivered or given up.
+  bool ClosedAndEmpty() const { return m_bound.ClosedAndEmpty(); }
   // Gives back room reserved for an event that was refused after all, delivered or freed.
   void Unreserve(size_t bytes) { m_bound.Unreserve(bytes); }
   // Bytes reserved now: queued, in delivery, and posts under way.

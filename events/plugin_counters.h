@@ -34,6 +34,9 @@ class PluginCounters {
       TILO_RESULT_NO_MEMORY, TILO_RESULT_REFUSED, TILO_RESULT_NO_SEQUENCE,
       TILO_RESULT_SEQUENCE_FULL, TILO_RESULT_THROTTLED};
   enum class Via { kWrite, kIoctl };
+  // Why Read calls were skipped, as the metrics name it: the plug-in ran its most Read calls at
+  // once; its share of the Read copies' bound was taken; no thread could be started.
+  static constexpr std::array<const char*, 3> kReadSkipReasons = {"busy", "no_room", "no_thread"};
 
   PluginCounters(uint32_t id, std::string fileName) : m_id(id), m_fileName(std::move(fileName)) {}
   PluginCounters(const PluginCounters&) = delete;
@@ -47,6 +50,10 @@ class PluginCounters {
   // A refusal with a code outside kRefusalCodes is not counted (no such code is answered).
   void CountRefused(int32_t code);
   void CountReadStarted() { m_readsStarted.fetch_add(1, std::memory_order_relaxed); }
+  // A Read call skipped: its reason's index in kReadSkipReasons.
+  void CountReadSkipped(size_t reason) {
+    m_readsSkipped[reason].fetch_add(1, std::memory_order_relaxed);
+  }
   // Delivery thread only.
   void CountDelivered(Via via) {
     std::atomic<uint64_t>& count = via == Via::kWrite ? m_deliveredWrite : m_deliveredIoctl;
@@ -57,6 +64,9 @@ class PluginCounters {
   // Refusals with kRefusalCodes[index].
   uint64_t Refused(size_t index) const { return m_refused[index].load(std::memory_order_relaxed); }
   uint64_t ReadsStarted() const { return m_readsStarted.load(std::memory_order_relaxed); }
+  uint64_t ReadsSkipped(size_t reason) const {
+    return m_readsSkipped[reason].load(std::memory_order_relaxed);
+  }
   uint64_t Delivered(Via via) const {
     return (via == Via::kWrite ? m_deliveredWrite : m_deliveredIoctl)
         .load(std::memory_order_relaxed);
@@ -73,6 +83,7 @@ class PluginCounters {
   alignas(64) std::atomic<uint64_t> m_posted{0};
   std::array<std::atomic<uint64_t>, kRefusalCodes.size()> m_refused{};
   std::atomic<uint64_t> m_readsStarted{0};
+  std::array<std::atomic<uint64_t>, kReadSkipReasons.size()> m_readsSkipped{};
   // Written by the delivery thread alone, on a line of its own.
   alignas(64) std::atomic<uint64_t> m_deliveredWrite{0};
   std::atomic<uint64_t> m_deliveredIoctl{0};
@@ -95,6 +106,11 @@ inline void RecordCallLatency(PluginCounters* counters, PluginCounters::Via via,
 inline void CountReadStarted(PluginCounters* counters) {
   if (counters != nullptr) {
     counters->CountReadStarted();
+  }
+}
+inline void CountReadSkipped(PluginCounters* counters, size_t reason) {
+  if (counters != nullptr) {
+    counters->CountReadSkipped(reason);
   }
 }
 
@@ -124,6 +140,15 @@ class PluginCounterTable {
   uint64_t Requests() const { return m_requests.load(std::memory_order_relaxed); }
   // Notices of the core's own queued.
   uint64_t Notices() const { return m_notices.load(std::memory_order_relaxed); }
+  // The stop's account: posts refused once delivery had ended (the queue closed, then every post
+  // once posting ended), and accepted events freed undelivered (none, unless a stop ran without
+  // delivery).
+  void CountRefusedAtStop() { m_refusedAtStop.fetch_add(1, std::memory_order_relaxed); }
+  void CountFreedAtStop(uint64_t events) {
+    m_freedAtStop.fetch_add(events, std::memory_order_relaxed);
+  }
+  uint64_t RefusedAtStop() const { return m_refusedAtStop.load(std::memory_order_relaxed); }
+  uint64_t FreedAtStop() const { return m_freedAtStop.load(std::memory_order_relaxed); }
   // Every registered row, in registration order. Any thread.
   std::vector<const PluginCounters*> Rows() const;
   const PluginCounters& OtherRow() const { return m_other; }
@@ -148,4 +173,7 @@ class PluginCounterTable {
   PluginCounters m_other{0, std::string()};
   alignas(64) std::atomic<uint64_t> m_requests{0};
   std::atomic<uint64_t> m_notices{0};
+  // Counted only while the service stops.
+  std::atomic<uint64_t> m_refusedAtStop{0};
+  std::atomic<uint64_t> m_freedAtStop{0};
 };

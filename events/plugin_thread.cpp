@@ -70,6 +70,7 @@ void PluginThread::run() {
     // The request may have passed the table just before the stop: once Close has begun, no
     // Read of the plug-in may begin.
     CallCounter::Clock::time_point entered;
+    m_entered = true;
     if (!m_calls.EnterRead(&entered)) {
       return;
     }
@@ -92,7 +93,8 @@ void PluginThread::Finish() {
     payload::Free(const_cast<void*>(m_readArgs.data));
     m_readArgs.data = nullptr;
     m_copies->Unreserve(m_reserved);
-    m_calls.EndRead();  // last use of the plug-in: from here on its library may go
+    // Last use of the plug-in: from here on its library may go.
+    m_calls.EndRead(m_reserved, m_entered);
   } else {
     m_calls.End();
   }

@@ -29,7 +29,7 @@ class PluginThread : public pt::thread {
   // A Read call with its own copy of `args`'s payload (a null `data` stays null); the thread gives
   // `reserved` bytes back to `copies` once it has freed the copy. Null when memory for the copy
   // cannot be had: the call is then skipped, and the count and the reservation stay the caller's
-  // to end. REQUIRES: `calls.BeginRead()` answered true for this call.
+  // to end. REQUIRES: `calls.BeginRead(reserved, ...)` counted this call.
   static PluginThread* NewRead(RequestRegistry& requests, PluginReadEntry entry, CallCounter& calls,
                                const ReadArgs& args, ReadCopies& copies, size_t reserved);
   // The IOCTL code 1 call made right after a successful load. REQUIRES: `calls.Begin()` counted
@@ -59,6 +59,7 @@ class PluginThread : public pt::thread {
   CallCounter& m_calls;
   ReadCopies* m_copies = nullptr;    // a Read's: where its payload copy is counted
   size_t m_reserved = 0;             // the bytes counted there for it
+  bool m_entered = false;            // a Read's thread has called EnterRead
   PluginReadEntry m_read = nullptr;  // set for a Read call
   ReadArgs m_readArgs{};
   ReadResult m_readResult{};

@@ -7,30 +7,9 @@
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
 
 #include "events/match.h"
 #include "tiloserver/tilo_plugin.h"
-
-// The event record as the first SDK drew it. A post whose `size` is 0 (plug-ins built before the
-// core read the size may leave it so) is read as that much; when the record grows, this stays.
-constexpr uint32_t kFirstCoreEventSize = sizeof(void*) == 8 ? 192 : 184;
-static_assert(kFirstCoreEventSize <= TILO_CORE_EVENT_SIZE, "the event record only grows");
-
-// The posted event as this core's record: a smaller one (from a plug-in built with an older
-// header) is copied up to its size into `spare`, the fields past it zero, and `spare` returned;
-// a whole or larger one (from a newer header: the fields this core knows come first) is returned
-// as it is, without a copy.
-inline const CoreEvent& CoveredEvent(const CoreEvent& event, CoreEvent& spare) {
-  uint32_t size = event.size != 0 ? event.size : kFirstCoreEventSize;
-  if (size >= TILO_CORE_EVENT_SIZE) {
-    return event;
-  }
-  spare = CoreEvent{};
-  memcpy(&spare, &event, size);
-  spare.size = TILO_CORE_EVENT_SIZE;
-  return spare;
-}
 
 enum class PostAction { kRelease, kQueue, kCancel, kRequest };
 
@@ -64,14 +43,14 @@ inline bool MayRelease(uint32_t holder) {
 
 // The queue path, decision by decision; the first refusal ends it:
 //   1. a stream event passes its sender's sequence (3, 4 or 5 otherwise);
-//   2. the payload is copied within the queue's bound (-1 otherwise, and a stream event's
-//      sequence is closed);
+//   2. the payload is copied within the queue's bound (-1 otherwise; 1 once the stop has closed
+//      the queue for good; either way a stream event's sequence is closed);
 //   3. an answer (non-zero request key) is admitted only from a thread serving a request whose
 //      key is not cancelled (1 otherwise; the copy is dropped, the sequence stays advanced);
 //   4. the event is appended: 0.
 // `steps` supplies the state:
 //   int32_t AdmitStream(uint32_t sender, bool sequenceStart)  a result code
-//   bool TakePayload()                                       false: no room for the copy
+//   int32_t TakePayload()                                    0, or the refusal's code
 //   void CloseSequence(uint32_t sender)
 //   bool AdmitAnswer(uint32_t requestKey)
 //   void DropPayload()
@@ -88,11 +67,11 @@ inline int32_t DecideQueued(const CoreEventFields& fields, Steps& steps) {
       return code;
     }
   }
-  if (!steps.TakePayload()) {
+  if (int32_t code = steps.TakePayload(); code != TILO_RESULT_DONE) {
     if (stream) {
       steps.CloseSequence(fields.senderId);
     }
-    return TILO_RESULT_NO_MEMORY;
+    return code;
   }
   if (fields.requestKey != 0 && !steps.AdmitAnswer(fields.requestKey)) {
     steps.DropPayload();

@@ -5,10 +5,6 @@ void RouteTable::Publish(List routes) {
   m_current.store(m_lists.back().get(), std::memory_order_release);
 }
 
-void RouteTable::Withdraw() {
-  m_current.store(nullptr, std::memory_order_release);
-}
-
 void RouteTable::Clear() {
   m_current.store(nullptr, std::memory_order_release);
   m_lists.clear();

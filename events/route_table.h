@@ -4,7 +4,7 @@
 // whole whatever is published meanwhile. So any thread may walk the routes of the plug-ins
 // already loaded while the next ones load.
 //
-// Threads: Publish, Withdraw and Clear on the thread that loads and unloads the plug-ins; Current
+// Threads: Publish and Clear on the thread that loads and unloads the plug-ins; Current
 // from any thread. The routes named must outlive every list that names them (until Clear).
 #pragma once
 
@@ -22,8 +22,7 @@ class RouteTable {
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
-  // The routes published now, in table order; none before the first publication and once they
-  // are withdrawn. The list stays valid until Clear. Any thread.
+  // The routes published now, in table order; none before the first publication and after Clear. The list stays valid until Clear. Any thread.
   const List& Current() const {
     const List* list = m_current.load(std::memory_order_acquire);
     return list != nullptr ? *list : m_none;
@@ -31,8 +30,6 @@ class RouteTable {
 
   // Publishes `routes` as the table now stands.
   void Publish(List routes);
-  // From now on Current answers none; the lists stay for whoever still walks one.
-  void Withdraw();
   // Forgets every list. REQUIRES: no thread walks one any more.
   void Clear();
 

@@ -23,6 +23,7 @@ void Router::Open() {
   Step("Open", {Stage::kClosed}, Stage::kAccepting);
   m_wakeup = std::make_unique<DeliveryWakeup>();
   m_throttled = false;
+  m_eventQueue.Reopen();
   m_gate.Open();
 }
 
@@ -34,12 +35,19 @@ void Router::StartDelivery() {
 
 void Router::StopDelivery() {
   Step("StopDelivery", {Stage::kClosed, Stage::kAccepting, Stage::kDelivering}, Stage::kDelivered);
+  // The cut: from here on a post that would queue an event is refused (1). Every post answered 0
+  // before it has reserved its room in the queue, so the last drain below waits for it and
+  // delivers it: nothing answered 0 is freed undelivered.
+  m_eventQueue.Close();
+  // No answer can be queued any more, so nothing a reader waits for in flow control will come:
+  // the readers waiting now are woken and refused, and no reader waits from now on. Their
+  // answers already queued are still delivered.
+  m_requests.ReleaseAllReaders();
   if (m_eventHandler) {
     m_eventHandler->signal();
     m_wakeup->Post();
-    m_eventHandler.reset();  // joins: the thread finishes its drain and ends
+    m_eventHandler.reset();  // joins: the thread finishes its last drain and ends
   }
-  m_requests.ReleaseAllReaders();
 }
 
 void Router::StopAccepting() {
@@ -50,15 +58,16 @@ void Router::StopAccepting() {
 
 void Router::FreeWhatIsLeft() {
   Step("FreeWhatIsLeft", {Stage::kRefusing}, Stage::kClosed);
-  // What is still queued was posted after the delivery thread took its last batch, events posted
-  // from inside the Writes of that batch among them: freed undelivered. Delivering them would
-  // let plug-ins that answer every Write with a new post keep the stop going.
+  // Once delivery has run, its last drain left nothing queued. Only a stop without delivery (the
+  // start never reached it) finds events here, accepted during the loading: freed undelivered,
+  // and counted so that the stop says so.
   std::vector<CoreEvent> events;
   m_eventQueue.TakeAll(&events);
   for (const CoreEvent& event : events) {
     FreeBuffer(event.fields.data);
     m_eventQueue.Unreserve(EventQueue::Cost(event.fields.dataSize));
   }
+  m_counters.CountFreedAtStop(events.size());
   for (void* buffer : m_holds.TakeAll()) {
     FreeBuffer(buffer);
   }

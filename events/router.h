@@ -66,13 +66,15 @@ class Router {
   void Open();
   // Starts the delivery thread.
   void StartDelivery();
-  // Signals, wakes and joins the delivery thread: it delivers what was queued when it saw the
-  // stop, then ends. Nothing frees a reader's pending answer any more, so the readers waiting in
-  // flow control are woken and refused, and no reader waits from now on.
+  // Closes the queue (a post that would queue an event is refused with 1 from now on), wakes
+  // and refuses the readers waiting in flow control (no reader waits from now on), then signals,
+  // wakes and joins the delivery thread: it delivers every event accepted before the close,
+  // then ends. So every event answered 0 reaches the plug-ins, all still open.
   void StopDelivery();
   // Refuses posts from now on and waits for the posts still inside.
   void StopAccepting();
-  // Frees the events still queued (undelivered) and the buffers still held, and the wake-up.
+  // Frees the buffers still held and the wake-up; events still queued (only when delivery never
+  // ran) are freed undelivered and counted (PluginCounterTable::FreedAtStop).
   void FreeWhatIsLeft();
 
   // The routing step behind the plug-in callback: answers `result->resultCode` before it returns
@@ -120,7 +122,8 @@ class Router {
   void SetQueueLimitForTest(size_t bytes) { m_eventQueue.SetLimitForTest(bytes); }
   // Bytes of request payload that Read calls hold in their copies now. Any thread.
   size_t ReadCopyBytes() const { return m_readCopies.Bytes(); }
-  // Tests only: another bound for the Read calls' payload copies.
+  // Tests only: another bound for the Read calls' payload copies (shared by the readers as the
+  // default one is).
   void SetReadCopyLimitForTest(size_t bytes) { m_readCopies.SetLimitForTest(bytes); }
 
  private:
@@ -130,11 +133,9 @@ class Router {
   // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
   void WaitForWork(const pt::thread& deliverer);
   // Delivery thread: delivers every queued event, in queue order, each to its receivers in table
-  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop, only
-  // the events queued at that moment are still delivered: plug-ins that post faster than their
-  // events are delivered cannot keep the queue from emptying and so hold up the stop forever.
-  // Events posted from inside those last Writes stay queued and are freed undelivered by
-  // FreeWhatIsLeft.
+  // order, keeping the buffer holds around the calls. Once `deliverer` is signaled to stop (the
+  // queue is closed by then, so plug-ins that post from their Writes cannot keep it going), it
+  // also waits for the posts accepted before the close and delivers their events.
   void DrainQueue(const pt::thread& deliverer);
 
   // Delivery thread, from WaitForWork: looks for queued events, spinning and yielding for about
@@ -167,11 +168,16 @@ class Router {
   // Call threads. StartRead starts a Read call of `plugin` on a thread of its own (`marker`,
   // when given, remembers the thread) and answers whether it did. It skips the call when the
   // plug-in already runs TILO_READ_CALLS_MAX Read calls, when its payload copy would take the
-  // copies of running Read calls over their bound (m_readCopies), when memory for the copy cannot
-  // be had, or when the system starts no thread. Skips over a limit and for want of a thread are
-  // logged: the first of a kind at once, later ones counted and reported at most every 10 s.
-  // Any thread.
-  bool StartRead(PluginRoute& plugin, const ReadArgs& args, PluginThread** marker = nullptr);
+  // copies of the plug-in's running Read calls over `share` bytes or all copies over their bound
+  // (m_readCopies), when memory for the copy cannot be had, or when the system starts no thread.
+  // Skips over a limit and for want of a thread are counted per plug-in and logged: the first of
+  // a kind at once, later ones counted and reported at most every 10 s. Any thread.
+  bool StartRead(PluginRoute& plugin, const ReadArgs& args, size_t share,
+                 PluginThread** marker = nullptr);
+  // Each reader's share of the bound on Read copies: the bound divided among the plug-ins of
+  // `routes` that take Read calls, so that readers who hold their copies long cannot take the
+  // room of the others.
+  size_t ReadCopyShare(const RouteTable::List& routes) const;
   void ReportSkippedReads(const PluginRoute& plugin, CallCounter::Skip why, uint64_t count,
                           const wxString& reason);
 

@@ -1,5 +1,6 @@
 // Starting the call threads of the plug-ins (Read calls and the load-time IOCTL), with the limit
 // on Read calls running at once and the reports of the calls skipped.
+#include <stdint.h>
 #include <string.h>
 
 #include "events/call_records.h"
@@ -8,30 +9,31 @@
 #include "events/router.h"
 #include "runtime/thread_log.h"
 
-bool Router::StartRead(PluginRoute& plugin, const ReadArgs& args, PluginThread** marker) {
+bool Router::StartRead(PluginRoute& plugin, const ReadArgs& args, size_t share,
+                       PluginThread** marker) {
   CallCounter& calls = *plugin.calls;
+  auto skip = [&](CallCounter::Skip why, const wxString& reason) {
+    CountReadSkipped(plugin.counters, static_cast<size_t>(why));
+    ReportSkippedReads(plugin, why, calls.CountSkip(why, CallCounter::Clock::now()), reason);
+    return false;
+  };
   // A reader slower than its requests would otherwise gather threads until the system has no
-  // room for any: the requests over the limit skip this plug-in's Read, as a failed payload copy
-  // does, while the other plug-ins still get theirs.
-  if (!calls.BeginRead()) {
-    ReportSkippedReads(plugin, CallCounter::Skip::kBusy,
-                       calls.CountSkip(CallCounter::Skip::kBusy, CallCounter::Clock::now()), "");
-    return false;
-  }
-  // Each Read holds a copy of the request's payload while it runs: slow readers of large requests
-  // would otherwise hold copies without end. A copy that does not fit skips the call the same way.
+  // room for any, and hold payload copies without end: the requests over its limit or its share
+  // of the copies' bound skip this plug-in's Read, as a failed payload copy does, while the other
+  // plug-ins still get theirs.
   const size_t reserved = args.data != nullptr ? args.dataSize : 0;
+  if (std::optional<CallCounter::Skip> why = calls.BeginRead(reserved, share)) {
+    return skip(*why, "");
+  }
   if (!m_readCopies.Reserve(reserved)) {
-    calls.EndRead();
-    ReportSkippedReads(plugin, CallCounter::Skip::kNoRoom,
-                       calls.CountSkip(CallCounter::Skip::kNoRoom, CallCounter::Clock::now()), "");
-    return false;
+    calls.EndRead(reserved);
+    return skip(CallCounter::Skip::kNoRoom, "");
   }
   PluginThread* thread =
       PluginThread::NewRead(m_requests, plugin.read, calls, args, m_readCopies, reserved);
   if (thread == nullptr) {
     m_readCopies.Unreserve(reserved);
-    calls.EndRead();  // no memory for the payload copy: skipped
+    calls.EndRead(reserved);  // no memory for the payload copy: skipped
     return false;
   }
   if (marker != nullptr) {
@@ -42,13 +44,18 @@ bool Router::StartRead(PluginRoute& plugin, const ReadArgs& args, PluginThread**
     if (marker != nullptr) {
       *marker = nullptr;
     }
-    ReportSkippedReads(plugin, CallCounter::Skip::kNoThread,
-                       calls.CountSkip(CallCounter::Skip::kNoThread, CallCounter::Clock::now()),
-                       strerror(error));
-    return false;
+    return skip(CallCounter::Skip::kNoThread, strerror(error));
   }
   CountReadStarted(plugin.counters);
   return true;
+}
+
+size_t Router::ReadCopyShare(const RouteTable::List& routes) const {
+  size_t readers = 0;
+  for (const PluginRoute* plugin : routes) {
+    readers += TakesReads(plugin->info, plugin->read) ? 1 : 0;
+  }
+  return m_readCopies.Limit() / (readers != 0 ? readers : 1);
 }
 
 void Router::StartLoadIoctl(PluginRoute& plugin) {
@@ -67,7 +74,7 @@ void Router::StartLoadIoctl(PluginRoute& plugin) {
 void Router::StartInitialReads() {
   for (PluginRoute* plugin : m_routes.Current()) {
     if (TakesReads(plugin->info, plugin->read)) {
-      StartRead(*plugin, MakeReadArgs(0, nullptr, 0), &plugin->readThread);
+      StartRead(*plugin, MakeReadArgs(0, nullptr, 0), SIZE_MAX, &plugin->readThread);
     }
   }
 }
@@ -86,8 +93,9 @@ void Router::ReportSkippedReads(const PluginRoute& plugin, CallCounter::Skip why
                                   TILO_READ_CALLS_MAX));
   } else if (why == CallCounter::Skip::kNoRoom) {
     LogAnyThread(wxLOG_Warning,
-                 wxString::Format("plugin %s %llu %s skipped: the payload copies of running Read "
-                                  "calls would take more than %llu bytes, the most they may take",
+                 wxString::Format("plugin %s %llu %s skipped: the payload copies of its running "
+                                  "Read calls would take more than its share of the %llu bytes "
+                                  "that Read copies may take (the bound shared by every reader)",
                                   plugin.fileName, static_cast<unsigned long long>(count), calls,
                                   static_cast<unsigned long long>(m_readCopies.Limit())));
   } else {

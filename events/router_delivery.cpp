@@ -98,16 +98,21 @@ void Router::SleepUntilWork(const pt::thread& deliverer) {
 
 void Router::DrainQueue(const pt::thread& deliverer) {
   // Batch by batch until the queue is found empty: an event posted from inside a Write joins
-  // the queue behind those already taken and is delivered in this same drain. Once the stop is
-  // seen, what is queued at that moment is the last batch: a plug-in that posts faster than
-  // delivery would otherwise keep the drain, and the stop, going for ever.
-  // Whatever is posted from inside the Writes of that last batch stays queued and is freed
-  // undelivered at the stop (FreeWhatIsLeft). The events of a batch keep their room in the queue's
-  // bound until the whole batch has been delivered.
+  // the queue behind those already taken and is delivered in this same drain. The stop closes
+  // the queue before it signals this thread, so once the stop is seen nothing new is queued (a
+  // post from inside a Write is refused) and this drain, the last, ends: it goes on until every
+  // post that reserved its room before the close has queued its event and seen it delivered, or
+  // given its room back. The events of a batch keep their room in the queue's bound until the
+  // whole batch has been delivered.
   std::vector<CoreEvent>& batch = m_batch;
-  bool last = false;
-  while (!last && m_eventQueue.TakeAll(&batch)) {
-    last = deliverer.is_signaled();
+  for (;;) {
+    if (!m_eventQueue.TakeAll(&batch)) {
+      if (!deliverer.is_signaled() || m_eventQueue.ClosedAndEmpty()) {
+        return;
+      }
+      sched_yield();  // a post that was accepted is about to queue its event
+      continue;
+    }
     size_t bytes = 0;
     for (const CoreEvent& event : batch) {
       Deliver(event);

@@ -17,8 +17,10 @@ extern "C" int32_t CoreCallback(const CoreEvent* event, CoreEventResult* result)
     result->resultCode = TILO_RESULT_REFUSED;
     return 0;
   }
-  CoreEvent spare;
-  return router->PostEvent(CoveredEvent(*event, spare), *result);
+  // The record is read whole, whatever its `size` and `version` words say: plug-ins may set
+  // them as they like (the 32-bit size, 184, is common), and a record cut short at such a word
+  // would lose fields the plug-in did write.
+  return router->PostEvent(*event, *result);
 }
 
 int32_t Router::PostEvent(const CoreEvent& event, CoreEventResult& result) {
@@ -30,6 +32,7 @@ int32_t Router::PostEvent(const CoreEvent& event, CoreEventResult& result) {
 void Router::Post(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
   if (!m_gate.Enter()) {
     result.resultCode = TILO_RESULT_REFUSED;
+    m_counters.CountRefusedAtStop();
     return;
   }
   switch (ClassifyPost(event.fields)) {
@@ -82,25 +85,31 @@ class Router::QueueSteps {
   int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
     return router.m_sequences.Admit(sender, sequenceStart, router.m_throttled.load());
   }
-  bool TakePayload() {
+  int32_t TakePayload() {
     const CoreEventFields& fields = event.fields;
     bool hasPayload = fields.data != nullptr && fields.dataSize != 0;
     cost = EventQueue::Cost(hasPayload ? fields.dataSize : 0);
     // The core's notices are few and small, and must not be lost to a plug-in's flood.
     if (!router.m_eventQueue.Reserve(cost, fromCore)) {
+      // Once the stop has closed the queue, delivery is over: the post is refused, never
+      // answered 0 and then freed undelivered.
+      if (router.m_eventQueue.Closed()) {
+        router.m_counters.CountRefusedAtStop();
+        return TILO_RESULT_REFUSED;
+      }
       full = true;
-      return false;
+      return TILO_RESULT_NO_MEMORY;
     }
     if (hasPayload) {
       copy = payload::Copy(fields.data, fields.dataSize);
       if (copy == nullptr) {
         router.m_eventQueue.Unreserve(cost);
-        return false;
+        return TILO_RESULT_NO_MEMORY;
       }
     }
     queued.fields.data = copy;
     queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
-    return true;
+    return TILO_RESULT_DONE;
   }
   void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
   bool AdmitAnswer(uint32_t requestKey) {
@@ -162,11 +171,15 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   const CoreEventFields& fields = event.fields;
   m_requests.Revive(fields.requestKey);
   uint32_t match = RequestMatchValue(fields.eventClass);
-  // The routes published so far: while the table loads, those of the plug-ins already loaded;
-  // none once the plug-ins are being closed, so that no Read starts in a closed plug-in.
-  for (PluginRoute* plugin : m_routes.Current()) {
+  // The routes published so far: while the table loads, those of the plug-ins already loaded.
+  // While the plug-ins close, every one still gets the request; the Read of one whose Close has
+  // begun is skipped by its call counter.
+  const RouteTable::List& routes = m_routes.Current();
+  const size_t share =
+      fields.data != nullptr && fields.dataSize != 0 ? ReadCopyShare(routes) : SIZE_MAX;
+  for (PluginRoute* plugin : routes) {
     if (GetsRequest(plugin->info, plugin->read, fields.type, match)) {
-      StartRead(*plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey));
+      StartRead(*plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey), share);
     }
   }
   m_wakeup->Post();

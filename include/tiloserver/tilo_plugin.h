@@ -20,9 +20,10 @@
  *  - Each record begins with a u32 `size` (the record's sizeof) and a u32 `version`, both written
  *    by the side that allocates the record. That is always the core, except for the event and
  *    result records a plug-in posts through the callback, which the plug-in allocates itself.
- *    The core reads the `size` of an event a plug-in posts, so that the event record can grow:
- *    a smaller record (from a plug-in built with an older header) is read up to its `size` and
- *    the fields past it as zero. Nobody checks any other `size`, or any `version`, on receipt.
+ *    Nobody reads a `size` or a `version` on receipt: the core copies an event a plug-in posts
+ *    whole, whatever its `size` says (184, the 32-bit size, 0 or anything else). Should a record
+ *    ever grow, the core will tell the size a plug-in knows from the SDK version it exports
+ *    (tilo_plugin_sdk_version, below), never from these words.
  *  - The core zero-fills a record before it sets the fields it passes, padding included, unless
  *    a field is said to be undefined.
  *  - A record lives in its allocator's memory for the duration of the one call only. Keep

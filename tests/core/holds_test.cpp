@@ -24,6 +24,7 @@ TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
   host.Add("sender.so", "id 0x10");
   host.Start();
   Gate gate(host, "k2gate.so");
+  ASSERT_TRUE(host.WaitUntilQuiet(2));
   int64_t live = payload::LiveBlocks();
   const std::string text = "still-held-by-the-delivery";
   ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
@@ -57,7 +58,7 @@ class HoldsTest : public ::testing::Test {
   // delivered, so that each delivery the test counts is its own.
   void StartHost() {
     m_host.Start();
-    ASSERT_TRUE(m_host.WaitForDelivered(kStartupNotices));
+    ASSERT_TRUE(m_host.WaitUntilQuiet(kStartupNotices));
     m_baseline = payload::LiveBlocks();
   }
   // Posts one event and waits until its delivery has ended: every receiver called, and the

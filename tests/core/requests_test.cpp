@@ -8,6 +8,8 @@
 
 #include "events/cancelled_keys.h"
 #include "events/payload_memory.h"
+#include "events/read_copies.h"
+#include "events/router.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
@@ -201,30 +203,25 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
 }
 
 // Each running Read holds a copy of its request's payload: the copies of all running Reads are
-// bounded, and a Read whose copy does not fit is skipped with a warning, as when a copy fails;
-// the request still answers 0 and reaches the readers that fit. Room comes back as Reads return.
-TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
+// bounded, and each reader gets its share of the bound (the bound divided among the plug-ins that
+// take Reads). A Read whose copy does not fit its reader's share is skipped with a warning and
+// counted, as when a copy fails; the request still answers 0 and reaches the readers that fit.
+TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
   PluginHost host;
   host.Add("asker.so", "id 0x10");
   // Both Reads block until the stop: their copies stay held.
   host.Add("r1.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Add("r2.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Start();
-  host.router().SetReadCopyLimitForTest(100);
-  // Reads start in table order (the directory's listing order): the first reader fits first.
-  std::vector<std::string> order = CoreTestPeer::TableOrder(host.core());
-  order.erase(std::remove(order.begin(), order.end(), "asker.so"), order.end());
-  ASSERT_EQ(order.size(), 2u);
-  const std::string first = order[0];
-  const std::string second = order[1];
+  host.router().SetReadCopyLimitForTest(100);  // 50 bytes for each reader
   struct Post {
     size_t bytes;  // payload; 0: none
     uint32_t key;
     size_t heldAfter;  // bytes the running Reads' copies take once the post returns
   } posts[] = {
       {30, 1, 60},   // both readers
-      {30, 2, 90},   // the first fits, the second does not
-      {10, 3, 100},  // the first fits exactly
+      {30, 2, 60},   // neither: 60 bytes would be over each share
+      {20, 3, 100},  // both fit exactly
       {0, 4, 100},   // no payload: both
       {1, 5, 100},   // nobody
   };
@@ -235,23 +232,57 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBounded) {
         << "key " << post.key;
     EXPECT_EQ(host.router().ReadCopyBytes(), post.heldAfter) << "key " << post.key;
   }
-  ASSERT_TRUE(WaitForRequestReads(host, first, 4)) << host.log().Dump();
-  ASSERT_TRUE(WaitForRequestReads(host, second, 2)) << host.log().Dump();
-  EXPECT_TRUE(host.Logged("warning: plugin " + second +
-                          " 1 Read call skipped: the payload copies of running Read calls would "
-                          "take more than 100 bytes, the most they may take"));
+  for (const char* reader : {"r1.so", "r2.so"}) {
+    ASSERT_TRUE(WaitForRequestReads(host, reader, 3)) << host.log().Dump();
+  }
+  EXPECT_TRUE(host.Logged("warning: plugin r2.so 1 Read call skipped: the payload copies of its "
+                          "running Read calls would take more than its share of the 100 bytes "
+                          "that Read copies may take (the bound shared by every reader)"));
+  CoreMetrics metrics = host.core().ReadMetrics();
   host.Stop();
-  auto keys = [&](const std::string& plugin) {
+  for (const char* reader : {"r1.so", "r2.so"}) {
     std::vector<long> keys;
-    for (const ProbeLine& read : RequestReads(host, plugin)) {
+    for (const ProbeLine& read : RequestReads(host, reader)) {
       keys.push_back(read.Number("key"));
     }
     std::sort(keys.begin(), keys.end());  // each Read runs on a thread of its own
-    return keys;
-  };
-  EXPECT_EQ(keys(first), (std::vector<long>{1, 2, 3, 4}));
-  EXPECT_EQ(keys(second), (std::vector<long>{1, 4}));
+    EXPECT_EQ(keys, (std::vector<long>{1, 3, 4})) << reader;
+  }
+  for (const PluginMetrics& plugin : metrics.plugins) {
+    if (plugin.fileName != "asker.so") {
+      EXPECT_EQ(plugin.readsSkipped[1], 2u) << plugin.fileName << ": keys 2 and 5, for want of room";
+    }
+  }
   EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";
+}
+
+// A reader that holds the Reads of large requests (here until the stop) takes at most its share
+// of the bound on Read copies: a healthy reader of the same requests still gets every Read.
+// Before the share, the slow reader's copies took the whole bound and the healthy one lost every
+// Read with a payload from then on.
+TEST(Requests, ASlowReaderOfLargeRequestsCostsOnlyItsOwnReads) {
+  PluginHost host;
+  host.Add("asker.so", "id 0x10");
+  host.Add("slow.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
+  host.Add("healthy.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF");
+  host.Start();
+  const std::string payload(8 << 20, 'r');
+  const size_t share = ReadCopies::kDefaultLimit / 2;
+  const uint32_t kRequests = 40;
+  for (uint32_t key = 1; key <= kRequests; ++key) {
+    ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, payload, key)), TILO_RESULT_DONE);
+    ASSERT_TRUE(WaitForRequestReads(host, "healthy.so", key)) << "key " << key;
+  }
+  const size_t slowFits = share / payload.size();
+  ASSERT_TRUE(WaitForRequestReads(host, "slow.so", slowFits));
+  CoreMetrics metrics = host.core().ReadMetrics();
+  host.Stop();
+  EXPECT_EQ(RequestReads(host, "healthy.so").size(), kRequests) << "every Read reached it";
+  EXPECT_EQ(RequestReads(host, "slow.so").size(), slowFits) << "its share, no more";
+  for (const PluginMetrics& plugin : metrics.plugins) {
+    uint64_t skipped = plugin.fileName == "slow.so" ? kRequests - slowFits : 0;
+    EXPECT_EQ(plugin.readsSkipped[1], skipped) << plugin.fileName;
+  }
 }
 
 }  // namespace

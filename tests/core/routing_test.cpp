@@ -202,32 +202,43 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
   EXPECT_EQ(stream(true), TILO_RESULT_DONE);
 }
 
-// A record from a plug-in built with an older header is read up to its size, the rest as zero;
-// size 0 is read as the first record. The sequence start byte of a stream event shows it: past
-// the record's end it reads as 0, and a start without an open sequence is refused. Each row posts
-// under its own sender, so that no row opens another's sequence.
-TEST(ResultCodes, AnEventRecordIsReadUpToItsSize) {
-  PluginHost host;
-  host.Add("cam.so", "id 0x20");
-  host.Start();
-  const uint32_t body = offsetof(CoreEvent, fields.body);
-  struct Row {
-    uint32_t size;
-    int32_t expected;
-  } rows[] = {
-      {body, TILO_RESULT_NO_SEQUENCE},
-      {body + TILO_SEQUENCE_START_INDEX, TILO_RESULT_NO_SEQUENCE},
-      {body + TILO_SEQUENCE_START_INDEX + 1, TILO_RESULT_DONE},
-      {TILO_CORE_EVENT_SIZE, TILO_RESULT_DONE},
-      {0, TILO_RESULT_DONE},
-      {TILO_CORE_EVENT_SIZE + 64, TILO_RESULT_DONE},
+// The `size` and `version` words of a posted event are never read: whatever a plug-in leaves in
+// them (the 32-bit record's size, a stale small size, 0, an uninitialised word), the receiver gets
+// the sender, type, class and every body byte. A record cut at its `size` would lose the body's
+// tail at 184 and turn the event into a request with sender 0 at 24.
+TEST_F(RoutingTest, TheSizeAndVersionWordsOfAPostAreNeverRead) {
+  auto fnv = [](const uint8_t* bytes, size_t size) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+      hash = (hash ^ bytes[i]) * 16777619u;
+    }
+    return hash;
   };
-  uint32_t sender = 0x40;
-  for (const Row& row : rows) {
-    CoreEvent start = MakeEvent(++sender, 0x01, TILO_EVENT_CLASS_STREAM);
-    start.size = row.size;
-    start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
-    EXPECT_EQ(host.PostFrom("cam.so", start), row.expected) << "size " << row.size;
+  const uint32_t words[] = {184, 24, 0, 0xDEADBEEF, TILO_CORE_EVENT_SIZE, TILO_CORE_EVENT_SIZE + 64};
+  uint32_t eventClass = 0x100;
+  for (uint32_t word : words) {
+    CoreEvent event = MakeEvent(0x10, 0x02, ++eventClass, "sized", 0);
+    event.size = word;
+    event.version = ~word;
+    for (size_t i = 0; i < sizeof event.fields.body; ++i) {
+      event.fields.body[i] = static_cast<uint8_t>(i * 7 + word);
+    }
+    ASSERT_EQ(m_host.PostFrom("sender.so", event), TILO_RESULT_DONE) << "size " << word;
+    ASSERT_TRUE(m_host.log().WaitFor([&](const ProbeLine& line) {
+      return line.plugin == "rx1.so" && line.what == "write" &&
+             line.Number("class") == static_cast<long>(eventClass);
+    })) << "size " << word << "\n" << m_host.log().Dump();
+    for (const ProbeLine& write : m_host.log().Lines("rx1.so", "write")) {
+      if (write.Number("class") != static_cast<long>(eventClass)) {
+        continue;
+      }
+      EXPECT_EQ(write.Number("sender"), 0x10) << "size " << word;
+      EXPECT_EQ(write.Number("type"), 0x02) << "size " << word;
+      EXPECT_EQ(write["text"], "sized") << "size " << word;
+      EXPECT_EQ(static_cast<uint32_t>(write.Number("bodyHash")),
+                fnv(event.fields.body, sizeof event.fields.body))
+          << "size " << word << ": every body byte arrives";
+    }
   }
 }
 

@@ -161,10 +161,9 @@ TEST(Stop, NoReadBeginsOnceCloseHasBegunWhileRequestsKeepComing) {
   printf("%d start/stop cycles, %zu Reads\n", cycles, reads);
 }
 
-// A plug-in's own thread posts until its Unload: what it queued after delivery ended is freed
-// undelivered, what it posts once the service stops accepting (by its Unload at the latest) is
-// refused; kept buffers are freed after Unload.
-TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
+// A plug-in's own thread posts until its Unload: what it posts once the service stops accepting
+// (by its Unload at the latest) is refused; kept buffers are freed after Unload.
+TEST(Stop, KeptBuffersAreFreedAndLatePostsRefused) {
   PluginHost host;
   host.Add("spammer.so", "id 0x10 poster 1");
   host.Add("keeper.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeKeep 1 holdForever 1");
@@ -175,6 +174,61 @@ TEST(Stop, QueuedAndKeptBuffersAreFreedAndLatePostsRefused) {
   EXPECT_EQ(late.Number("result"), TILO_RESULT_REFUSED) << "posts during Unload are refused";
   EXPECT_LT(host.log().IndexOf("spammer.so", "late-post"),
             host.log().IndexOf("spammer.so", "unload"));
+}
+
+// A plug-in thread posts without pause through the whole stop, stop after stop, and its receiver
+// is closed before it: every post answered 0 reaches the receiver (before its Close), every post
+// after delivery ended is refused with 1 and counted, and nothing accepted is freed undelivered.
+TEST(Stop, EveryPostAnsweredZeroIsDeliveredWhilePostsGoOnThroughTheStop) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    PluginHost host;
+    host.Add("poster.so", "id 0x10 poster 1 posterNoPause 1");
+    // The higher close word closes the receiver first.
+    host.Add("rx.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF mask5 0xFF countWrites 1");
+    host.Start();
+    ASSERT_TRUE(host.WaitForDelivered(100 + 100 * cycle)) << "cycle " << cycle;
+    StopWithin(host, 60);
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + "\n" + host.log().Dump());
+    ProbeLine posted = host.log().Lines("poster.so", "poster-end").at(0);
+    EXPECT_EQ(host.log().Lines("rx.so", "write-count").at(0).Number("n"), posted.Number("accepted"))
+        << "every post answered 0 is delivered, before the receiver's Close";
+    EXPECT_EQ(host.log().Lines("rx.so", "write-count-late").at(0).Number("n"), 0);
+    EXPECT_GT(posted.Number("refused"), 0) << "the posts after delivery ended are refused";
+    EXPECT_LT(host.log().IndexOf("rx.so", "close"), host.log().IndexOf("poster.so", "close"));
+    CoreMetrics metrics = host.core().ReadMetrics();
+    EXPECT_EQ(metrics.freedAtStop, 0u);
+    EXPECT_EQ(metrics.refusedAtStop, static_cast<uint64_t>(posted.Number("refused")));
+    EXPECT_TRUE(host.Logged("message: stop: posts refused once delivery had ended: " +
+                            std::to_string(metrics.refusedAtStop) +
+                            "; accepted events freed undelivered: 0"))
+        << "the stop's account is logged";
+  }
+}
+
+// A request posted from a Close reaches every reader whose own Close has not begun (the readers
+// closed later), and no reader whose Close has begun or ended.
+TEST(Stop, ARequestFromACloseReachesTheReadersNotYetClosed) {
+  PluginHost host;
+  host.Add("early.so", "id 0x10 acceptsRead 1 mask1 0xFFFFFFFF mask5 0x30");
+  host.Add("asker.so", "id 0x11 mask5 0x20 closeRequest 1");
+  host.Add("late.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF mask5 0x10");
+  host.Start();
+  ASSERT_TRUE(host.log().WaitForCount("late.so", "read-end", 1)) << "the initial Read is over";
+  StopWithin(host, 20);
+  SCOPED_TRACE(host.log().Dump());
+  EXPECT_EQ(host.log().Lines("asker.so", "close-request").at(0).Number("result"), TILO_RESULT_DONE);
+  auto keyed = [&](const std::string& plugin) {
+    size_t reads = 0;
+    for (const ProbeLine& read : host.log().Lines(plugin, "read")) {
+      reads += read.Number("key") == 77 ? 1 : 0;
+    }
+    return reads;
+  };
+  EXPECT_EQ(keyed("late.so"), 1u) << "the reader closed later gets the request";
+  EXPECT_EQ(keyed("early.so"), 0u) << "the reader already closed does not";
+  for (const ProbeLine& read : host.log().Lines("late.so", "read")) {
+    EXPECT_EQ(read.Number("afterClose"), 0) << "no Read after its own Close began";
+  }
 }
 
 TEST(Stop, CloseThatReturnsAnErrorStillGetsUnloadAndSoDoTheOthers) {

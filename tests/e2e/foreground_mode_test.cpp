@@ -171,16 +171,25 @@ TEST_F(ForegroundTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(manager.Receive(milliseconds(0)), "") << "nothing after STOPPING=1";
 }
 
-// With a watchdog asked for (WATCHDOG_USEC), the manager gets keep-alive pings while delivery
-// moves on; a Write that does not return stops them, with an error line naming the plug-in it is
-// in, and they resume once it returns.
-TEST_F(ForegroundTest, WatchdogPingsOnlyWhileDeliveryMovesOn) {
+// With a watchdog asked for (WATCHDOG_USEC), the manager gets keep-alive pings while the service
+// moves on. A plug-in's Write that does not return is the plug-in's problem: an error line names
+// it, and the pings go on all the while, so the manager does not kill every other plug-in with
+// it. An operator who wants the restart sets TILOSERVER_WATCHDOG_STUCK_PLUGIN=restart: then the
+// pings stop until the Write returns.
+class WatchdogTest : public ForegroundTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchdogTest, ASlowWriteIsReportedAndStopsThePingsOnlyWhenAskedTo) {
+  const bool restart = GetParam();
   InstallTestPlugin(m_plugins, "poster.so", "id 0x50\nposter 1\n");
   InstallTestPlugin(m_plugins, "held.so", "id 0x60\nacceptsWrite 1\nmask1 1\nwriteHeld 1\n");
   const std::string hold = m_plugins + "/held.so.hold";
   NotifySocket manager(m_dir.Path("notify"));
-  ChildProcess service(
-      Options({"-f"}, {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000"}));
+  std::vector<std::string> environment = {"NOTIFY_SOCKET=" + manager.path(),
+                                          "WATCHDOG_USEC=400000"};
+  if (restart) {
+    environment.push_back("TILOSERVER_WATCHDOG_STUCK_PLUGIN=restart");
+  }
+  ChildProcess service(Options({"-f"}, environment));
   service.CloseStdin();
   auto nextPing = [&](milliseconds timeout) {
     for (std::string message;;) {
@@ -201,15 +210,36 @@ TEST_F(ForegroundTest, WatchdogPingsOnlyWhileDeliveryMovesOn) {
                             seconds(20)))
       << service.Stderr();
   while (!manager.Receive(milliseconds(0)).empty()) {
-  }  // pings sent before the Write was found stuck
-  EXPECT_EQ(nextPing(milliseconds(1000)), "") << "no ping while the Write is stuck";
+  }  // pings sent before the Write was found slow
+  if (restart) {
+    EXPECT_EQ(nextPing(milliseconds(1000)), "") << "no ping while the Write is stuck";
+  } else {
+    // Pings every 100 ms: ten in a row while the Write is still held (the hold file is only
+    // removed below).
+    for (int ping = 0; ping < 10; ++ping) {
+      ASSERT_EQ(nextPing(seconds(2)), "WATCHDOG=1")
+          << "ping " << ping << " while the Write is held" << service.Stderr();
+    }
+    EXPECT_NE(service.Stderr().find("the plug-in shows degraded until it returns, and the "
+                                    "keep-alive pings go on"),
+              std::string::npos)
+        << service.Stderr();
+  }
 
   std::filesystem::remove(hold);
   EXPECT_EQ(nextPing(seconds(20)), "WATCHDOG=1") << service.Stderr();
-  EXPECT_TRUE(service.WaitForStderr("keep-alive pings resume", seconds(20))) << service.Stderr();
+  EXPECT_TRUE(service.WaitForStderr(restart ? "keep-alive pings resume"
+                                            : "watchdog: plugin held.so returned from its slow call",
+                                    seconds(20)))
+      << service.Stderr();
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(ReportOrRestart, WatchdogTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RestartAskedFor" : "Reported";
+                         });
 
 struct UnreadNotifySocket {
   const char* name;

@@ -33,6 +33,14 @@
  *   poster                     from Open until Unload, a thread of the plug-in's own posts this
  *                              many events with the payload "spam" every millisecond, and logs the
  *                              result of its post once Unload has begun ("late-post")
+ *   posterNoPause              the poster posts without pause, counts the results and logs
+ *                              them once Unload has begun ("poster-end accepted=.. refused=..
+ *                              full=..": answered 0, 1, and anything else)
+ *   countWrites                Write logs nothing and only counts; Close logs the count
+ *                              ("write-count n=..") and the Writes after it are counted in
+ *                              Unload's "write-count-late n=.."
+ *   closeRequest               Close posts a request (type 0x02, class 1, key 77, payload
+ *                              "from-close") and logs its result ("close-request result=..")
  *   streamer                   from Open until Unload, a thread of the plug-in's own posts a
  *                              stream event every 20 ms (a sequence start whenever the previous
  *                              one was refused) and logs each change of result ("stream")
@@ -66,7 +74,7 @@ typedef struct Config {
   uint32_t loadDelayMs, writeKeep, ioctlKeep, holdForever, writeDelayMs, writeHeld;
   uint32_t bounceType, bounceClass, loadIoctlDelayMs;
   uint32_t readAnswers, answerType, answerClass, answerDelayMs, readBlocks, poster, streamer, hogMb,
-      hogMs, openCrash, closeWaitsForReads;
+      hogMs, openCrash, closeWaitsForReads, posterNoPause, countWrites, closeRequest;
 } Config;
 
 static Config g_config;
@@ -85,6 +93,7 @@ static const void* g_kept[MAX_KEPT]; /* guarded by g_mutex */
 static int g_keptCount;              /* guarded by g_mutex */
 static pthread_t g_poster;
 static int g_posterRunning;
+static unsigned long g_writesCounted; /* atomic builtins: the delivery thread counts */
 static pthread_t g_streamer;
 static int g_streamerRunning;
 static pthread_t g_hog;
@@ -117,6 +126,15 @@ static void record(const char* format, ...) {
 }
 
 /* The payload as printable text, for the log. */
+/* FNV-1a over the whole event body: a receiver's line shows whether every body byte arrived. */
+EXPORT uint32_t probe_body_hash(const uint8_t* body, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) {
+    hash = (hash ^ body[i]) * 16777619u;
+  }
+  return hash;
+}
+
 static const char* text_of(const void* data, uint32_t size, char* out, size_t room) {
   size_t n = 0;
   if (data != NULL) {
@@ -168,6 +186,9 @@ static void configure(void) {
   KEY(answerDelayMs);
   KEY(readBlocks);
   KEY(poster);
+  KEY(posterNoPause);
+  KEY(countWrites);
+  KEY(closeRequest);
   KEY(streamer);
   KEY(hogMb);
   KEY(hogMs);
@@ -220,20 +241,32 @@ EXPORT int32_t probe_post(const CoreEvent* event, CoreEventResult* result) {
 
 static void* post_until_unload(void* unused) {
   (void)unused;
+  unsigned long accepted = 0, refused = 0, full = 0;
   for (;;) {
     pthread_mutex_lock(&g_mutex);
     int unloaded = g_unloaded;
     pthread_mutex_unlock(&g_mutex);
-    int32_t code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
-    for (uint32_t more = 1; more < g_config.poster && !unloaded; ++more) {
-      post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+    int32_t code = TILO_RESULT_DONE;
+    for (uint32_t n = 0; n < (g_config.poster > 0 ? g_config.poster : 1); ++n) {
+      code = post(g_config.id, 0, TILO_TYPE_SELECTOR_1, 1, "spam");
+      accepted += code == TILO_RESULT_DONE;
+      refused += code == TILO_RESULT_REFUSED;
+      full += code != TILO_RESULT_DONE && code != TILO_RESULT_REFUSED;
+      if (unloaded) {
+        break;
+      }
     }
     if (unloaded) {
       /* Unload comes after every plug-in's Close, once the core has stopped accepting posts. */
       record("late-post result=%d", code);
+      if (g_config.posterNoPause) {
+        record("poster-end accepted=%lu refused=%lu full=%lu", accepted, refused, full);
+      }
       return NULL;
     }
-    sleep_ms(1);
+    if (!g_config.posterNoPause) {
+      sleep_ms(1);
+    }
   }
 }
 
@@ -327,6 +360,12 @@ EXPORT int32_t Close(const CloseArgs* args, CloseResult* result) {
   g_closeBegan = 1;
   pthread_mutex_unlock(&g_mutex);
   record("close size=%u", args->size);
+  if (g_config.countWrites) {
+    record("write-count n=%lu", __atomic_exchange_n(&g_writesCounted, 0, __ATOMIC_RELAXED));
+  }
+  if (g_config.closeRequest) {
+    record("close-request result=%d", post(TILO_NO_SENDER, 77, 0x02, 1, "from-close"));
+  }
   if (!g_config.holdForever) {
     probe_release_all();
   }
@@ -356,6 +395,9 @@ EXPORT int32_t Unload(const UnloadArgs* args, UnloadResult* result) {
   }
   if (g_hogRunning) {
     pthread_join(g_hog, NULL);
+  }
+  if (g_config.countWrites) {
+    record("write-count-late n=%lu", __atomic_load_n(&g_writesCounted, __ATOMIC_RELAXED));
   }
   record("unload size=%u", args->size);
   return g_config.unloadReturn;
@@ -400,11 +442,16 @@ EXPORT int32_t Read(const ReadArgs* args, ReadResult* result) {
 EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
   char text[256];
   const CoreEventFields* f = &args->fields;
+  if (g_config.countWrites) {
+    __atomic_add_fetch(&g_writesCounted, 1, __ATOMIC_RELAXED);
+    return 0;
+  }
   record(
       "write size=%u sender=0x%x key=%u type=0x%x class=0x%x dataSize=%u data=%p text=%s "
-      "body0=%u onCallThread=%u",
+      "body0=%u bodyHash=0x%08x onCallThread=%u",
       args->size, f->senderId, f->requestKey, f->type, f->eventClass, f->dataSize, f->data,
-      text_of(f->data, f->dataSize, text, sizeof text), f->body[0], args->onCallThread);
+      text_of(f->data, f->dataSize, text, sizeof text), f->body[0],
+      probe_body_hash(f->body, sizeof f->body), args->onCallThread);
   sleep_ms(g_config.writeDelayMs);
   if (g_config.writeHeld && access(g_holdPath, F_OK) == 0) {
     while (access(g_holdPath, F_OK) == 0) {

@@ -72,6 +72,13 @@ bool PluginHost::WaitForDelivered(uint64_t count) {
   return ProbeLog::WaitUntil([&] { return Delivered() >= count; });
 }
 
+bool PluginHost::WaitUntilQuiet(uint64_t count) {
+  // The idle flag is cleared when the delivery thread wakes, before it delivers: seen set after
+  // the count was reached, it belongs to a sleep that began after those deliveries, and the
+  // thread frees the returned blocks before it sleeps.
+  return WaitForDelivered(count) && ProbeLog::WaitUntil([&] { return router().DeliveryIdle(); });
+}
+
 PluginHost::~PluginHost() {
   if (m_started) {
     Stop();

@@ -65,6 +65,11 @@ class PluginHost {
   // that none of them keeps has been freed.
   uint64_t Delivered();
   bool WaitForDelivered(uint64_t count);
+  // Waits until `count` events have been delivered and the delivery thread has then gone to
+  // sleep: by then it has freed every delivered block that nobody keeps, so the payload blocks
+  // alive are exactly those queued or kept. For a baseline of live blocks; only while nothing
+  // posts.
+  bool WaitUntilQuiet(uint64_t count);
   const ProbeLog& log() const { return m_log; }
   std::vector<std::string> Messages() { return m_captured->Messages(); }
   bool Logged(const std::string& message);

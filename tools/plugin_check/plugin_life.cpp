@@ -112,7 +112,7 @@ struct CheckQueueSteps {
   int32_t AdmitStream(uint32_t sender, bool sequenceStart) {
     return g_state.sequences.Admit(sender, sequenceStart, false);
   }
-  bool TakePayload() { return true; }
+  int32_t TakePayload() { return TILO_RESULT_DONE; }
   void CloseSequence(uint32_t sender) { g_state.sequences.Close(sender); }
   bool AdmitAnswer(uint32_t key) {
     if (!t_servingRequest) {
@@ -217,8 +217,7 @@ extern "C" int32_t CheckCallback(const CoreEvent* event, CoreEventResult* result
     Say("post      WARNING: null event or result record; the core ignores it\n");
     return 0;
   }
-  CoreEvent spare;
-  const CoreEventFields& fields = CoveredEvent(*event, spare).fields;
+  const CoreEventFields& fields = event->fields;
   std::string note;
   result->resultCode = Answer(fields, note);
   {
