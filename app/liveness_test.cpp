@@ -85,9 +85,9 @@ TEST(Liveness, TheServiceIsStuckOnlyByItsOwnThreadsAndAPlugInCallIsSlow) {
       {32, idleAt(7), nullptr, nullptr},
       {33, inIoctl(30), nullptr, nullptr},
       {44, inIoctl(31), nullptr, "IOCTL of plugin slow.so"},  // the scheduler moved on
-      {45, stopping, nullptr, nullptr},                    // the stop has begun
-      {46, waiting(100, 41), nullptr, nullptr},            // events wait, in no call
-      {50, waiting(120, 42), nullptr, nullptr},            // delivered some meanwhile
+      {45, stopping, nullptr, nullptr},                       // the stop has begun
+      {46, waiting(100, 41), nullptr, nullptr},               // events wait, in no call
+      {50, waiting(120, 42), nullptr, nullptr},               // delivered some meanwhile
       {60, waiting(120, 43), "the delivery thread has delivered nothing since ", nullptr},
       {61, quietScheduler, nullptr, nullptr},
       {70, quietScheduler, nullptr, nullptr},

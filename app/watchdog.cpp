@@ -25,12 +25,13 @@ Watchdog::Watchdog(Core& core) : m_core(core), m_restartOnSlowCall(RestartOnSlow
   std::optional<std::chrono::microseconds> interval =
       WatchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
   if (interval) {
-    wxLogMessage("watchdog: keep-alive pings every %lld ms while the service's own threads move "
-                 "on; a plug-in call running past %lld ms is reported%s",
-                 static_cast<long long>(interval->count() / 4000),
-                 static_cast<long long>(interval->count() / 2000),
-                 m_restartOnSlowCall ? " and stops them (TILOSERVER_WATCHDOG_STUCK_PLUGIN=restart)"
-                                     : ", and the pings go on");
+    wxLogMessage(
+        "watchdog: keep-alive pings every %lld ms while the service's own threads move "
+        "on; a plug-in call running past %lld ms is reported%s",
+        static_cast<long long>(interval->count() / 4000),
+        static_cast<long long>(interval->count() / 2000),
+        m_restartOnSlowCall ? " and stops them (TILOSERVER_WATCHDOG_STUCK_PLUGIN=restart)"
+                            : ", and the pings go on");
     m_thread = std::thread([this, interval] { Run(*interval); });
   }
 }

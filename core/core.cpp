@@ -206,10 +206,9 @@ CoreStatus Core::ReadStatus() const {
       entry.status.healthReason = std::move(health.reason);
     }
     if (!slowCall.plugin.empty() && entry.status.fileName == slowCall.plugin) {
-      const long long seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                           slowCall.since)
-              .count();
+      const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now() - slowCall.since)
+                                    .count();
       std::string slow = std::string("its ") + (slowCall.viaIoctl ? "IOCTL" : "Write") +
                          " has not returned for " + std::to_string(seconds) + " s";
       entry.status.healthState = TILO_HEALTH_DEGRADED;

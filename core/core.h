@@ -82,7 +82,7 @@ class Core {
     uint64_t deliveryCalls = 0;
     bool inCall = false;
     bool viaIoctl = false;
-    std::string plugin;  // bytes, as the directory listing gave it; while inCall
+    std::string plugin;          // bytes, as the directory listing gave it; while inCall
     uint64_t delivered = 0;      // events whose delivery has ended
     bool eventsWaiting = false;  // events queued or in delivery
     uint64_t schedulerCycles = 0;

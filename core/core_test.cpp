@@ -90,4 +90,28 @@ TEST(Core, StopWithoutStartAndDestructionWithoutStartAreHarmless) {
   EXPECT_EQ(payload::LiveBlocks(), live);
 }
 
+// A plug-in call a watchdog found running long shows that plug-in degraded in the status and
+// unhealthy in /health, and in its metric, until the watchdog clears it.
+TEST(Core, ASlowCallShowsItsPlugInDegradedUntilCleared) {
+  PluginHost host;
+  host.Add("slow.so", "id 0x20");
+  host.Add("fine.so", "id 0x21");
+  host.Start();
+  ASSERT_TRUE(JudgeHealth(host.core().ReadStatus()).healthy);
+  host.core().NoteSlowCall("slow.so", false,
+                           std::chrono::system_clock::now() - std::chrono::seconds(20));
+  HealthVerdict health = JudgeHealth(host.core().ReadStatus());
+  EXPECT_FALSE(health.healthy);
+  EXPECT_NE(health.text.find("slow.so: degraded: its Write has not returned for 2"),
+            std::string::npos)
+      << health.text;
+  EXPECT_EQ(health.text.find("fine.so"), std::string::npos) << health.text;
+  for (const PluginUp& plugin : host.core().ReadMetrics().up) {
+    EXPECT_EQ(plugin.slowCall, plugin.fileName == "slow.so") << plugin.fileName;
+  }
+  host.core().NoteSlowCall("", false, {});
+  EXPECT_TRUE(JudgeHealth(host.core().ReadStatus()).healthy);
+  host.Stop();
+}
+
 }  // namespace

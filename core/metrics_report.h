@@ -38,7 +38,7 @@ struct PluginUp {
   std::string fileName;  // bytes
   bool loaded = false;
   bool up = false;
-  int32_t openCode = 0;  // when loaded
+  int32_t openCode = 0;   // when loaded
   bool slowCall = false;  // a watchdog found its Write or IOCTL running past the limit
 };
 

@@ -15,8 +15,8 @@
 // "No Read begins once Close has begun": a Read call thread enters (EnterRead) under the same lock
 // that BeginClose takes, so each Read either entered before Close began or is skipped. A Read
 // requested while the plug-in was open is not lost to its thread's start-up: BeginClose first
-// waits, up to kReadStartGrace, for the Read threads counted but not yet entered to enter. Entering is
-// the call thread's last step before the call itself; still, a thread can be held off the
+// waits, up to kReadStartGrace, for the Read threads counted but not yet entered to enter. Entering
+// is the call thread's last step before the call itself; still, a thread can be held off the
 // processor between the two, and nothing the host sees tells a call that is about to begin from
 // one that has begun (a Read may block until Close, so Close cannot wait for every Read to
 // return). BeginClose therefore waits, before Close is called, until every Read that entered has

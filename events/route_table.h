@@ -22,7 +22,8 @@ class RouteTable {
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
-  // The routes published now, in table order; none before the first publication and after Clear. The list stays valid until Clear. Any thread.
+  // The routes published now, in table order; none before the first publication and after Clear.
+  // The list stays valid until Clear. Any thread.
   const List& Current() const {
     const List* list = m_current.load(std::memory_order_acquire);
     return list != nullptr ? *list : m_none;

@@ -141,6 +141,15 @@ class Router::QueueSteps {
 };
 
 void Router::Queue(const CoreEvent& event, CoreEventResult& result, bool fromCore) {
+  // Once delivery has ended every such post is refused with 1, a stream event's before its
+  // sequence is looked at: a poster sees 1 from the stop on, not a 3 for the sequence that the
+  // first refusal closed. (The reservation below is the exact cut; this look only saves the
+  // later posts that work.)
+  if (m_eventQueue.Closed()) {
+    result.resultCode = TILO_RESULT_REFUSED;
+    m_counters.CountRefusedAtStop();
+    return;
+  }
   QueueSteps steps(*this, event, fromCore);
   result.resultCode = DecideQueued(event.fields, steps);
   if (steps.full && !m_queueFullLogged.exchange(true)) {

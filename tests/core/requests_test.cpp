@@ -235,9 +235,10 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
   for (const char* reader : {"r1.so", "r2.so"}) {
     ASSERT_TRUE(WaitForRequestReads(host, reader, 3)) << host.log().Dump();
   }
-  EXPECT_TRUE(host.Logged("warning: plugin r2.so 1 Read call skipped: the payload copies of its "
-                          "running Read calls would take more than its share of the 100 bytes "
-                          "that Read copies may take (the bound shared by every reader)"));
+  EXPECT_TRUE(
+      host.Logged("warning: plugin r2.so 1 Read call skipped: the payload copies of its "
+                  "running Read calls would take more than its share of the 100 bytes "
+                  "that Read copies may take (the bound shared by every reader)"));
   CoreMetrics metrics = host.core().ReadMetrics();
   host.Stop();
   for (const char* reader : {"r1.so", "r2.so"}) {
@@ -250,7 +251,8 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
   }
   for (const PluginMetrics& plugin : metrics.plugins) {
     if (plugin.fileName != "asker.so") {
-      EXPECT_EQ(plugin.readsSkipped[1], 2u) << plugin.fileName << ": keys 2 and 5, for want of room";
+      EXPECT_EQ(plugin.readsSkipped[1], 2u)
+          << plugin.fileName << ": keys 2 and 5, for want of room";
     }
   }
   EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";

@@ -214,7 +214,8 @@ TEST_F(RoutingTest, TheSizeAndVersionWordsOfAPostAreNeverRead) {
     }
     return hash;
   };
-  const uint32_t words[] = {184, 24, 0, 0xDEADBEEF, TILO_CORE_EVENT_SIZE, TILO_CORE_EVENT_SIZE + 64};
+  const uint32_t words[] = {
+      184, 24, 0, 0xDEADBEEF, TILO_CORE_EVENT_SIZE, TILO_CORE_EVENT_SIZE + 64};
   uint32_t eventClass = 0x100;
   for (uint32_t word : words) {
     CoreEvent event = MakeEvent(0x10, 0x02, ++eventClass, "sized", 0);
@@ -227,7 +228,9 @@ TEST_F(RoutingTest, TheSizeAndVersionWordsOfAPostAreNeverRead) {
     ASSERT_TRUE(m_host.log().WaitFor([&](const ProbeLine& line) {
       return line.plugin == "rx1.so" && line.what == "write" &&
              line.Number("class") == static_cast<long>(eventClass);
-    })) << "size " << word << "\n" << m_host.log().Dump();
+    })) << "size "
+        << word << "\n"
+        << m_host.log().Dump();
     for (const ProbeLine& write : m_host.log().Lines("rx1.so", "write")) {
       if (write.Number("class") != static_cast<long>(eventClass)) {
         continue;

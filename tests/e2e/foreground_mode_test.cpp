@@ -228,9 +228,9 @@ TEST_P(WatchdogTest, ASlowWriteIsReportedAndStopsThePingsOnlyWhenAskedTo) {
 
   std::filesystem::remove(hold);
   EXPECT_EQ(nextPing(seconds(20)), "WATCHDOG=1") << service.Stderr();
-  EXPECT_TRUE(service.WaitForStderr(restart ? "keep-alive pings resume"
-                                            : "watchdog: plugin held.so returned from its slow call",
-                                    seconds(20)))
+  EXPECT_TRUE(service.WaitForStderr(
+      restart ? "keep-alive pings resume" : "watchdog: plugin held.so returned from its slow call",
+      seconds(20)))
       << service.Stderr();
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
