@@ -44,8 +44,9 @@ bool Router::LookForWork() {
       return true;
     }
   }
-  // Past this point only while events have been coming: after a wake-up without any (a request,
-  // a release, a cancel) the CPU is better left to the call threads that the request starts.
+  // Past this point only while events have been coming: after a wake-up without any (one left
+  // over by a post whose event an earlier look already took) spinning on would only take the CPU
+  // from the plug-ins' own threads.
   if (!m_lastWaitFoundEvents) {
     return m_eventQueue.HasEvents();
   }
@@ -75,9 +76,8 @@ void Router::WaitForWork(const pt::thread& deliverer) {
     SleepUntilWork(deliverer);
   }
   // The recent gap between posts, smoothed: how long this thread waited, asleep or not, for
-  // events. A wake-up without any (a request, a release, a cancel) says nothing about that gap,
-  // and counting it would have this thread spin after every request, on the CPU that the
-  // request's Read threads are about to need.
+  // events. A wake-up without any (one left over by a post whose event an earlier look already
+  // took) says nothing about that gap, and counting it would have this thread spin for nothing.
   m_lastWaitFoundEvents = m_eventQueue.HasEvents();
   if (m_lastWaitFoundEvents) {
     m_recentGapNs = (3 * m_recentGapNs + (MonotonicNs() - begin)) / 4;

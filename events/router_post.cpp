@@ -62,7 +62,8 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
   if (MayRelease(event.fields.senderId) && ReleaseHold(event.fields.data, event.fields.senderId)) {
     FreeBuffer(event.fields.data);
   }
-  m_wakeup->Post();
+  // The delivery thread has nothing to do for a release (a reader waiting for the freed buffer is
+  // woken by the request registry): it is left asleep, as for a cancel and a request.
   result.resultCode = TILO_RESULT_DONE;
 }
 
@@ -172,7 +173,6 @@ void Router::Cancel(const CoreEvent& event, CoreEventResult& result) {
                          "accepted again",
                          static_cast<unsigned long long>(CancelledKeys::kDefaultCapacity)));
   }
-  m_wakeup->Post();
   result.resultCode = TILO_RESULT_DONE;
 }
 
@@ -191,7 +191,9 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
       StartRead(*plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey), share);
     }
   }
-  m_wakeup->Post();
+  // The Read threads are the request's whole work: the delivery thread is not woken, so the CPU
+  // goes to them (a wake-up would cost a context switch and the delivery thread's barrier on its
+  // way back to sleep, for nothing queued).
   result.resultCode = TILO_RESULT_DONE;
 }
 
