@@ -254,8 +254,8 @@ int RunLauncher() {
   return code;
 }
 
-// Reports a name held by a process that is not an instance of the service; true when the
-// holder is one (whose PID, when known, goes to `running`).
+// True when `holder` (of the guard `name`) is an instance of the service; its PID goes to
+// `running`. A name held by a stranger counts for nothing but a warning.
 bool HeldByAnInstance(const InstanceGuard::Holder& holder, const std::string& name,
                       pid_t* running) {
   if (!holder.held) {
@@ -381,12 +381,8 @@ int RunDaemonMode(Core& core, const wxFileName& executable, OperatorEndpoint* en
   }
   // A daemon that runs without its PID file (it could not create it, or the file was removed)
   // still holds its guard.
-  if (running <= 0 && HeldByAnInstance(InstanceGuard::Probe(DaemonGuardName(PidFilePath())),
-                                       DaemonGuardName(PidFilePath()), &running)) {
-    LogAlreadyRunning(running);
-    return kNoPidFile;
-  }
-  if (running > 0) {
+  const std::string guardName = DaemonGuardName(PidFilePath());
+  if (running > 0 || HeldByAnInstance(InstanceGuard::Probe(guardName), guardName, &running)) {
     LogAlreadyRunning(running);
     return kNoPidFile;
   }
