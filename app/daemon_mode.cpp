@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "app/instance_guard.h"
 #include "app/operator_endpoint.h"
 #include "app/stop_signals.h"
 #include "app/wx_log_syslog.h"
@@ -253,6 +254,42 @@ int RunLauncher() {
   return code;
 }
 
+// True when `holder` (of the guard `name`) is an instance of the service; its PID goes to
+// `running`. A name held by a stranger counts for nothing but a warning.
+bool HeldByAnInstance(const InstanceGuard::Holder& holder, const std::string& name,
+                      pid_t* running) {
+  if (!holder.held) {
+    return false;
+  }
+  if (holder.instance) {
+    *running = holder.pid;
+    return true;
+  }
+  // Anyone may take an abstract name: a stranger's claim must not keep the service from
+  // starting, so only the PID file tells then.
+  if (holder.pid > 0) {
+    wxLogWarning(
+        "The instance guard @%s is held by process %i of user %lu, not the service's; "
+        "ignored",
+        wxString::FromUTF8(name), static_cast<int>(holder.pid),
+        static_cast<unsigned long>(holder.uid));
+  } else {
+    wxLogWarning(
+        "The instance guard @%s is held by a process that does not say who it is; "
+        "ignored",
+        wxString::FromUTF8(name));
+  }
+  return false;
+}
+
+void LogAlreadyRunning(pid_t running) {
+  if (running > 0) {
+    wxLogError("Daemon already running on PID %i", static_cast<int>(running));
+  } else {
+    wxLogError("Daemon already running");
+  }
+}
+
 int RunDaemonChild(Core& core, const wxFileName& executable, OperatorEndpoint* endpoint) {
   // Descriptors the launcher inherited (a lock held by the script that started it, a file its
   // caller forgot to close) are not the daemon's: kept, they would stay open, and locks held, for
@@ -264,13 +301,31 @@ int RunDaemonChild(Core& core, const wxFileName& executable, OperatorEndpoint* e
   // Nothing else refers to the default target it replaces.
   delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
 
+  // Held for the daemon's whole life, PID file or not: whatever failed in this start, a second
+  // one is refused while this daemon runs. Taken first, so that of starts racing each other
+  // exactly one gets past this point.
+  const std::string guardName = DaemonGuardName(PidFilePath());
+  InstanceGuard guard(guardName);
+  pid_t guardHolder = -1;
+  if (!guard.Taken() && HeldByAnInstance(guard.holder(), guardName, &guardHolder)) {
+    LogAlreadyRunning(guardHolder);
+    daemon_retval_send(kNoPidFile);
+    return 0;
+  }
+  if (!guard.Taken() && !guard.holder().held) {
+    wxLogSysError(guard.error(),
+                  "Could not take the instance guard @%s; only the PID file keeps a "
+                  "second daemon from starting",
+                  wxString::FromUTF8(guardName));
+  }
+
   PidFileClaim pidFile = ClaimPidFile();
   if (pidFile.otherInstance > 0 || pidFile.lockRefused != 0) {
     // Started at the same moment as another instance, and lost (or unable to tell, the lock
     // being out of reach): it leaves before anything of its own runs; the launcher reports the
     // PID file's code.
     if (pidFile.otherInstance > 0) {
-      wxLogError("Daemon already running on PID %i", static_cast<int>(pidFile.otherInstance));
+      LogAlreadyRunning(pidFile.otherInstance);
     }
     daemon_retval_send(kNoPidFile);
     return 0;
@@ -324,8 +379,11 @@ int RunDaemonMode(Core& core, const wxFileName& executable, OperatorEndpoint* en
     }
     running = OtherInstance();
   }
-  if (running > 0) {
-    wxLogError("Daemon already running on PID %i", static_cast<int>(running));
+  // A daemon that runs without its PID file (it could not create it, or the file was removed)
+  // still holds its guard.
+  const std::string guardName = DaemonGuardName(PidFilePath());
+  if (running > 0 || HeldByAnInstance(InstanceGuard::Probe(guardName), guardName, &running)) {
+    LogAlreadyRunning(running);
     return kNoPidFile;
   }
   daemon_retval_init();

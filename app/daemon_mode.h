@@ -22,6 +22,14 @@
 // file that only the service's user can open, waited for a bounded time; the stop takes no lock,
 // so no other user can hold a start or a stop up.
 //
+// Besides the PID file, the daemon child holds an instance guard for its whole life (see
+// instance_guard.h; its name is the PID file's path), taken before it looks at the PID file. A
+// daemon that runs on without a PID file (its directory is not writable by the service's user,
+// say) thus still refuses a second start: the launcher, or a child that raced another one, finds
+// the guard held by an instance and reports "Daemon already running on PID N" with status 1, and
+// no second daemon runs. A guard held by a stranger (another user, who may take any such name) is
+// reported and ignored.
+//
 // Runs on the main thread, before the Core has any thread of its own (the fork needs that).
 #pragma once
 

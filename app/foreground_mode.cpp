@@ -1,7 +1,13 @@
 #include "app/foreground_mode.h"
 
+#include <string.h>
+#include <wx/filefn.h>
 #include <wx/log.h>
 
+#include <memory>
+#include <string>
+
+#include "app/instance_guard.h"
 #include "app/operator_endpoint.h"
 #include "app/service_manager.h"
 #include "app/stop_signals.h"
@@ -13,13 +19,41 @@ namespace {
 
 const int kNoSignalHandlers = 2;  // as the daemon's launcher reports the same failure
 
+// Holds the guard of the working directory while the service runs, and says when another
+// foreground instance already holds it: both load the same plug-ins from the same directory and
+// write the same core.xml, which is seldom what the operator meant, yet it may be (console mode
+// lets two run as well), so the second runs on.
+std::unique_ptr<InstanceGuard> GuardTheDirectory() {
+  std::string name = ForegroundGuardName(".");
+  if (name.empty()) {
+    return nullptr;
+  }
+  auto guard = std::make_unique<InstanceGuard>(name);
+  const InstanceGuard::Holder& holder = guard->holder();
+  if (!guard->Taken() && holder.instance) {
+    wxLogWarning(
+        "Another instance runs in the foreground on %s as PID %i; both load the same "
+        "plug-ins",
+        wxGetCwd(), static_cast<int>(holder.pid));
+  }
+  return guard;
+}
+
 }  // namespace
 
 int RunForegroundMode(Core& core, bool logToSyslog, OperatorEndpoint* endpoint) {
   if (logToSyslog) {
-    // Nothing else refers to the standard error target it replaces.
-    delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
+    int unreachable = wxLogSyslog::LoggerUnreachable();
+    if (unreachable == 0) {
+      // Nothing else refers to the standard error target it replaces.
+      delete wxLog::SetActiveTarget(new wxLogSyslog(kServiceIdent));
+    } else {
+      // The C library would drop every record without a word: standard error keeps them.
+      wxLogWarning("No system logger at /dev/log (error %d: %s); logging to standard error instead",
+                   unreachable, wxString::FromUTF8(strerror(unreachable)));
+    }
   }
+  std::unique_ptr<InstanceGuard> guard = GuardTheDirectory();
   // Before the Core starts, so that a stop signal arriving during the start waits on the
   // descriptor until the start is complete instead of ending the process half-way.
   if (!CatchStopSignals()) {

@@ -127,6 +127,12 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   m_versionOnly = parser.Found("version");
   m_checkConfig = parser.Found("check-config");
   m_metrics = parser.Found("metrics", &m_metricsText);
+  if ((m_foregroundMode && !m_debugMode) || m_checkConfig) {
+    // For supervisors and the unit's check: every line dated and levelled, or with the journal's
+    // priority prefix when standard error is the journal. Console mode and the daemon's launcher
+    // keep the library's default lines, which scripts read.
+    delete wxLog::SetActiveTarget(new wxLogStderrStamped());
+  }
   std::string mistake;
   std::string addressProblem;
   if (m_metrics && !ParseListenAddress(std::string(m_metricsText.utf8_str()), &m_metricsAddress,
@@ -148,9 +154,11 @@ bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 }
 
 bool tiloServerApp::OnInit() {
-  // Log lines carry the date, time and level, and file names byte for byte; set before the
-  // command line is parsed, so that its complaints read the same way.
-  delete wxLog::SetActiveTarget(new wxLogStderrStamped());
+  // The library's own standard error target, as it would set one up itself, except that file
+  // names pass byte for byte, as in every other conversion of a name: "HH:MM:SS: Error: text".
+  // Set before the command line is parsed; the parse replaces it for the modes that stamp their
+  // lines (see OnCmdLineParsed).
+  delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, FileNameConv()));
   if (!wxAppConsole::OnInit()) {
     return false;
   }

@@ -37,7 +37,9 @@ class tiloServerApp : public wxAppConsole {
  private:
   // The lock named "tiloServer" in the user's home, held while the service runs in the console
   // or the foreground. Nothing consults it: a second instance runs like the first (in the daemon
-  // mode the PID file is what keeps a second daemon from starting). Being of no use to the
+  // mode the PID file and the daemon's instance guard keep a second daemon from starting; a
+  // second -f on the same directory learns of the first through its own guard, see
+  // foreground_mode.h). Being of no use to the
   // service, a lock that cannot be had (no home, or a home it may not see) is no error, and it
   // is not taken at all where it never could hold: by the daemon, whose launcher exits at once,
   // nor for --version or --help.

@@ -10,6 +10,11 @@
 // (sd-daemon(3)); the line is then "<3>Error: ...". Levels name the syslog priorities of
 // wxLogSyslog::PriorityForLevel, so both targets agree on what a record's level is.
 //
+// Used in the foreground mode for supervisors (-f) and by --check-config, which the unit runs
+// before the start: there the lines go to a journal or a supervisor's log file, read later. The
+// console mode (-d) and the daemon's launcher keep the library's own wxLogStderr and its lines
+// ("HH:MM:SS: Error: text"), which scripts read.
+//
 // Any thread may log through it; each record is one write of one line.
 #pragma once
 

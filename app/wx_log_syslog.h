@@ -25,6 +25,10 @@ class wxLogSyslog : public wxLog {
   ~wxLogSyslog() override;
 
   static int PriorityForLevel(wxLogLevel level);
+  // 0 when a system logger listens on `socketPath` (as the C library reaches it: a datagram
+  // socket, or a stream one), otherwise why not (an error number): the C library's syslog then
+  // drops every record without a word.
+  static int LoggerUnreachable(const char* socketPath = "/dev/log");
 
  protected:
   void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;

@@ -93,8 +93,10 @@ bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, 
   }
   // An access control list lets users and groups other than the owner's write too: each named
   // entry that grants write (within the mask) counts as world write, unless it names root or
-  // the service's user. With a list, the mode's group bits show the mask, not the owning group:
-  // the group's own entry says whether the group may write.
+  // the service's user (trusted as the owner is), or root's group or the service's group, which
+  // may write no more than the owning group could through the mode bits, and so earn the same
+  // warning. With a list, the mode's group bits show the mask, not the owning group: the group's
+  // own entry says whether the group may write.
   std::vector<AclEntry> acl;
   if (!ReadAcl(fd, path, &acl)) {
     wxLogError("plugin %s %s has an access control list that cannot be read; %s", what, path,
@@ -102,6 +104,7 @@ bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, 
     return false;
   }
   bool groupWritable = (info.st_mode & S_IWGRP) != 0;
+  std::vector<uint32_t> trustedGroupsWriting;  // warned of once nothing is refused
   if (!acl.empty()) {
     uint16_t mask = 0x7;
     for (const AclEntry& entry : acl) {
@@ -114,14 +117,24 @@ bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, 
       if (entry.tag == kAclGroupObj) {
         groupWritable = writes;
       }
-      bool trusted = entry.tag == kAclUser && (entry.id == 0 || entry.id == geteuid());
-      if (writes && !trusted && (entry.tag == kAclUser || entry.tag == kAclGroup)) {
+      if (!writes || (entry.tag != kAclUser && entry.tag != kAclGroup)) {
+        continue;
+      }
+      bool isUser = entry.tag == kAclUser;
+      if (entry.id != 0 && entry.id != (isUser ? geteuid() : getegid())) {
         wxLogError("plugin %s %s is writable by %s %lu through its access control list; %s", what,
-                   path, entry.tag == kAclUser ? "user" : "group",
-                   static_cast<unsigned long>(entry.id), consequence);
+                   path, isUser ? "user" : "group", static_cast<unsigned long>(entry.id),
+                   consequence);
         return false;
       }
+      if (!isUser) {
+        trustedGroupsWriting.push_back(entry.id);
+      }
     }
+  }
+  for (uint32_t group : trustedGroupsWriting) {
+    wxLogWarning("plugin %s %s is writable by group %lu through its access control list", what,
+                 path, static_cast<unsigned long>(group));
   }
   if (groupWritable) {
     wxLogWarning("plugin %s %s is writable by its group", what, path);

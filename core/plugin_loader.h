@@ -25,9 +25,10 @@ bool PluginSafeToLoad(const wxString& path, const char* what);
 // The same rule on what a path already names (`info`, from stat or fstat), for a file opened by
 // the caller: `fd` is its descriptor, or -1 when only `path` names it. An access control list
 // counts with the mode: an entry that lets another user or group write (within the list's mask)
-// refuses the file as world write does, unless it names root or the service's user; a list that
-// cannot be understood refuses it too. `consequence` ends each message ("not loaded", "not
-// used"). Main thread.
+// refuses the file as world write does, unless it names root or the service's user; one that
+// lets root's group or the service's group write is a warning, as the owning group's write bit
+// is; a list that cannot be understood refuses it too. `consequence` ends each message ("not
+// loaded", "not used"). Main thread.
 bool PluginFileRuleHolds(const struct stat& info, int fd, const wxString& path, const char* what,
                          const char* consequence);
 

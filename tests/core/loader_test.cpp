@@ -333,41 +333,83 @@ bool SetAcl(const std::string& spec, const std::string& path) {
 // An access control list can let others write what the mode bits say only the owner may: an
 // entry that grants write to a user or group other than root or the service's user counts as
 // world write, for the plug-in, its settings file and the directory; the mask limits every entry.
+// Write granted to root's group or the service's group is judged as the owning group's write bit
+// is: a warning naming the group, and the plug-in loads.
 TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
   if (system("command -v setfacl >/dev/null") != 0) {
     GTEST_SKIP() << "setfacl is missing (package acl, scripts/install-deps)";
   }
+  // As root the service's group is root's too; a group of its own shows the two apart.
+  const gid_t serviceGroup = RunningAsRoot() ? 4242 : getegid();
+  const std::string service = std::to_string(serviceGroup);
   struct Case {
     const char* name;
     const char* target;  // "file", "settings" or "directory"
-    const char* acl;
-    const char* error;  // after "error: plugin ", %s for the path; empty when none
+    std::string acl;
+    std::string error;    // after "error: plugin ", %s for the path; empty when none
+    std::string warning;  // after "warning: plugin ", likewise
     std::vector<std::string> table;
   } cases[] = {
       {"user",
        "file",
        "u:nobody:rw",
        "file %s is writable by user 65534 through its access control list; not loaded",
+       "",
        {"good.so"}},
       {"group",
        "file",
        "g:65534:w",
        "file %s is writable by group 65534 through its access control list; not loaded",
+       "",
        {"good.so"}},
-      {"masked", "file", "u:nobody:rw,m::r-x", "", {"acl.so", "good.so"}},
-      {"root", "file", "u:root:rw", "", {"acl.so", "good.so"}},
-      {"read only", "file", "u:nobody:r-x,g:65534:r", "", {"acl.so", "good.so"}},
+      {"masked", "file", "u:nobody:rw,m::r-x", "", "", {"acl.so", "good.so"}},
+      {"root", "file", "u:root:rw", "", "", {"acl.so", "good.so"}},
+      {"read only", "file", "u:nobody:r-x,g:65534:r", "", "", {"acl.so", "good.so"}},
+      {"root's group",
+       "file",
+       "g:0:rw",
+       "",
+       "file %s is writable by group 0 through its access control list",
+       {"acl.so", "good.so"}},
+      {"service's group",
+       "file",
+       "g:" + service + ":w",
+       "",
+       "file %s is writable by group " + service + " through its access control list",
+       {"acl.so", "good.so"}},
+      {"service's group beside another",
+       "file",
+       "g:" + service + ":w,g:65534:w",
+       "file %s is writable by group 65534 through its access control list; not loaded",
+       "",
+       {"good.so"}},
       {"settings",
        "settings",
        "u:nobody:rw",
        "settings file %s is writable by user 65534 through its access control list; not used",
+       "",
+       {"acl.so", "good.so"}},
+      {"settings of root's group",
+       "settings",
+       "g:0:rw",
+       "",
+       "settings file %s is writable by group 0 through its access control list",
        {"acl.so", "good.so"}},
       {"directory",
        "directory",
        "u:nobody:rwx",
        "directory %s is writable by user 65534 through its access control list; not loaded",
+       "",
        {}},
+      {"directory of the service's group",
+       "directory",
+       "g:" + service + ":rwx",
+       "",
+       "directory %s is writable by group " + service + " through its access control list",
+       {"acl.so", "good.so"}},
   };
+  const gid_t testGroup = getegid();
+  ASSERT_EQ(setegid(serviceGroup), 0);
   for (const Case& c : cases) {
     PluginHost host;
     // The probe's ID is one of its settings; a plug-in whose settings file is refused must have
@@ -384,20 +426,26 @@ TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
       target = host.PluginDir();
     }
     if (!SetAcl(c.acl, target)) {
+      setegid(testGroup);
       GTEST_SKIP() << "the temporary directory's file system keeps no access control lists";
     }
     host.Start();
-    std::string error = c.error;
-    if (size_t at = error.find("%s"); at != std::string::npos) {
-      error.replace(at, 2, target);
+    auto expected = [&](const std::string& level, std::string text) {
+      if (size_t at = text.find("%s"); at != std::string::npos) {
+        text.replace(at, 2, target);
+      }
+      return text.empty() ? text : level + ": plugin " + text;
+    };
+    const std::string error = expected("error", c.error);
+    const std::string warning = expected("warning", c.warning);
+    for (const std::string& line : {error, warning}) {
+      if (!line.empty()) {
+        EXPECT_TRUE(host.Logged(line)) << c.name << ": " << line;
+      }
     }
-    std::vector<std::string> messages = host.Messages();
-    if (!error.empty()) {
-      EXPECT_TRUE(host.Logged("error: plugin " + error)) << c.name;
-    }
-    for (const std::string& message : messages) {
-      bool expected = !error.empty() && message == "error: plugin " + error;
-      EXPECT_TRUE(expected || message.find("access control list") == std::string::npos)
+    for (const std::string& message : host.Messages()) {
+      bool named = !message.empty() && (message == error || message == warning);
+      EXPECT_TRUE(named || message.find("access control list") == std::string::npos)
           << c.name << ": " << message;
       EXPECT_EQ(message.find("writable by its group"), std::string::npos)
           << c.name << ": the mask is not the group's own write";
@@ -412,6 +460,7 @@ TEST(Loader, AclEntryGrantingWriteToAnotherUserOrGroupIsRefusedAsWorldWrite) {
     }
     host.Stop();
   }
+  EXPECT_EQ(setegid(testGroup), 0);
 }
 
 TEST(Loader, WorldWritableDirectoryIsRefusedWhole) {

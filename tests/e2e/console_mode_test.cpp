@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "tests/support/child_process.h"
+#include "tests/support/library_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -61,6 +63,37 @@ TEST(ConsoleMode, BrokenPipeSignalDoesNotEndTheService) {
   server.WriteStdin("x");
   EXPECT_EQ(server.Wait(seconds(20)), 0);
   EXPECT_EQ(server.Stdout(), kConsoleTranscript);
+}
+
+// Console mode keeps the library's standard error target: each line is what a bare wxLogStderr
+// prints for the same record ("HH:MM:SS: Error: ...", no level word for a message), which scripts
+// read.
+TEST(ConsoleMode, LogLinesAreThoseOfTheLibrarysOwnTarget) {
+  TempDir dir;
+  std::string path = InstallServer(dir.path());
+  std::string plugins = dir.Path("plugins");
+  std::filesystem::create_directory(plugins);
+  InstallTestPlugin(plugins, "bad.so", "id 8 loadError 5");
+  InstallTestPlugin(plugins, "shared.so", "id 9");
+  std::filesystem::permissions(plugins + "/shared.so", std::filesystem::perms(0775));
+  ChildProcess server(ChildOptions(path, {path, "-d"}));
+  server.CloseStdin();
+  ASSERT_EQ(server.Wait(seconds(20)), 0) << server.Stderr();
+
+  struct Record {
+    wxLogLevel level;
+    std::string text;
+  };
+  for (const Record& record : {
+           Record{wxLOG_Error, "plugin bad.so load returned 0 error 5"},
+           Record{wxLOG_Warning, "plugin file " + plugins + "/shared.so is writable by its group"},
+           Record{wxLOG_Message, "1 plug-in loaded, 1 opened"},
+       }) {
+    std::string line = LibraryLogLinePattern(record.level, record.text);
+    EXPECT_TRUE(std::regex_search(server.Stderr(), std::regex("(^|\n)" + line + "\n")))
+        << line << "\nin:\n"
+        << server.Stderr();
+  }
 }
 
 TEST(CommandLine, UnknownSwitchPrintsUsageAndFailsWithoutStarting) {

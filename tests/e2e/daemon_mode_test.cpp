@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "tests/support/child_process.h"
+#include "tests/support/library_log.h"
 #include "tests/support/probe_log.h"
 #include "tests/support/syslog_sandbox.h"
 #include "tests/support/temp_dir.h"
@@ -345,6 +347,53 @@ TEST_F(DaemonModeTest, StartsAtTheSameMomentLeaveExactlyOneDaemon) {
   }
   StopDaemon(daemon);
   EXPECT_TRUE(NoChildLeft());
+}
+
+// A user who cannot write the PID file's directory: each start's daemon would run on without a
+// PID file (its launcher reports 1), yet whatever the launchers report, one daemon runs: starts
+// at the same moment and a start while it runs find its instance guard. The launcher says so in
+// the library's own line format. The guard goes with the daemon: the next start runs one again.
+TEST_F(DaemonModeTest, StartsOfAUserWhoCannotWriteThePidFileLeaveOneDaemon) {
+  std::filesystem::permissions(m_dir.path(), std::filesystem::perms(0755));
+  auto asNobody = [&] {
+    ChildOptions options("/usr/bin/setpriv",
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", m_server});
+    options.cwd = "/";
+    return options;
+  };
+  std::vector<std::unique_ptr<ChildProcess>> launchers;
+  for (int i = 0; i < 3; ++i) {
+    launchers.push_back(std::make_unique<ChildProcess>(asNobody()));
+  }
+  for (auto& launcher : launchers) {
+    launcher->CloseStdin();
+    EXPECT_EQ(launcher->Wait(seconds(90)), 1) << launcher->Stderr();
+  }
+  pid_t daemon = Expect(kStarted).pid;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(ProcStatusField(daemon, "Uid").substr(0, 5), "65534");
+  Expect("Could not create PID file (error 13: Permission denied)");
+
+  ChildProcess later(asNobody());
+  later.CloseStdin();
+  EXPECT_EQ(later.Wait(seconds(90)), 1);
+  std::string line =
+      LibraryLogLinePattern(wxLOG_Error, "Daemon already running on PID " + std::to_string(daemon));
+  EXPECT_TRUE(std::regex_match(later.Stderr(), std::regex(line + "\n"))) << later.Stderr();
+  EXPECT_EQ(All(kStarted).size(), 1u) << DescribeRecords(m_syslog->Records());
+  EXPECT_EQ(kill(daemon, 0), 0) << "the daemon runs on";
+
+  StopDaemon(daemon);
+  ChildProcess next(asNobody());
+  next.CloseStdin();
+  EXPECT_EQ(next.Wait(seconds(90)), 1) << next.Stderr();
+  SyslogRecord again;
+  ASSERT_TRUE(m_syslog->WaitFor(
+      [&](const SyslogRecord& r) { return r.text == kStarted && r.pid != daemon; }, seconds(20),
+      &again))
+      << "no daemon after the first one's stop\n"
+      << DescribeRecords(m_syslog->Records());
+  StopDaemon(again.pid);
 }
 
 struct LeftoverPidFile {

@@ -414,6 +414,46 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A second foreground instance on the same directory (here through a symlink to it) warns, naming
+// the first one's PID, and both run, as two console instances do; an instance on another directory
+// says nothing.
+TEST_F(ForegroundTest, SecondInstanceOnTheSameDirectoryNamesTheFirstAndBothRun) {
+  TempDir other;
+  const std::string alias = other.Path("alias");
+  std::filesystem::create_directory_symlink(m_dir.path(), alias);
+  const std::string elsewhere = other.Path("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  const std::string separate = InstallServer(elsewhere);
+
+  ChildProcess first(Options({"-f"}));
+  first.CloseStdin();
+  ASSERT_TRUE(first.WaitForStderr(kStarted, seconds(20))) << first.Stderr();
+  ChildOptions sameOptions(alias + "/tiloserver", {alias + "/tiloserver", "-f"});
+  sameOptions.cwd = "/";
+  ChildProcess same(sameOptions);
+  same.CloseStdin();
+  ChildOptions separateOptions(separate, {separate, "-f"});
+  separateOptions.cwd = "/";
+  ChildProcess apart(separateOptions);
+  apart.CloseStdin();
+  ASSERT_TRUE(same.WaitForStderr(kStarted, seconds(20))) << same.Stderr();
+  ASSERT_TRUE(apart.WaitForStderr(kStarted, seconds(20))) << apart.Stderr();
+
+  const std::string warning = "Warning: Another instance runs in the foreground on " +
+                              std::filesystem::canonical(m_dir.path()).string() + " as PID " +
+                              std::to_string(first.pid()) + "; both load the same plug-ins\n";
+  EXPECT_NE(same.Stderr().find(warning), std::string::npos) << same.Stderr();
+  for (ChildProcess* quiet : {&first, &apart}) {
+    EXPECT_EQ(quiet->Stderr().find("Another instance"), std::string::npos) << quiet->Stderr();
+  }
+  for (ChildProcess* service : {&first, &same, &apart}) {
+    ASSERT_EQ(kill(service->pid(), SIGTERM), 0);
+    EXPECT_EQ(service->Wait(seconds(30)), 0) << service->Stderr();
+  }
+  EXPECT_EQ(m_log.Lines("a.so", "unload").size(), 2u) << "both loaded the plug-in\n"
+                                                      << m_log.Dump();
+}
+
 // At info level, each plug-in's Open with its code and time (a warning for a failed one, which
 // stays loaded), then the summary before the start is reported; with --verbose every notice the
 // core publishes is logged at debug level.

@@ -61,6 +61,33 @@ TEST(ForegroundSyslog, LogsUnderTheServiceNameFromTheProcessItselfWithoutAPidFil
   EXPECT_EQ(service.Stderr(), "");
 }
 
+// Asked for syslog where no system logger listens (the sandbox's /dev has no "log" until a test
+// binds one), the service does not lose its log as the C library would: it says so once, on
+// standard error, and logs there from then on.
+TEST(ForegroundSyslog, WithoutASystemLoggerLogsToStandardErrorAndSaysSoOnce) {
+  if (!SyslogSandboxUnavailableReason().empty()) {
+    GTEST_SKIP() << "no private /dev here: " << SyslogSandboxUnavailableReason();
+  }
+  ASSERT_FALSE(std::filesystem::exists("/dev/log"));
+  TempDir dir;
+  std::string server = InstallServer(dir.path());
+  ChildProcess service(ChildOptions(server, {server, "-f", "--syslog"}));
+  service.CloseStdin();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(20))) << service.Stderr();
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.Wait(seconds(30)), 0);
+  const std::string log = service.Stderr();
+  const std::string notice =
+      "Warning: No system logger at /dev/log (error 2: No such file or directory); logging to "
+      "standard error instead\n";
+  size_t at = log.find(notice);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(notice, at + 1), std::string::npos) << "said more than once:\n" << log;
+  EXPECT_LT(at, log.find("Successfully started")) << log;
+  EXPECT_NE(log.find("Received signal 15, Exiting...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Done\n"), std::string::npos) << log;
+}
+
 // Without signal handlers nothing could stop the service cleanly, so it does not start: no
 // plug-in is loaded, the reason is logged and the status is 2, as the daemon's launcher reports.
 TEST(ForegroundSignals, WithoutSignalHandlersTheServiceDoesNotStart) {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,6 +81,26 @@ std::string PrivateDev() {
   return failure;
 }
 
+// A network namespace of its own with only the loopback interface, up: the daemon's instance
+// guard (a name in the abstract socket namespace, which belongs to the network namespace) never
+// meets that of a daemon outside the sandbox, as the private /run keeps the PID files apart.
+std::string PrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return Failure("unshare(CLONE_NEWNET)");
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Failure("socket for the loopback interface");
+  }
+  ifreq request{};
+  strcpy(request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+            (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  std::string failure = up ? "" : Failure("bringing up the loopback interface");
+  close(fd);
+  return failure;
+}
+
 std::string Enter() {
   if (geteuid() != 0) {
     return "needs root for a private mount namespace";
@@ -96,7 +118,7 @@ std::string Enter() {
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return Failure("tmpfs on /run");
   }
-  return "";
+  return PrivateNetwork();
 }
 
 bool Parse(const std::string& raw, SyslogRecord* record) {

@@ -2,7 +2,9 @@
 // enters its own mount namespace (root only) in which:
 //  - /dev is a private copy of the machine's /dev, without its "log", so the test can bind its
 //    own datagram socket at /dev/log and read what the process and its children send to syslog;
-//  - /run is an empty private tmpfs, so the daemon's PID file never meets that of a real one.
+//  - /run is an empty private tmpfs, so the daemon's PID file never meets that of a real one;
+//  - the network is a namespace of its own with only the loopback interface, so the daemon's
+//    instance guard (an abstract unix socket name) never meets that of a real one either.
 // Nothing of this is seen outside the test process and its children.
 #pragma once
 
