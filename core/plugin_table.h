@@ -2,8 +2,9 @@
 // others in the order they loaded), and the phase the table is in. It owns the rows, and
 // publishes their routes to the Router (RouteTable): each row as soon as it joins, so that any
 // thread (a load-time IOCTL, a thread a plug-in started in its Load) reaches the plug-ins already
-// loaded while the next ones load; none once the plug-ins are being closed, so that no request
-// starts a Read in a closed plug-in.
+// loaded while the next ones load. They stay published while the plug-ins close (a request then
+// reaches those whose Close has not begun; each plug-in's call counter keeps Reads out of one whose
+// Close has) until Clear.
 //
 // Phases, each entered only from the one before it (a step out of its turn ends the process: it
 // is a bug of the host):
