@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/listen_address.h"
+#include "app/request_heads.h"
 #include "app/tap_stream.h"
 #include "core/core.h"
 
@@ -54,12 +55,13 @@ Answer Route(Core& core, MHD_Connection* connection, const char* method, const c
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize,
                   void** /*requestState*/) {
+  MetricsEndpoint& endpoint = *static_cast<MetricsEndpoint*>(context);
+  endpoint.Heads().HeadComplete(connection);
   // A request body (none is expected) is taken and dropped; the answer follows once it is in.
   if (*uploadSize != 0) {
     *uploadSize = 0;
     return MHD_YES;
   }
-  MetricsEndpoint& endpoint = *static_cast<MetricsEndpoint*>(context);
   if (strcmp(url, "/events") == 0 &&
       (strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
     return endpoint.Taps().Answer(connection);
@@ -77,10 +79,18 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
   return queued;
 }
 
+void Completed(void* context, MHD_Connection* connection, void** /*requestState*/,
+               MHD_RequestTerminationCode /*code*/) {
+  static_cast<RequestHeads*>(context)->RequestDone(connection);
+}
+
 }  // namespace
 
 MetricsEndpoint::MetricsEndpoint(Core& core, int listener)
-    : m_core(core), m_taps(std::make_unique<TapStreams>(core.Taps())), m_listener(listener) {}
+    : m_core(core),
+      m_taps(std::make_unique<TapStreams>(core.Taps())),
+      m_heads(std::make_unique<RequestHeads>(ConnectionLimit())),
+      m_listener(listener) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
   Close();
@@ -105,12 +115,15 @@ bool MetricsEndpoint::Serve() {
       nullptr, nullptr, &Handle, this, MHD_OPTION_LISTEN_SOCKET, m_listener,
       MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       std::min(kConnectionsPerClient, connections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
+      MHD_OPTION_NOTIFY_CONNECTION, &RequestHeads::Notify, m_heads.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Completed, m_heads.get(), MHD_OPTION_END);
   if (m_daemon == nullptr) {
     wxLogError("metrics endpoint on %s could not be started", ListenerAddress(m_listener));
     return false;
   }
   m_taps->Start();
+  m_heads->Start();
   wxLogMessage("metrics endpoint listening on http://%s/metrics", ListenerAddress(m_listener));
   return true;
 }
@@ -125,6 +138,7 @@ void MetricsEndpoint::Close() {
     MHD_quiesce_daemon(m_daemon);
     MHD_stop_daemon(m_daemon);  // ends the connections and joins the thread
     m_daemon = nullptr;
+    m_heads->Close();
   }
   if (m_listener >= 0) {
     close(m_listener);

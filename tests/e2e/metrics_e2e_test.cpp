@@ -21,7 +21,9 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "app/request_heads.h"
 #include "tests/plugins/post_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/probe_log.h"
@@ -66,6 +68,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  // True once the server has closed its end of the connection (or reset it), even if what it
+  // sent before is still unread: looked at now, without waiting.
+  bool Closed() const {
+    pollfd ready{m_fd, POLLRDHUP, 0};
+    return m_fd < 0 || (poll(&ready, 1, 0) == 1 &&
+                        (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  }
   // True while the server has neither closed the connection nor sent anything: looked at now,
   // without waiting.
   bool Idle() const {
@@ -151,13 +160,13 @@ Answer Parse(const std::string& raw) {
   return answer;
 }
 
-Answer Get(int port, const std::string& path) {
+Answer Get(int port, const std::string& path, milliseconds timeout = seconds(20)) {
   Connection connection(port);
   if (!connection.connected() ||
       !connection.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n")) {
     return {};
   }
-  return Parse(connection.ReadAll());
+  return Parse(connection.ReadAll(timeout));
 }
 
 // The samples of an exposition, by "name{labels}" as printed.
@@ -654,6 +663,55 @@ TEST_F(MetricsTest, IdleAndStalledClientsDelayNoAnswer) {
     greedyOpen += connection->Idle() ? 1 : 0;
   }
   EXPECT_EQ(greedyOpen, greedy.size());
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// Six hundred clients from three addresses, each trickling the head of its request one byte a
+// second, well within the idle time-out that any byte resets; a client cut off connects again at
+// once. More than the endpoint's connection limit, less than the limit of one address each.
+// Meanwhile /health from 127.0.0.1 is answered every time, before a head deadline could have
+// freed a connection for it: new connections find room because the oldest unfinished heads make
+// way.
+TEST_F(MetricsTest, TricklingClientsCannotStarveTheHealthProbe) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<Connection>> trickling(600);
+  size_t reconnected = 0;
+  auto keepUp = [&] {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      std::unique_ptr<Connection>& client = trickling[i];
+      if (client != nullptr && !client->Closed()) {
+        client->Send("X");
+        continue;
+      }
+      reconnected += client != nullptr ? 1 : 0;
+      client = std::make_unique<Connection>(port, sources[i % 3]);
+      client->Send("GET /health HTTP/1.1\r\nX-Slow: ");
+    }
+  };
+  // Answered within less than the head deadline: a connection freed by it comes too late.
+  const milliseconds probeWait = seconds(RequestHeads::kHeadSeconds - 1);
+  for (int probe = 0; probe < 8; ++probe) {
+    keepUp();
+    auto asked = std::chrono::steady_clock::now();
+    Answer health = Get(port, "/health", probeWait);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(health.status, 200) << "probe " << probe;
+    RecordProperty("probe" + std::to_string(probe) + "_ms",
+                   std::to_string(std::chrono::duration_cast<milliseconds>(took).count()));
+    std::this_thread::sleep_for(seconds(1));  // the trickle's pace, not a wait for the server
+  }
+  EXPECT_GT(reconnected, 0u) << "the flood never filled the endpoint";
+  trickling.clear();
+  EXPECT_EQ(Get(port, "/health").status, 200);
 
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
