@@ -72,8 +72,8 @@ class Connection {
   // sent before is still unread: looked at now, without waiting.
   bool Closed() const {
     pollfd ready{m_fd, POLLRDHUP, 0};
-    return m_fd < 0 || (poll(&ready, 1, 0) == 1 &&
-                        (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    return m_fd < 0 ||
+           (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
   }
   // True while the server has neither closed the connection nor sent anything: looked at now,
   // without waiting.
@@ -712,6 +712,87 @@ TEST_F(MetricsTest, TricklingClientsCannotStarveTheHealthProbe) {
   EXPECT_GT(reconnected, 0u) << "the flood never filled the endpoint";
   trickling.clear();
   EXPECT_EQ(Get(port, "/health").status, 200);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// Seven clients that never read and one that does (curl), on a quiet service where only the
+// keep-alive comments pass, with a stall limit of 2 s: the seven are cut off, however slowly
+// their receive buffers fill, the reader keeps its tap, and a ninth client then gets a tap.
+TEST_F(MetricsTest, TapsAreJudgedByWhatTheirClientsTake) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildOptions options = Options({"-f", "--metrics", "127.0.0.1:0"});
+  options.extra_env.push_back("TILOSERVER_TAP_STALL_SECONDS=2");
+  ChildProcess service(options);
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  FILE* reader = popen(
+      ("curl -sN --max-time 60 -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/events")
+          .c_str(),
+      "r");
+  ASSERT_NE(reader, nullptr);
+  std::vector<std::unique_ptr<Connection>> deaf;
+  for (int i = 0; i < 7; ++i) {
+    deaf.push_back(std::make_unique<Connection>(port));
+    deaf.back()->ShrinkReceiveBuffer();
+    ASSERT_TRUE(deaf.back()->Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+  }
+  ASSERT_TRUE(
+      ProbeLog::WaitUntil([&] { return Scrape(port)["tiloserver_taps"] == 8; }, seconds(20)));
+  EXPECT_TRUE(
+      ProbeLog::WaitUntil([&] { return Scrape(port)["tiloserver_taps"] == 1; }, seconds(60)))
+      << "clients that read nothing keep their taps";
+  for (const auto& client : deaf) {
+    client->ReadAll();  // what was sent before the end is still in the way
+    EXPECT_TRUE(client->Closed());
+  }
+  Connection ninth(port);
+  ASSERT_TRUE(ninth.Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+  EXPECT_NE(ninth.ReadUntil(": tiloserver events").find("200 OK"), std::string::npos);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  EXPECT_EQ(pclose(reader), 0) << "the reader's stream ran until the stop";
+}
+
+// A client that leaves gives its tap back at once: with eight watching, one leaves and another
+// takes its place straight away. A misspelt filter parameter is refused, naming the ones there
+// are, instead of showing every event.
+TEST_F(MetricsTest, ALeavingClientFreesItsTapAndATypoIsRefused) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  Answer typo = Get(port, "/events?snder=1&type=2");
+  EXPECT_EQ(typo.status, 400);
+  EXPECT_EQ(typo.body,
+            "unknown parameter: snder (the filter takes type, class, sender and mask)\n");
+
+  std::vector<std::unique_ptr<Connection>> watchers;
+  auto watch = [&] {
+    auto client = std::make_unique<Connection>(port);
+    client->Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n");
+    std::string head = client->ReadUntil(": tiloserver events");
+    return std::make_pair(std::move(client), head);
+  };
+  for (int i = 0; i < 8; ++i) {
+    auto [client, head] = watch();
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << i << ": " << head;
+    watchers.push_back(std::move(client));
+  }
+  for (int round = 0; round < 3; ++round) {
+    watchers.erase(watchers.begin());
+    auto [client, head] = watch();
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << round << ": " << head;
+    watchers.push_back(std::move(client));
+  }
 
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
