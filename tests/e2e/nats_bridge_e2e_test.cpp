@@ -655,7 +655,7 @@ TEST_F(NatsBridgeE2e, RefusedCredentialsAreNamedAndSecretsNeverLogged) {
   Host a("a", 0xb1, "servers = " + url + "\ntoken = s3cret-token\n");
   a.Start();
   EXPECT_TRUE(a.LogHas("authorization violation")) << a.Stderr();
-  EXPECT_TRUE(a.LogHas("bridging to nats://alice:<hidden>@127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(a.LogHas("bridging to nats://<hidden>@127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(a.LogHas("holds secrets (token) and is readable by others")) << a.Stderr();
   EXPECT_EQ(a.Stderr().find("PASSW0RD"), std::string::npos) << a.Stderr();
   EXPECT_EQ(a.Stderr().find("s3cret-token"), std::string::npos) << a.Stderr();
