@@ -124,6 +124,9 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
+# What an operator reads before upgrading (apt-listchanges shows it): the service's package only.
+configure_file(packaging/NEWS ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/NEWS.Debian ${TILO_DOC_DIR} NEWS.Debian service)
 # Prometheus alert rules and a Grafana dashboard over the metrics, to load into either.
 install(FILES packaging/monitoring/tiloserver-alerts.yml packaging/monitoring/tiloserver-dashboard.json
         DESTINATION ${TILO_DOC_DIR}/examples COMPONENT service)
