@@ -717,9 +717,10 @@ TEST_F(MetricsTest, TricklingClientsCannotStarveTheHealthProbe) {
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
 }
 
-// Seven clients that never read and one that does (curl), on a quiet service where only the
-// keep-alive comments pass, with a stall limit of 2 s: the seven are cut off, however slowly
-// their receive buffers fill, the reader keeps its tap, and a ninth client then gets a tap.
+// Seven clients that stop reading once they have the head of the answer and one that reads on
+// (curl), on a quiet service where only the keep-alive comments pass, with a stall limit of 2 s:
+// the seven are cut off, the reader keeps its tap until the stop, and a ninth client then gets a
+// tap.
 TEST_F(MetricsTest, TapsAreJudgedByWhatTheirClientsTake) {
   InstallTestPlugin(m_plugins, "a.so", "id 0x20");
   ChildOptions options = Options({"-f", "--metrics", "127.0.0.1:0"});
@@ -740,9 +741,9 @@ TEST_F(MetricsTest, TapsAreJudgedByWhatTheirClientsTake) {
     deaf.push_back(std::make_unique<Connection>(port));
     deaf.back()->ShrinkReceiveBuffer();
     ASSERT_TRUE(deaf.back()->Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+    // It takes the head of the answer, then nothing more.
+    ASSERT_NE(deaf.back()->ReadUntil(": tiloserver events").find("200 OK"), std::string::npos);
   }
-  ASSERT_TRUE(
-      ProbeLog::WaitUntil([&] { return Scrape(port)["tiloserver_taps"] == 8; }, seconds(20)));
   EXPECT_TRUE(
       ProbeLog::WaitUntil([&] { return Scrape(port)["tiloserver_taps"] == 1; }, seconds(60)))
       << "clients that read nothing keep their taps";
