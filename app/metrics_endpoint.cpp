@@ -21,13 +21,15 @@ struct Answer {
   std::string body;
 };
 
-Answer Route(Core& core, MHD_Connection* connection, const char* method, const char* url) {
+Answer Route(MetricsEndpoint& endpoint, MHD_Connection* connection, const char* method,
+             const char* url) {
+  Core& core = endpoint.core();
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"};
   }
   if (strcmp(url, "/metrics") == 0) {
     return {MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
-            PrometheusText(core.ReadMetrics())};
+            PrometheusText(endpoint.ReadMetrics())};
   }
   if (strcmp(url, "/health") == 0) {
     HealthVerdict verdict = JudgeHealth(core.ReadStatus());
@@ -66,7 +68,7 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
       (strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
     return endpoint.Taps().Answer(connection);
   }
-  Answer answer = Route(endpoint.core(), connection, method, url);
+  Answer answer = Route(endpoint, connection, method, url);
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
@@ -94,6 +96,13 @@ MetricsEndpoint::MetricsEndpoint(Core& core, int listener)
 
 MetricsEndpoint::~MetricsEndpoint() {
   Close();
+}
+
+CoreMetrics MetricsEndpoint::ReadMetrics() {
+  CoreMetrics metrics = m_core.ReadMetrics();
+  metrics.closedLateHeads = m_heads->LateHeads();
+  metrics.closedForRoom = m_heads->MadeRoom();
+  return metrics;
 }
 
 unsigned MetricsEndpoint::ConnectionLimit() {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "app/operator_endpoint.h"
+#include "core/metrics_report.h"
 
 class Core;
 class RequestHeads;
@@ -58,6 +59,8 @@ class MetricsEndpoint : public OperatorEndpoint {
   Core& core() { return m_core; }
   TapStreams& Taps() { return *m_taps; }
   RequestHeads& Heads() { return *m_heads; }
+  // The Core's figures and the endpoint's own.
+  CoreMetrics ReadMetrics();
 
  private:
   Core& m_core;

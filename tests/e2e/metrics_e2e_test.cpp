@@ -710,7 +710,35 @@ TEST_F(MetricsTest, TricklingClientsCannotStarveTheHealthProbe) {
     std::this_thread::sleep_for(seconds(1));  // the trickle's pace, not a wait for the server
   }
   EXPECT_GT(reconnected, 0u) << "the flood never filled the endpoint";
+  EXPECT_GT(Scrape(port)["tiloserver_http_connections_closed_total{reason=\"room\"}"], 0)
+      << "no connection made room for a new one";
   trickling.clear();
+  EXPECT_EQ(Get(port, "/health").status, 200);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// One client that trickles its request head a byte a second, each byte well within the idle
+// time-out, is cut off once the head has taken longer than its deadline, and counted.
+TEST_F(MetricsTest, ATricklingHeadIsCutOffAtItsDeadline) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  Connection slow(port);
+  ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nX-Slow: "));
+  // Bounded: without a deadline the bytes would keep it open for ever.
+  for (int second = 0; second < 4 * static_cast<int>(RequestHeads::kHeadSeconds) && !slow.Closed();
+       ++second) {
+    slow.Send("X");
+    std::this_thread::sleep_for(seconds(1));  // the trickle's pace, not a wait for the server
+  }
+  EXPECT_TRUE(slow.Closed()) << "a head that never ends keeps its connection";
+  EXPECT_EQ(Scrape(port)["tiloserver_http_connections_closed_total{reason=\"head_deadline\"}"], 1);
   EXPECT_EQ(Get(port, "/health").status, 200);
 
   kill(service.pid(), SIGTERM);
