@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/listen_address.h"
+#include "app/request_heads.h"
 #include "app/tap_stream.h"
 #include "core/core.h"
 
@@ -20,13 +21,15 @@ struct Answer {
   std::string body;
 };
 
-Answer Route(Core& core, MHD_Connection* connection, const char* method, const char* url) {
+Answer Route(MetricsEndpoint& endpoint, MHD_Connection* connection, const char* method,
+             const char* url) {
+  Core& core = endpoint.core();
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"};
   }
   if (strcmp(url, "/metrics") == 0) {
     return {MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
-            PrometheusText(core.ReadMetrics())};
+            PrometheusText(endpoint.ReadMetrics())};
   }
   if (strcmp(url, "/health") == 0) {
     HealthVerdict verdict = JudgeHealth(core.ReadStatus());
@@ -54,17 +57,18 @@ Answer Route(Core& core, MHD_Connection* connection, const char* method, const c
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize,
                   void** /*requestState*/) {
+  MetricsEndpoint& endpoint = *static_cast<MetricsEndpoint*>(context);
+  endpoint.Heads().HeadComplete(connection);
   // A request body (none is expected) is taken and dropped; the answer follows once it is in.
   if (*uploadSize != 0) {
     *uploadSize = 0;
     return MHD_YES;
   }
-  MetricsEndpoint& endpoint = *static_cast<MetricsEndpoint*>(context);
   if (strcmp(url, "/events") == 0 &&
       (strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
     return endpoint.Taps().Answer(connection);
   }
-  Answer answer = Route(endpoint.core(), connection, method, url);
+  Answer answer = Route(endpoint, connection, method, url);
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
@@ -77,13 +81,28 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
   return queued;
 }
 
+void Completed(void* context, MHD_Connection* connection, void** /*requestState*/,
+               MHD_RequestTerminationCode /*code*/) {
+  static_cast<RequestHeads*>(context)->RequestDone(connection);
+}
+
 }  // namespace
 
 MetricsEndpoint::MetricsEndpoint(Core& core, int listener)
-    : m_core(core), m_taps(std::make_unique<TapStreams>(core.Taps())), m_listener(listener) {}
+    : m_core(core),
+      m_taps(std::make_unique<TapStreams>(core.Taps())),
+      m_heads(std::make_unique<RequestHeads>(ConnectionLimit())),
+      m_listener(listener) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
   Close();
+}
+
+CoreMetrics MetricsEndpoint::ReadMetrics() {
+  CoreMetrics metrics = m_core.ReadMetrics();
+  metrics.closedLateHeads = m_heads->LateHeads();
+  metrics.closedForRoom = m_heads->MadeRoom();
+  return metrics;
 }
 
 unsigned MetricsEndpoint::ConnectionLimit() {
@@ -105,12 +124,15 @@ bool MetricsEndpoint::Serve() {
       nullptr, nullptr, &Handle, this, MHD_OPTION_LISTEN_SOCKET, m_listener,
       MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       std::min(kConnectionsPerClient, connections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
+      MHD_OPTION_NOTIFY_CONNECTION, &RequestHeads::Notify, m_heads.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Completed, m_heads.get(), MHD_OPTION_END);
   if (m_daemon == nullptr) {
     wxLogError("metrics endpoint on %s could not be started", ListenerAddress(m_listener));
     return false;
   }
   m_taps->Start();
+  m_heads->Start();
   wxLogMessage("metrics endpoint listening on http://%s/metrics", ListenerAddress(m_listener));
   return true;
 }
@@ -125,6 +147,7 @@ void MetricsEndpoint::Close() {
     MHD_quiesce_daemon(m_daemon);
     MHD_stop_daemon(m_daemon);  // ends the connections and joins the thread
     m_daemon = nullptr;
+    m_heads->Close();
   }
   if (m_listener >= 0) {
     close(m_listener);

@@ -13,10 +13,12 @@
 // client may cost: a request line and headers beyond a few KiB are answered 414/431 and closed,
 // a connection idle for kIdleSeconds is closed, one client (an IP address) may hold at most
 // kConnectionsPerClient connections (more are closed at once), and at most kConnections are open
-// in all (the others wait in the listen backlog). So idle or slow clients delay nobody else until
-// several addresses together hold kConnections, and then for kIdleSeconds at most. Answers are
-// built from atomic counters and short locks of tables that are never held during a plug-in call,
-// so a scrape never waits for the routing and the routing never waits for a scrape.
+// in all. A request head must be complete RequestHeads::kHeadSeconds after the connection was
+// accepted, however slowly its bytes come, and near the limit each new connection cuts the one
+// whose head has waited longest (request_heads.h). So clients that trickle their requests, from
+// as many addresses as they like, never keep a prompt client such as a health probe waiting.
+// Answers are built from atomic counters and short locks of tables that are never held during a
+// plug-in call, so a scrape never waits for the routing and the routing never waits for a scrape.
 //
 // The Core must outlive Close. Construction, Serve and Close: main thread; the handlers run on the
 // library's thread.
@@ -26,8 +28,10 @@
 #include <string>
 
 #include "app/operator_endpoint.h"
+#include "core/metrics_report.h"
 
 class Core;
+class RequestHeads;
 class TapStreams;
 struct MHD_Daemon;
 
@@ -54,10 +58,14 @@ class MetricsEndpoint : public OperatorEndpoint {
   // For the request handlers, on the library's thread.
   Core& core() { return m_core; }
   TapStreams& Taps() { return *m_taps; }
+  RequestHeads& Heads() { return *m_heads; }
+  // The Core's figures and the endpoint's own.
+  CoreMetrics ReadMetrics();
 
  private:
   Core& m_core;
   std::unique_ptr<TapStreams> m_taps;
+  std::unique_ptr<RequestHeads> m_heads;
   int m_listener;
   MHD_Daemon* m_daemon = nullptr;
 };

@@ -1,7 +1,13 @@
 #include "app/tap_stream.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +26,52 @@ std::string Hex(const uint8_t* bytes, size_t size) {
     text += kDigits[bytes[index] & 0xF];
   }
   return text;
+}
+
+std::chrono::seconds StallLimit() {
+  const char* text = getenv("TILOSERVER_TAP_STALL_SECONDS");
+  char* end = nullptr;
+  long seconds = text == nullptr ? 0 : strtol(text, &end, 10);
+  if (text == nullptr || end == text || *end != '\0' || seconds < 1 || seconds > 3600) {
+    return std::chrono::seconds(TapStreams::kStalledSeconds);
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// A connection's socket as the kernel sees it: what the client acknowledged and how much room
+// its receive buffer still offers, and what is still ours to send.
+struct SocketReading {
+  bool ok = false;
+  uint64_t acked = 0;   // bytes the client's kernel acknowledged, since the connection began
+  uint32_t window = 0;  // the client's advertised receive window
+  bool windowKnown = false;
+  int unsent = 0;  // bytes in our send queue: not sent, or not acknowledged
+};
+
+SocketReading ReadSocket(int fd) {
+  SocketReading reading;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      ioctl(fd, SIOCOUTQ, &reading.unsent) != 0) {
+    return reading;
+  }
+  reading.ok = true;
+  if (size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    reading.acked = info.tcpi_bytes_acked;
+  }
+  if (size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    reading.window = info.tcpi_snd_wnd;
+    reading.windowKnown = true;
+  }
+  return reading;
+}
+
+// The client closed its end, or the connection failed: looked at now, without waiting.
+bool ClientLeft(int fd) {
+  pollfd ready{fd, POLLRDHUP, 0};
+  return fd >= 0 && poll(&ready, 1, 0) == 1 &&
+         (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -50,12 +102,22 @@ struct TapStreams::Stream {
   std::atomic<Clock::rep> lastSent{Clock::now().time_since_epoch().count()};
   bool suspended = false;  // guarded by the owner's m_mutex
   std::vector<TapRecord> records;
+  int fd = -1;  // the connection's socket, the library's: only looked at here
+  // Set by the pump when the client left or stalled: the stream ends at its next Read.
+  std::atomic<bool> ended{false};
+  // The pump's judgement of the client's progress; guarded by the owner's m_mutex.
+  Clock::time_point lastProgress = Clock::now();
+  uint32_t widestWindow = 0;
+  uint64_t unread = 0;
+  uint64_t acked = 0;
 
   bool KeepAliveDue(Clock::time_point now) const {
     return now - Clock::time_point(Clock::duration(lastSent.load(std::memory_order_relaxed))) >=
            std::chrono::seconds(kKeepAliveSeconds);
   }
 };
+
+TapStreams::TapStreams(TapHub& hub) : m_hub(hub), m_stallLimit(StallLimit()) {}
 
 void TapStreams::Start() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,14 +153,62 @@ void TapStreams::Pump() {
     m_wake.wait_for(lock, std::chrono::milliseconds(kPumpMilliseconds));
     Clock::time_point now = Clock::now();
     for (Stream* stream : m_streams) {
+      if (!stream->ended.load() && Judge(*stream, now)) {
+        stream->ended.store(true);
+      }
       if (stream->suspended &&
-          (m_closing || stream->tap->HasEvents() ||
+          (m_closing || stream->ended.load() || stream->tap->HasEvents() ||
            stream->tap->Dropped() != stream->droppedShown.load() || stream->KeepAliveDue(now))) {
         stream->suspended = false;
         MHD_resume_connection(stream->connection);
       }
     }
   }
+}
+
+bool TapStreams::Judge(Stream& stream, Clock::time_point now) {
+  if (ClientLeft(stream.fd)) {
+    return true;
+  }
+  SocketReading reading = ReadSocket(stream.fd);
+  if (!reading.ok) {
+    return false;
+  }
+  // What the client acknowledged but has not read yet is what its window lost since it was
+  // widest (an empty buffer offers the whole window).
+  stream.widestWindow = std::max(stream.widestWindow, reading.window);
+  const uint64_t unread = reading.windowKnown ? stream.widestWindow - reading.window : 0;
+  const bool progress = (unread == 0 && reading.unsent == 0) || unread < stream.unread ||
+                        (reading.acked > stream.acked && unread <= stream.unread);
+  stream.unread = unread;
+  stream.acked = reading.acked;
+  if (progress) {
+    stream.lastProgress = now;
+  }
+  return now - stream.lastProgress >= m_stallLimit;
+}
+
+bool TapStreams::ReclaimLeft() {
+  // On the endpoint's thread, which alone reads the taps and frees the streams.
+  std::vector<EventTap*> freed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Stream* stream : m_streams) {
+      if (stream->tap != nullptr && ClientLeft(stream->fd)) {
+        freed.push_back(stream->tap);
+        stream->tap = nullptr;
+        stream->ended.store(true);
+        if (stream->suspended) {
+          stream->suspended = false;
+          MHD_resume_connection(stream->connection);
+        }
+      }
+    }
+  }
+  for (EventTap* tap : freed) {
+    m_hub.Detach(tap);
+  }
+  return !freed.empty();
 }
 
 MHD_Result TapStreams::Answer(MHD_Connection* connection) {
@@ -116,6 +226,25 @@ MHD_Result TapStreams::Answer(MHD_Connection* connection) {
   auto argument = [connection](const char* name) {
     return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
   };
+  std::string unknown;
+  MHD_get_connection_values(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* context, MHD_ValueKind, const char* key, const char*) {
+        static const char* const kKnown[] = {"type", "class", "sender", "mask"};
+        for (const char* known : kKnown) {
+          if (strcmp(key, known) == 0) {
+            return MHD_YES;
+          }
+        }
+        std::string& names = *static_cast<std::string*>(context);
+        names += (names.empty() ? "" : ", ") + std::string(key);
+        return MHD_YES;
+      },
+      &unknown);
+  if (!unknown.empty()) {
+    return plain(MHD_HTTP_BAD_REQUEST, "unknown parameter: " + unknown +
+                                           " (the filter takes type, class, sender and mask)\n");
+  }
   std::string problem;
   std::optional<TapFilter> filter = TapFilter::Parse(
       argument("type"), argument("class"), argument("sender"), argument("mask"), &problem);
@@ -125,6 +254,13 @@ MHD_Result TapStreams::Answer(MHD_Connection* connection) {
   auto stream = std::make_unique<Stream>();
   stream->owner = this;
   stream->connection = connection;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    stream->fd = info->connect_fd;
+  }
+  if (m_hub.Attached() >= TapHub::kMaxTaps) {
+    ReclaimLeft();
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     stream->tap = m_closing ? nullptr : m_hub.Attach(*filter);
@@ -152,7 +288,8 @@ MHD_Result TapStreams::Answer(MHD_Connection* connection) {
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kStalledSeconds);
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned>(m_stallLimit.count()));
   MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);  // the library frees the stream with its response
   return queued;
@@ -161,6 +298,9 @@ MHD_Result TapStreams::Answer(MHD_Connection* connection) {
 ssize_t TapStreams::Read(void* context, uint64_t /*position*/, char* buffer, size_t room) {
   Stream& stream = *static_cast<Stream*>(context);
   TapStreams& owner = *stream.owner;
+  if (stream.ended.load() || stream.tap == nullptr) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // the client left or took nothing
+  }
   if (stream.pending.empty()) {
     uint64_t dropped = stream.tap->Dropped();
     uint64_t shown = stream.droppedShown.load();
@@ -181,7 +321,7 @@ ssize_t TapStreams::Read(void* context, uint64_t /*position*/, char* buffer, siz
       return MHD_CONTENT_READER_END_OF_STREAM;
     }
     if (stream.KeepAliveDue(Clock::now())) {
-      stream.pending = ":\n\n";
+      stream.pending = ":" + std::string(kKeepAliveBytes - 3, ' ') + "\n\n";
     } else {
       stream.suspended = true;
       MHD_suspend_connection(stream.connection);
@@ -202,6 +342,8 @@ void TapStreams::Free(void* context) {
     stream->owner->m_streams.erase(stream);
   }
   stream->owner->m_gone.notify_all();
-  stream->owner->m_hub.Detach(stream->tap);
+  if (stream->tap != nullptr) {
+    stream->owner->m_hub.Detach(stream->tap);
+  }
   delete stream;
 }

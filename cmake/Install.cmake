@@ -33,6 +33,7 @@
 #
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
+#   P/include/tiloserver/tilo_secrets.h the rule that masks secrets in settings shown (optional)
 #   P/share/pkgconfig/tiloserver.pc     pkg-config --cflags tiloserver
 #   P/share/cmake/tiloserver/           find_package(tiloserver): tiloserver::plugin
 #   P/share/doc/tiloserver-dev/         plug-in guide, example and template sources, copyright,
@@ -123,6 +124,9 @@ foreach(doc_dir_component IN ITEMS "${TILO_DOC_DIR}|service" "${TILO_DEV_DOC_DIR
   install(FILES packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
   tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/changelog ${doc_dir} changelog ${component})
 endforeach()
+# What an operator reads before upgrading (apt-listchanges shows it): the service's package only.
+configure_file(packaging/NEWS ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+tilo_install_gzipped(${PROJECT_BINARY_DIR}/packaging/NEWS.Debian ${TILO_DOC_DIR} NEWS.Debian service)
 # Prometheus alert rules and a Grafana dashboard over the metrics, to load into either.
 install(FILES packaging/monitoring/tiloserver-alerts.yml packaging/monitoring/tiloserver-dashboard.json
         DESTINATION ${TILO_DOC_DIR}/examples COMPONENT service)
@@ -184,7 +188,8 @@ install(FILES packaging/nats-bridge.conf DESTINATION share/doc/tiloserver-nats-b
 # P/include on the include path, for `#include <tiloserver/tilo_plugin.h>`, and
 # P/include/tiloserver too, so plug-ins that include "tilo_plugin.h" keep building. Nothing in
 # it depends on the machine, so it lives under share/, where pkg-config and find_package look.
-install(FILES include/tiloserver/tilo_plugin.h DESTINATION include/tiloserver COMPONENT dev)
+install(FILES include/tiloserver/tilo_plugin.h include/tiloserver/tilo_secrets.h
+        DESTINATION include/tiloserver COMPONENT dev)
 install(TARGETS tilo_plugin_sdk EXPORT tiloserverTargets COMPONENT dev)
 install(EXPORT tiloserverTargets NAMESPACE tiloserver:: DESTINATION share/cmake/tiloserver
         COMPONENT dev)

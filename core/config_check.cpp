@@ -4,6 +4,8 @@
 #include <wx/dir.h>
 #include <wx/log.h>
 
+#include <algorithm>
+
 #include "core/plugin_elf.h"
 #include "core/plugin_loader.h"
 #include "core/plugin_settings.h"
@@ -128,7 +130,10 @@ void CheckPluginFile(const wxString& directory, const wxString& fileName,
 
 // Every settings file in the plug-in directory, read as a start reads the one of each plug-in it
 // loads; a file whose plug-in is not (yet) there too, so that enabling it later meets no surprise.
-void CheckPluginSettings(const wxString& directory, std::vector<ConfigFinding>& findings) {
+// A start never reads the latter, so what is wrong with it is a warning: the check's status
+// answers for the start the operator is about to make.
+void CheckPluginSettings(const wxString& directory, const std::vector<wxString>& plugins,
+                         std::vector<ConfigFinding>& findings) {
   std::vector<wxString> names;
   {
     wxLogNull quiet;  // an unreadable directory has been reported already
@@ -139,11 +144,23 @@ void CheckPluginSettings(const wxString& directory, std::vector<ConfigFinding>& 
       names.push_back(name);
     }
   }
-  BorrowedLog log(findings);
   for (const wxString& name : names) {
     wxString plugin = name;
     plugin.RemoveLast(5);  // ".conf"
-    ReadPluginSettings(directory + "/" + name, plugin + ".so");
+    plugin += ".so";
+    const bool enabled = std::find(plugins.begin(), plugins.end(), plugin) != plugins.end();
+    std::vector<ConfigFinding> own;
+    {
+      BorrowedLog log(own);
+      ReadPluginSettings(directory + "/" + name, plugin);
+    }
+    for (ConfigFinding& finding : own) {
+      if (!enabled) {
+        finding.error = false;
+        finding.text += " (" + plugin + " is not enabled: a start does not read this file)";
+      }
+      findings.push_back(finding);
+    }
   }
 }
 
@@ -162,7 +179,7 @@ std::vector<ConfigFinding> CheckConfiguration(const wxFileName& executable) {
     CheckPluginFile(directory, fileName, findings);
   }
   if (wxDir::Exists(directory)) {
-    CheckPluginSettings(directory, findings);
+    CheckPluginSettings(directory, files, findings);
   }
   return findings;
 }

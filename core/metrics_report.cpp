@@ -362,6 +362,12 @@ std::string PrometheusText(const CoreMetrics& metrics) {
   out.Single("tiloserver_tap_dropped_total", "counter",
              "Events not shown to a client of /events because it read too slowly.",
              metrics.tapDropped);
+  out.Family("tiloserver_http_connections_closed_total", "counter",
+             "Connections the endpoint closed before their request was complete: its head took "
+             "too long (head_deadline), or it made room for a new connection (room).");
+  out.Sample("tiloserver_http_connections_closed_total", "reason=\"head_deadline\"",
+             metrics.closedLateHeads);
+  out.Sample("tiloserver_http_connections_closed_total", "reason=\"room\"", metrics.closedForRoom);
   out.Single("tiloserver_uptime_seconds", "gauge", "Seconds since the core began to start.",
              metrics.uptimeSeconds);
   out.Family("tiloserver_build_info", "gauge",

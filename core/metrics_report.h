@@ -65,6 +65,11 @@ struct CoreMetrics {
   // Taps attached now, and the events they lost because their reader was slow.
   uint64_t taps = 0;
   uint64_t tapDropped = 0;
+  // Connections the endpoint closed before their request was complete: the head was late, or
+  // the oldest unfinished head made room for a new connection (app/request_heads.h). Filled in
+  // by the endpoint; the Core leaves them 0.
+  uint64_t closedLateHeads = 0;
+  uint64_t closedForRoom = 0;
   double uptimeSeconds = 0;
   // Every plug-in file found at the start, loaded or not (empty until the start has opened them).
   std::vector<PluginUp> up;

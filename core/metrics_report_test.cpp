@@ -37,6 +37,8 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
   metrics.uptimeSeconds = 16.25;
   metrics.taps = 2;
   metrics.tapDropped = 21;
+  metrics.closedLateHeads = 22;
+  metrics.closedForRoom = 23;
   metrics.up = {
       {"printer.so", true, true, 0}, {"late.so", true, false, 5}, {"bad.so", false, false, 0}};
   metrics.process.valid = true;
@@ -87,6 +89,9 @@ TEST(MetricsReport, EveryFigureAppearsUnderItsNameAndLabels) {
            "tiloserver_uptime_seconds 16.250",
            "tiloserver_taps 2",
            "tiloserver_tap_dropped_total 21",
+           "# TYPE tiloserver_http_connections_closed_total counter",
+           "tiloserver_http_connections_closed_total{reason=\"head_deadline\"} 22",
+           "tiloserver_http_connections_closed_total{reason=\"room\"} 23",
            "tiloserver_plugin_up{plugin=\"printer.so\"} 1",
            "tiloserver_plugin_up{plugin=\"late.so\"} 0",
            "tiloserver_plugin_up{plugin=\"bad.so\"} 0",

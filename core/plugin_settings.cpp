@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "core/plugin_loader.h"
+#include "tiloserver/tilo_secrets.h"
 
 namespace {
 
@@ -45,52 +46,21 @@ bool ValidKey(const std::string& key) {
   return true;
 }
 
-bool EndsWith(const std::string& text, const char* tail) {
-  size_t length = strlen(tail);
-  return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
-}
-
-// `value` with the user information of each "scheme://user:password@host" in it masked.
-std::string MaskUrlUsers(const std::string& value) {
-  std::string shown;
-  size_t done = 0;
-  for (size_t scheme = value.find("://"); scheme != std::string::npos;
-       scheme = value.find("://", scheme + 3)) {
-    size_t begin = scheme + 3;
-    size_t end = value.find_first_of("/?#, \t", begin);
-    if (end == std::string::npos) {
-      end = value.size();
-    }
-    size_t at = value.rfind('@', end - 1);
-    if (at == std::string::npos || at < begin || begin < done) {
-      continue;
-    }
-    size_t colon = value.find(':', begin);
-    size_t keep = colon != std::string::npos && colon < at ? colon + 1 : begin;
-    shown += value.substr(done, keep - done) + "<hidden>";
-    done = at;
-  }
-  return shown + value.substr(done);
-}
-
 }  // namespace
 
 bool IsSecretSettingKey(const std::string& key) {
-  std::string name;
-  for (char c : key) {
-    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  for (const char* tail :
-       {"token", "password", "passwd", "secret", "credentials", "creds", ".key", "_key", "-key"}) {
-    if (EndsWith(name, tail)) {
-      return true;
-    }
-  }
-  return name == "key";
+  return tilo_secret_key(key.c_str()) != 0;
 }
 
 std::string PrintableSettingValue(const std::string& key, const std::string& value) {
-  return IsSecretSettingKey(key) ? "<hidden>" : MaskUrlUsers(value);
+  std::string shown(value.size() + 1, '\0');
+  size_t length = tilo_mask_setting(key.c_str(), value.c_str(), shown.data(), shown.size());
+  if (length >= shown.size()) {
+    shown.assign(length + 1, '\0');
+    tilo_mask_setting(key.c_str(), value.c_str(), shown.data(), shown.size());
+  }
+  shown.resize(length);
+  return shown;
 }
 
 std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSettings& settings) {

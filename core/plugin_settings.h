@@ -11,9 +11,10 @@
 // fault naming the file (and the line). Half a file is never used: a plug-in whose settings are
 // partly missing could act on defaults nobody chose. An absent file is no fault.
 //
-// Secrets: a key whose name marks a secret (IsSecretSettingKey) is never printed with its value,
-// wherever settings are shown (PrintableSettingValue), and a file holding one that others than
-// its owner may read gets a warning.
+// Secrets: a setting whose key or value marks a secret is never printed with its value, and the
+// user information of a URL never at all, wherever settings are shown (PrintableSettingValue,
+// the one rule of tiloserver/tilo_secrets.h that plug-ins use too); a file holding a secret key
+// that others than its owner may read gets a warning.
 #pragma once
 
 #include <wx/string.h>
@@ -39,13 +40,13 @@ std::vector<SettingsFault> ParsePluginSettings(const std::string& text, PluginSe
 // Never blocks on what sits at the path. Main thread (logs through wxLog).
 PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName);
 
-// Whether `key` names a secret: its name, in any case, ends in "token", "password", "passwd",
-// "secret", "credentials" or "creds", or in "key" after '.', '_' or '-' ("api_key", "tls.key").
+// Whether `key` names a secret (tilo_secret_key: "api_key", "db.Password", "pwd", "jwt", ...).
 // Pure; any thread.
 bool IsSecretSettingKey(const std::string& key);
 
-// `value` as it may be shown for `key`: "<hidden>" for a secret key; otherwise the value with the
-// user information of every URL in it ("nats://alice:PASSWORD@host") masked. Pure; any thread.
+// `value` as it may be shown for `key` (tilo_mask_setting): "<hidden>" for a secret key or a
+// value that is one ("Bearer ...", a PEM block); otherwise the value with everything between
+// each "://" and its last '@' masked ("nats://<hidden>@host"). Pure; any thread.
 std::string PrintableSettingValue(const std::string& key, const std::string& value);
 
 // The settings file of the plug-in file `pluginPath`: the same directory and name, ".so"

@@ -44,8 +44,8 @@ TEST(PluginSettingsTest, PathBesideThePlugin) {
   EXPECT_EQ(PluginSettingsPath("odd"), "odd.conf");
 }
 
-// The names that mark a secret, and how a value is shown: a secret never, a URL without its
-// user information.
+// The names and values that mark a secret, and how a value is shown: a secret never, a URL
+// without anything between "://" and its last '@', whatever the password holds.
 TEST(PluginSettingsTest, SecretsAreShownHidden) {
   struct Case {
     const char* key;
@@ -62,14 +62,32 @@ TEST(PluginSettingsTest, SecretsAreShownHidden) {
       {"api_key", "abc", "<hidden>"},
       {"tls.key", "/etc/key.pem", "<hidden>"},
       {"key", "abc", "<hidden>"},
+      {"apikey", "abc", "<hidden>"},
+      {"pass", "abc", "<hidden>"},
+      {"db.pwd", "abc", "<hidden>"},
+      {"jwt", "eyJhbGciOi", "<hidden>"},
+      {"nkey.seed", "SUAM", "<hidden>"},
+      {"private_key_pem", "/etc/k.pem", "<hidden>"},
+      {"auth", "Bearer abc", "<hidden>"},
+      {"header", "Bearer abc", "<hidden>"},
+      {"cert", "-----BEGIN PRIVATE KEY-----", "<hidden>"},
       {"monkey", "abc", "abc"},
+      {"bypass", "1", "1"},
       {"tokens.max", "3", "3"},
       {"servers", "nats://alice:pw@h:1, tls://t0k@h:2, nats://h:3",
-       "nats://alice:<hidden>@h:1, tls://<hidden>@h:2, nats://h:3"},
-      {"url", "http://h/path@x", "http://h/path@x"},
+       "nats://<hidden>@h:1, tls://<hidden>@h:2, nats://h:3"},
+      {"url", "http://h/path@x", "http://<hidden>@x"},
+      {"url", "http://h/path", "http://h/path"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PrintableSettingValue(c.key, c.value), c.shown) << c.key;
+  }
+  for (const char* password : {"a/b", "a?b", "a#b", "a@b", "a:b", "+/a=", "a,b c"}) {
+    std::string url = std::string("nats://alice:") + password + "@h:4222";
+    EXPECT_EQ(PrintableSettingValue("servers", url), "nats://<hidden>@h:4222") << url;
+    EXPECT_EQ(PrintableSettingValue("servers", url + ",nats://h:2"),
+              "nats://<hidden>@h:4222,nats://h:2")
+        << url;
   }
 }
 

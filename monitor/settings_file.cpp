@@ -313,6 +313,41 @@ SettingsPreview PreviewSettingsRewrite(const TiXmlDocument& document, const std:
   return preview;
 }
 
+std::string KeepRejectedSettings(const std::string& path) {
+  std::string content;
+  bool exists = false;
+  std::string target;
+  struct stat original;
+  if (!ReadSettingsContent(path, &content, &exists).problem.empty() || !exists ||
+      !FollowLinks(path, &target) || stat(target.c_str(), &original) != 0) {
+    return std::string();
+  }
+  const std::string kept = target + ".rejected";
+  const std::string directory = DirectoryOf(target);
+  std::string temporary =
+      directory + (directory == "/" ? "" : "/") + "." + BaseNameOf(kept) + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    return std::string();
+  }
+  bool written = fchmod(fd, original.st_mode & 0666) == 0;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    written = n > 0;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  written = written && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temporary.c_str(), kept.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return std::string();
+  }
+  return kept;
+}
+
 bool SaveDocumentAtomically(const TiXmlDocument& document, const std::string& path) {
   std::string target;
   if (!FollowLinks(path, &target)) {

@@ -52,6 +52,13 @@ SettingsPreview PreviewSettingsRewrite(const TiXmlDocument& document, const std:
 // `document` in TinyXML's file form, exactly as SaveDocumentAtomically writes it.
 std::string FileForm(const TiXmlDocument& document);
 
+// Keeps the bytes of the settings file at `path` beside the file it finally names (after links),
+// as that name with ".rejected" appended, before a start replaces a file whose text it did not
+// take as written: the operator's text is never lost to the rewrite. The copy replaces an earlier
+// one atomically and gets the file's mode. Returns the copy's path; empty when nothing was kept
+// (no regular file of readable size, or the copy could not be written).
+std::string KeepRejectedSettings(const std::string& path);
+
 // Writes `document` to `path` in TinyXML's file form: a temporary file in the same directory,
 // flushed to disk, then renamed over the old one. When `path` is a symbolic link (owned by root
 // or this process's user), the file it finally points to is replaced and the link stays. An

@@ -49,11 +49,15 @@ bool SystemMonitor::LoadSettings() {
   const std::string path = SettingsPath();
   SettingsReading reading = ReadSettingsFile(path);
   if (!reading.problem.empty()) {
-    // The rewrite below replaces what the operator wrote: say what was found and what holds.
+    // The rewrite below replaces what the operator wrote: their text is kept beside the file,
+    // and the warning says what was found, what holds and where the text is.
+    const std::string kept = KeepRejectedSettings(path);
     LogAnyThread(wxLOG_Warning,
-                 wxString::Format("settings file %s %s; memory throttling is %s",
-                                  FileNameFromBytes(path), FileNameFromBytes(reading.problem),
-                                  reading.enabled ? "enabled" : "disabled"));
+                 wxString::Format(
+                     "settings file %s %s; memory throttling is %s%s", FileNameFromBytes(path),
+                     FileNameFromBytes(reading.problem), reading.enabled ? "enabled" : "disabled",
+                     kept.empty() ? wxString()
+                                  : "; the text it held is kept in " + FileNameFromBytes(kept)));
   }
   SaveSettings(reading.enabled);
   return reading.enabled;

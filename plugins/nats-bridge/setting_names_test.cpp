@@ -80,17 +80,18 @@ TEST(BridgeSettingNames, UrlUserInformationIsMasked) {
     const char* url;
     const char* shown;
   } cases[] = {
-      {"nats://alice:PASSWORD@host:4222", "nats://alice:<hidden>@host:4222"},
+      {"nats://alice:PASSWORD@host:4222", "nats://<hidden>@host:4222"},
       {"nats://TOKEN@host:4222", "nats://<hidden>@host:4222"},
-      {"nats://alice:p@ss@host:4222/x@y", "nats://alice:<hidden>@host:4222/x@y"},
-      {"alice:pw@host:4222", "alice:<hidden>@host:4222"},
+      {"nats://alice:p@ss@host:4222", "nats://<hidden>@host:4222"},
+      {"nats://alice:a/b?c#d:e@host:4222", "nats://<hidden>@host:4222"},
+      {"alice:pw@host:4222", "<hidden>@host:4222"},
       {"nats://host:4222", "nats://host:4222"},
       {"tls://[::1]:4222", "tls://[::1]:4222"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskUrl(c.url), c.shown) << c.url;
   }
-  EXPECT_EQ(MaskUrls({"nats://a:b@h:1", "nats://h:2"}), "nats://a:<hidden>@h:1, nats://h:2");
+  EXPECT_EQ(MaskUrls({"nats://a:b@h:1", "nats://h:2"}), "nats://<hidden>@h:1, nats://h:2");
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 #include "plugins/nats-bridge/url_mask.h"
 
+#include "tiloserver/tilo_secrets.h"
+
 namespace natsbridge {
 
 std::string MaskUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string::npos) {
-    end = url.size();
+  // The client takes a server without a scheme as nats://, and so does the mask.
+  const bool bare = url.find("://") == std::string::npos;
+  const std::string whole = bare ? "nats://" + url : url;
+  std::string shown(whole.size() + 1, '\0');
+  size_t length = tilo_mask_setting(nullptr, whole.c_str(), shown.data(), shown.size());
+  if (length >= shown.size()) {
+    shown.assign(length + 1, '\0');
+    tilo_mask_setting(nullptr, whole.c_str(), shown.data(), shown.size());
   }
-  // The last '@' of the authority ends the user information: a password may hold an '@' too.
-  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < begin) {
-    return url;
-  }
-  size_t colon = url.find(':', begin);
-  std::string user =
-      colon != std::string::npos && colon < at ? url.substr(begin, colon - begin) + ":" : "";
-  return url.substr(0, begin) + user + "<hidden>" + url.substr(at);
+  shown.resize(length);
+  return bare ? shown.substr(7) : shown;
 }
 
 std::string MaskUrls(const std::vector<std::string>& urls) {

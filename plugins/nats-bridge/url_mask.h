@@ -8,9 +8,9 @@
 
 namespace natsbridge {
 
-// `url` with its user information masked: "user:<hidden>@" when it has a password,
-// "<hidden>@" when it is a user name alone (the client takes that for a token). A URL without
-// user information comes back unchanged.
+// `url` with everything between "://" and its last '@' masked ("nats://<hidden>@host"), whatever
+// the password holds: the service's one rule for secrets (tiloserver/tilo_secrets.h). A URL
+// without user information comes back unchanged.
 std::string MaskUrl(const std::string& url);
 
 // The URLs masked and joined with ", ".

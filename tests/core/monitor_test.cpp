@@ -78,7 +78,9 @@ TEST(Monitor, MissingSettingsFileIsWrittenEnabledAndPublished) {
 
 // core.xml as an unlucky operator or a hostile user may leave it: the start neither blocks nor
 // dies, throttling is enabled and published, one warning names the file and says why, and the
-// file is rewritten in normal form unless it is not a regular file (which is left as it is).
+// file is rewritten in normal form unless it is not a regular file (which is left as it is). The
+// text of a regular file that is rewritten is kept, byte for byte, in core.xml.rejected beside it,
+// and the warning names that file.
 TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
   const std::string enabledFile =
       "<?xml ?>\n<Korvo Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n"
@@ -88,6 +90,7 @@ TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
     std::function<void(const std::string& path)> make;
     std::string warning;  // after "settings file <path> "; "" for none
     bool rewritten;
+    bool kept = false;  // its text is kept in core.xml.rejected
   } cases[] = {
       {"missing", [](const std::string&) {}, "", true},
       {"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
@@ -107,21 +110,32 @@ TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
            out << "<Korvo>";
          }
        },
-       "has more than 256 elements", true},
+       "has more than 256 elements", true, true},
       {"malformed",
        [](const std::string& path) { std::ofstream(path) << "<Korvo><Memory Throttling=\"0\">"; },
-       "is not well-formed XML (Error reading Element value.)", true},
+       "is not well-formed XML (Error reading Element value.)", true, true},
       {"unknown value",
        [](const std::string& path) {
          std::ofstream(path) << "<Korvo><Memory Throttling=\"off\" /></Korvo>";
        },
-       "has Throttling=\"off\", which is not a number", true},
+       "has Throttling=\"off\", which is not a number", true, true},
+      {"misspelt attribute",
+       [](const std::string& path) {
+         std::ofstream(path) << "<Korvo><Memory Throttlng=\"0\" /></Korvo>";
+       },
+       "has no Throttling attribute in its Memory element", true, true},
   };
   for (const Case& c : cases) {
     PluginHost host;
     host.Add("p.so", "id 0x10");
     std::filesystem::remove(host.SettingsPath());
+    const std::string rejected = host.SettingsPath() + ".rejected";
+    std::filesystem::remove(rejected);
     c.make(host.SettingsPath());
+    std::stringstream before;
+    if (c.kept) {
+      before << std::ifstream(host.SettingsPath()).rdbuf();
+    }
     host.Start();
     EXPECT_EQ(host.log().Lines("p.so", "ioctl").at(1)["text"],
               Logged("<?xml ?><Korvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" />"
@@ -137,9 +151,16 @@ TEST(Monitor, HostileSettingsFilesEnableThrottlingWithOneWarning) {
     std::vector<std::string> expected;
     if (!c.warning.empty()) {
       expected.push_back("warning: settings file " + host.SettingsPath() + " " + c.warning +
-                         "; memory throttling is enabled");
+                         "; memory throttling is enabled" +
+                         (c.kept ? "; the text it held is kept in " + rejected : ""));
     }
     EXPECT_EQ(warnings, expected) << c.name;
+    EXPECT_EQ(std::filesystem::exists(rejected), c.kept) << c.name;
+    if (c.kept) {
+      std::stringstream kept;
+      kept << std::ifstream(rejected).rdbuf();
+      EXPECT_EQ(kept.str(), before.str()) << c.name;
+    }
     std::stringstream file;
     if (std::filesystem::is_regular_file(host.SettingsPath())) {  // a FIFO would block the read
       file << std::ifstream(host.SettingsPath()).rdbuf();

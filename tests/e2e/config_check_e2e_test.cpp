@@ -109,8 +109,9 @@ const CheckCase kCases[] = {
      [](Installation& i) { Installation::Write(i.Plugin("mark.conf"), "rate 5\n"); }, 1,
      "error: settings file PLUGINS/mark.conf line 1: not 'key = value'"},
     {"SettingsOfAPluginNotYetEnabled",
-     [](Installation& i) { Installation::Write(i.Plugin("later.conf"), "a = 1\na = 2\n"); }, 1,
-     "error: settings file PLUGINS/later.conf line 2: key 'a' given before"},
+     [](Installation& i) { Installation::Write(i.Plugin("later.conf"), "a = 1\na = 2\n"); }, 0,
+     "warning: settings file PLUGINS/later.conf line 2: key 'a' given before (later.so is not "
+     "enabled: a start does not read this file)"},
     {"WorldWritablePluginSettings",
      [](Installation& i) { fs::permissions(i.Plugin("mark.conf"), fs::perms(0646)); }, 1,
      "error: plugin settings file PLUGINS/mark.conf is writable by anyone; not used"},

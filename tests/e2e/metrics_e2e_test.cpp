@@ -21,7 +21,9 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "app/request_heads.h"
 #include "tests/plugins/post_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/probe_log.h"
@@ -66,6 +68,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  // True once the server has closed its end of the connection (or reset it), even if what it
+  // sent before is still unread: looked at now, without waiting.
+  bool Closed() const {
+    pollfd ready{m_fd, POLLRDHUP, 0};
+    return m_fd < 0 ||
+           (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  }
   // True while the server has neither closed the connection nor sent anything: looked at now,
   // without waiting.
   bool Idle() const {
@@ -151,13 +160,13 @@ Answer Parse(const std::string& raw) {
   return answer;
 }
 
-Answer Get(int port, const std::string& path) {
+Answer Get(int port, const std::string& path, milliseconds timeout = seconds(20)) {
   Connection connection(port);
   if (!connection.connected() ||
       !connection.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n")) {
     return {};
   }
-  return Parse(connection.ReadAll());
+  return Parse(connection.ReadAll(timeout));
 }
 
 // The samples of an exposition, by "name{labels}" as printed.
@@ -654,6 +663,165 @@ TEST_F(MetricsTest, IdleAndStalledClientsDelayNoAnswer) {
     greedyOpen += connection->Idle() ? 1 : 0;
   }
   EXPECT_EQ(greedyOpen, greedy.size());
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// Six hundred clients from three addresses, each trickling the head of its request one byte a
+// second, well within the idle time-out that any byte resets; a client cut off connects again at
+// once. More than the endpoint's connection limit, less than the limit of one address each.
+// Meanwhile /health from 127.0.0.1 is answered every time, before a head deadline could have
+// freed a connection for it: new connections find room because the oldest unfinished heads make
+// way.
+TEST_F(MetricsTest, TricklingClientsCannotStarveTheHealthProbe) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<Connection>> trickling(600);
+  size_t reconnected = 0;
+  auto keepUp = [&] {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      std::unique_ptr<Connection>& client = trickling[i];
+      if (client != nullptr && !client->Closed()) {
+        client->Send("X");
+        continue;
+      }
+      reconnected += client != nullptr ? 1 : 0;
+      client = std::make_unique<Connection>(port, sources[i % 3]);
+      client->Send("GET /health HTTP/1.1\r\nX-Slow: ");
+    }
+  };
+  // Answered within less than the head deadline: a connection freed by it comes too late.
+  const milliseconds probeWait = seconds(RequestHeads::kHeadSeconds - 1);
+  for (int probe = 0; probe < 8; ++probe) {
+    keepUp();
+    auto asked = std::chrono::steady_clock::now();
+    Answer health = Get(port, "/health", probeWait);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(health.status, 200) << "probe " << probe;
+    RecordProperty("probe" + std::to_string(probe) + "_ms",
+                   std::to_string(std::chrono::duration_cast<milliseconds>(took).count()));
+    std::this_thread::sleep_for(seconds(1));  // the trickle's pace, not a wait for the server
+  }
+  EXPECT_GT(reconnected, 0u) << "the flood never filled the endpoint";
+  EXPECT_GT(Scrape(port)["tiloserver_http_connections_closed_total{reason=\"room\"}"], 0)
+      << "no connection made room for a new one";
+  trickling.clear();
+  EXPECT_EQ(Get(port, "/health").status, 200);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// One client that trickles its request head a byte a second, each byte well within the idle
+// time-out, is cut off once the head has taken longer than its deadline, and counted.
+TEST_F(MetricsTest, ATricklingHeadIsCutOffAtItsDeadline) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  Connection slow(port);
+  ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nX-Slow: "));
+  // Bounded: without a deadline the bytes would keep it open for ever.
+  for (int second = 0; second < 4 * static_cast<int>(RequestHeads::kHeadSeconds) && !slow.Closed();
+       ++second) {
+    slow.Send("X");
+    std::this_thread::sleep_for(seconds(1));  // the trickle's pace, not a wait for the server
+  }
+  EXPECT_TRUE(slow.Closed()) << "a head that never ends keeps its connection";
+  EXPECT_EQ(Scrape(port)["tiloserver_http_connections_closed_total{reason=\"head_deadline\"}"], 1);
+  EXPECT_EQ(Get(port, "/health").status, 200);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+}
+
+// Seven clients that stop reading once they have the head of the answer and one that reads on
+// (curl), on a quiet service where only the keep-alive comments pass, with a stall limit of 2 s:
+// the seven are cut off, the reader keeps its tap until the stop, and a ninth client then gets a
+// tap.
+TEST_F(MetricsTest, TapsAreJudgedByWhatTheirClientsTake) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildOptions options = Options({"-f", "--metrics", "127.0.0.1:0"});
+  options.extra_env.push_back("TILOSERVER_TAP_STALL_SECONDS=2");
+  ChildProcess service(options);
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  FILE* reader = popen(
+      ("curl -sN --max-time 60 -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/events")
+          .c_str(),
+      "r");
+  ASSERT_NE(reader, nullptr);
+  std::vector<std::unique_ptr<Connection>> deaf;
+  for (int i = 0; i < 7; ++i) {
+    deaf.push_back(std::make_unique<Connection>(port));
+    deaf.back()->ShrinkReceiveBuffer();
+    ASSERT_TRUE(deaf.back()->Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+    // It takes the head of the answer, then nothing more.
+    ASSERT_NE(deaf.back()->ReadUntil(": tiloserver events").find("200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(
+      ProbeLog::WaitUntil([&] { return Scrape(port)["tiloserver_taps"] == 1; }, seconds(60)))
+      << "clients that read nothing keep their taps";
+  for (const auto& client : deaf) {
+    client->ReadAll();  // what was sent before the end is still in the way
+    EXPECT_TRUE(client->Closed());
+  }
+  Connection ninth(port);
+  ASSERT_TRUE(ninth.Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n"));
+  EXPECT_NE(ninth.ReadUntil(": tiloserver events").find("200 OK"), std::string::npos);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  EXPECT_EQ(pclose(reader), 0) << "the reader's stream ran until the stop";
+}
+
+// A client that leaves gives its tap back at once: with eight watching, one leaves and another
+// takes its place straight away. A misspelt filter parameter is refused, naming the ones there
+// are, instead of showing every event.
+TEST_F(MetricsTest, ALeavingClientFreesItsTapAndATypoIsRefused) {
+  InstallTestPlugin(m_plugins, "a.so", "id 0x20");
+  ChildProcess service(Options({"-f", "--metrics", "127.0.0.1:0"}));
+  service.CloseStdin();
+  int port = PortOf(service);
+  ASSERT_NE(port, 0) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("Successfully started", seconds(30))) << service.Stderr();
+
+  Answer typo = Get(port, "/events?snder=1&type=2");
+  EXPECT_EQ(typo.status, 400);
+  EXPECT_EQ(typo.body,
+            "unknown parameter: snder (the filter takes type, class, sender and mask)\n");
+
+  std::vector<std::unique_ptr<Connection>> watchers;
+  auto watch = [&] {
+    auto client = std::make_unique<Connection>(port);
+    client->Send("GET /events HTTP/1.1\r\nHost: test\r\n\r\n");
+    std::string head = client->ReadUntil(": tiloserver events");
+    return std::make_pair(std::move(client), head);
+  };
+  for (int i = 0; i < 8; ++i) {
+    auto [client, head] = watch();
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << i << ": " << head;
+    watchers.push_back(std::move(client));
+  }
+  for (int round = 0; round < 3; ++round) {
+    watchers.erase(watchers.begin());
+    auto [client, head] = watch();
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << round << ": " << head;
+    watchers.push_back(std::move(client));
+  }
 
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();

@@ -655,10 +655,39 @@ TEST_F(NatsBridgeE2e, RefusedCredentialsAreNamedAndSecretsNeverLogged) {
   Host a("a", 0xb1, "servers = " + url + "\ntoken = s3cret-token\n");
   a.Start();
   EXPECT_TRUE(a.LogHas("authorization violation")) << a.Stderr();
-  EXPECT_TRUE(a.LogHas("bridging to nats://alice:<hidden>@127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(a.LogHas("bridging to nats://<hidden>@127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(a.LogHas("holds secrets (token) and is readable by others")) << a.Stderr();
   EXPECT_EQ(a.Stderr().find("PASSW0RD"), std::string::npos) << a.Stderr();
   EXPECT_EQ(a.Stderr().find("s3cret-token"), std::string::npos) << a.Stderr();
+  kill(broker.pid(), SIGTERM);
+  broker.Wait(seconds(30));
+}
+
+// A password holding any of the characters a URL gives meaning to ('/', '?', '#', '@', ':'), as
+// base64 secrets do, is masked whole in every line the service logs, by the one rule: everything
+// between "://" and the last '@'.
+TEST_F(NatsBridgeE2e, PasswordsWithUrlCharactersNeverReachTheLog) {
+  const int port = FreeLoopbackPort();
+  ChildProcess broker(ChildOptions(
+      "/usr/sbin/nats-server",
+      {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "--auth", "the-right-one"}));
+  broker.CloseStdin();
+  ASSERT_TRUE(broker.WaitForStderr("Server is ready", seconds(30))) << broker.Stderr();
+  uint32_t id = 0xc1;
+  for (const char* password :
+       {"PA/SS-W0RD", "PA?SS-W0RD", "PA#SS-W0RD", "PA@SS-W0RD", "PA:SS-W0RD"}) {
+    Host host("h", id++,
+              "servers = nats://alice:" + std::string(password) +
+                  "@127.0.0.1:" + std::to_string(port) + "\n");
+    host.Start();
+    EXPECT_TRUE(host.LogHas("bridging to nats://<hidden>@127.0.0.1:" + std::to_string(port)))
+        << password << "\n"
+        << host.Stderr();
+    // The broker's refusal, with whatever the client says of the server, is logged too.
+    EXPECT_TRUE(host.LogHas("authorization violation")) << password << "\n" << host.Stderr();
+    EXPECT_EQ(host.Stderr().find("SS-W0RD"), std::string::npos) << password << "\n"
+                                                                << host.Stderr();
+  }
   kill(broker.pid(), SIGTERM);
   broker.Wait(seconds(30));
 }

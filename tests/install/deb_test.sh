@@ -82,7 +82,8 @@ contains "${bridge}" usr/lib/tiloserver/plugins-available/nats-bridge.so \
   usr/share/doc/tiloserver-nats-bridge/examples/nats-bridge.conf
 lacks "${bridge}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/lib/debug
 contains "${bridge_dbgsym}" usr/lib/debug/.build-id/
-contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/share/pkgconfig/tiloserver.pc \
+contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/include/tiloserver/tilo_secrets.h \
+  usr/share/pkgconfig/tiloserver.pc \
   usr/share/cmake/tiloserver/tiloserverConfig.cmake \
   usr/share/doc/tiloserver-dev/examples/plugin-template/template.c \
   usr/share/doc/tiloserver-dev/copyright usr/share/doc/tiloserver-dev/changelog.gz
@@ -201,8 +202,10 @@ cmp -s "${settings_dir}/core.xml" "${work}/unpacked/etc/tiloserver/core.xml" ||
   fail "the rewrite changed the shipped core.xml: $(cat "${settings_dir}/core.xml")"
 
 # Removal while a daemon started by hand runs from the package: prerm stops it before its binary
-# goes. In a private mount namespace the root's run/ is /run, so the daemon's PID file lands
-# there and the test's daemon meets no other.
+# goes, also when an upgrade (here the same package over itself) replaced the binary under the
+# running daemon, whose program the kernel then names "... (deleted)". In a private mount
+# namespace the root's run/ is /run, so the daemon's PID file lands there and the test's daemon
+# meets no other.
 # shellcheck disable=SC2016 # expanded by the inner shell
 remove_with_daemon='
   root=$1
@@ -210,6 +213,11 @@ remove_with_daemon='
   mount --bind "${root}/etc" /etc
   "${root}/usr/lib/tiloserver/tiloserver" || { echo "daemon did not start: $?"; exit 1; }
   pid=$(cat /run/dividevezor.pid)
+  dpkg --root="${root}" --force-script-chrootless --force-depends --log=/dev/null -i "$2"
+  case "$(readlink "/proc/${pid}/exe")" in
+  *" (deleted)") ;;
+  *) echo "the upgrade did not replace the running binary: $(readlink "/proc/${pid}/exe")"; exit 1 ;;
+  esac
   dpkg --root="${root}" --force-script-chrootless --force-depends --log=/dev/null -r tiloserver
   # Gone, or at most a zombie that has not been reaped yet: no program left.
   if [ -n "$(readlink "/proc/${pid}/exe" 2>/dev/null)" ]; then
@@ -218,7 +226,7 @@ remove_with_daemon='
     exit 1
   fi
 '
-unshare -m bash -euo pipefail -c "${remove_with_daemon}" remove "${root}" >"${work}/remove.out" 2>&1 ||
+unshare -m bash -euo pipefail -c "${remove_with_daemon}" remove "${root}" "${deb}" >"${work}/remove.out" 2>&1 ||
   { cat "${work}/remove.out"; fail "remove"; }
 grep -q "stopping the daemon" "${work}/remove.out" || { cat "${work}/remove.out"; fail "no stop"; }
 [ -e "${service_dir}/tiloserver" ] && fail "binary left after remove"
@@ -246,32 +254,94 @@ install_packages
 grep -q 'Throttling="0"' "${settings_dir}/core.xml" || fail "the upgrade replaced an edited core.xml"
 in_root_view "${service_dir}/tiloserver" -d </dev/null >/dev/null 2>&1 || fail "installed service failed"
 grep -q 'Throttling="0"' "${settings_dir}/core.xml" || fail "the rewrite lost the operator's setting"
+# A typo the start does not take: the operator's text is kept beside the file (and purged with it).
+printf '<Korvo><Memory Throttlng="0"/></Korvo>' >"${settings_dir}/core.xml"
+in_root_view "${service_dir}/tiloserver" -d </dev/null >"${work}/typo.out" 2>&1 || fail "installed service failed"
+grep -q 'Throttlng="0"' "${settings_dir}/core.xml.rejected" ||
+  { cat "${work}/typo.out"; fail "the rejected core.xml was not kept"; }
+grep -qF "kept in /etc/tiloserver/core.xml.rejected" "${work}/typo.out" ||
+  { cat "${work}/typo.out"; fail "the warning does not name core.xml.rejected"; }
 dpkg_root -P tiloserver tiloserver-dev tiloserver-nats-bridge >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
 [ -e "${service_dir}" ] && { ls -la "${service_dir}"; fail "purge left ${service_dir}"; }
 [ -e "${settings_dir}" ] && { ls -laR "${settings_dir}"; fail "purge left ${settings_dir}"; }
 [ -e "${root}/usr/include/tiloserver" ] && fail "purge left the SDK"
 
-# An upgrade from the layout of 0.1.0, which kept plugins/ as a directory under /usr with the
-# operator's plug-ins and their settings in it, and core.xml beside it: they move to
-# /etc/tiloserver/, plugins/ becomes the link, and an edited core.xml is kept beside the new one.
+# An upgrade from a real 0.1.0 package, which kept plugins/ as a directory under /usr with the
+# operator's plug-ins and their settings in it, core.xml beside it, and the bridge enabled the way
+# its guide said, by a relative link into plugins-available/: every entry moves to
+# /etc/tiloserver/ (".."-prefixed names too) and leads to the same file as before, each is named
+# in a line, plugins/ becomes the link, and an edited core.xml is kept beside the new one. apt
+# takes 0.2.0 as an upgrade of 0.1.0.
+[ "$(field "${deb}" Version)" = 0.2.0 ] || fail "version $(field "${deb}" Version), not 0.2.0"
+dpkg --compare-versions "$(field "${deb}" Version)" gt 0.1.0 || fail "not newer than 0.1.0"
+zcat "${work}/unpacked/usr/share/doc/tiloserver/NEWS.Debian.gz" | grep -q '^tiloserver (0.2.0)' ||
+  fail "no NEWS.Debian entry for 0.2.0"
 old=${work}/old
 mkdir -p "${old}/DEBIAN" "${old}/usr/lib/tiloserver/plugins"
 printf '%s\n' "Package: tiloserver" "Version: 0.1.0" "Architecture: $(dpkg --print-architecture)" \
   "Maintainer: test <test@example.invalid>" "Description: the 0.1.0 layout" >"${old}/DEBIAN/control"
 dpkg-deb --root-owner-group --build "${old}" "${work}/old.deb" >/dev/null
 dpkg_root -i "${work}/old.deb" >"${work}/dpkg.out" 2>&1 || { cat "${work}/dpkg.out"; fail "dpkg -i old"; }
-cp "${work}/unpacked/usr/lib/tiloserver/examples/ticker.so" "${service_dir}/plugins/"
-echo "# the operator's" >"${service_dir}/plugins/ticker.so.conf"
+old_dir=${service_dir}/plugins
+# As the bridge's own package puts it there (the bridge itself needs libnats in the root).
+mkdir -p "${service_dir}/plugins-available"
+cp "${work}/unpacked/usr/lib/tiloserver/examples/printer.so" "${service_dir}/plugins-available/"
+cp "${work}/unpacked/usr/lib/tiloserver/examples/ticker.so" "${old_dir}/"
+echo "# the operator's" >"${old_dir}/ticker.so.conf"
+echo "# hidden" >"${old_dir}/.notes"
+echo "# odd" >"${old_dir}/..odd.conf"
+ln -s ../plugins-available/printer.so "${old_dir}/printer.so"
+ln -s ticker.so "${old_dir}/tick.so"
+ln -s /usr/lib/tiloserver/plugins-available/printer.so "${old_dir}/absolute.so"
+# The file that a path inside the root leads to, as the system inside the root follows links
+# (absolute targets from the root's top); printed as a path on this machine.
+in_root() {
+  local rest=$1 done="" part target hops=0
+  while [ -n "${rest}" ]; do
+    rest=${rest#/}
+    part=${rest%%/*}
+    if [ "${part}" = "${rest}" ]; then rest=""; else rest=${rest#*/}; fi
+    case "${part}" in
+    "" | .) continue ;;
+    ..) done=${done%/*}; continue ;;
+    esac
+    if [ -L "${root}${done}/${part}" ]; then
+      hops=$((hops + 1))
+      [ "${hops}" -lt 40 ] || return 1
+      target=$(readlink "${root}${done}/${part}")
+      case "${target}" in /*) done="" ;; esac
+      rest="${target#/}${rest:+/${rest}}"
+    else
+      done="${done}/${part}"
+    fi
+  done
+  echo "${root}${done}"
+}
+# What each entry leads to before the upgrade, by the path the service reads.
+declare -A before
+for name in ticker.so ticker.so.conf .notes ..odd.conf printer.so tick.so absolute.so; do
+  before[${name}]=$(sha256sum <"$(in_root "/usr/lib/tiloserver/plugins/${name}")")
+done
 printf '<Korvo><Memory Throttling="0"/></Korvo>' >"${service_dir}/core.xml"
 dpkg_root -i "${deb}" >"${work}/upgrade.out" 2>&1 || { cat "${work}/upgrade.out"; fail "upgrade from 0.1.0"; }
 [ -L "${service_dir}/plugins" ] || { ls -la "${service_dir}"; fail "plugins/ is no link after the upgrade"; }
 [ -L "${service_dir}/core.xml" ] || fail "core.xml is no link after the upgrade"
-for file in ticker.so ticker.so.conf; do
-  [ -f "${settings_dir}/plugins/${file}" ] || { cat "${work}/upgrade.out"; fail "${file} not moved to /etc"; }
+for name in "${!before[@]}"; do
+  [ -e "${settings_dir}/plugins/${name}" ] || [ -L "${settings_dir}/plugins/${name}" ] ||
+    { cat "${work}/upgrade.out"; fail "${name} not moved to /etc"; }
+  grep -qF "moved the plug-in directory's ${name} to" "${work}/upgrade.out" ||
+    { cat "${work}/upgrade.out"; fail "${name} not named"; }
+  # Read as the service reads it, through the links, by the old path and the new one.
+  for path in "/usr/lib/tiloserver/plugins/${name}" "/etc/tiloserver/plugins/${name}"; do
+    after=$(sha256sum <"$(in_root "${path}")") ||
+      { ls -la "${settings_dir}/plugins"; fail "${path} leads nowhere after the upgrade"; }
+    [ "${after}" = "${before[${name}]}" ] || fail "${path} leads to another file after the upgrade"
+  done
 done
 [ -e "${service_dir}/plugins.dpkg-migrate" ] && fail "the old plug-in directory was left"
 grep -q 'Throttling="0"' "${settings_dir}/core.xml.dpkg-old" ||
   { cat "${work}/upgrade.out"; fail "the edited core.xml of 0.1.0 was not kept"; }
 dpkg_root -P tiloserver >"${work}/purge.out" 2>&1 || { cat "${work}/purge.out"; fail "purge"; }
+rm -rf "${service_dir}/plugins-available"
 
 echo "built, installed, ran, removed and purged $(basename "${deb}") and $(basename "${dev}")"

@@ -35,13 +35,18 @@ done
 cmake -S "${source}/examples/plugin-template" -B "${work}/template" -G Ninja \
   -DCMAKE_PREFIX_PATH="${prefix}" >/dev/null
 cmake --build "${work}/template" >/dev/null
-cmake --install "${work}/template" --prefix "${prefix}" >/dev/null
+cmake --install "${work}/template" --prefix "${prefix}" >"${work}/install.out" 2>&1
+grep -q WARNING "${work}/install.out" && { cat "${work}/install.out"; fail "warned at the service's prefix"; }
 plugin=${prefix}/lib/tiloserver/plugins/template.so
 [ -f "${plugin}" ] || fail "template not installed into plugins/"
-# The plug-in directory follows the prefix given at install time, never the SDK's own place.
-cmake --install "${work}/template" --prefix "${work}/elsewhere" >/dev/null
+# The plug-in directory follows the prefix given at install time, never the SDK's own place;
+# where the service found does not look, the installation says so and where it does look.
+cmake --install "${work}/template" --prefix "${work}/elsewhere" >"${work}/install.out" 2>&1
 [ -f "${work}/elsewhere/lib/tiloserver/plugins/template.so" ] ||
   fail "template not installed under the prefix given"
+tr -s ' \n' ' ' <"${work}/install.out" |
+  grep -qF "template.so goes into ${work}/elsewhere/lib/tiloserver/plugins, but the tiloserver whose SDK built it (installed under ${prefix}) reads ${prefix}/lib/tiloserver/plugins: install with --prefix ${prefix}" ||
+  { cat "${work}/install.out"; fail "no warning for a plug-in installed where the service does not look"; }
 
 # The same source through pkg-config.
 cflags=$(PKG_CONFIG_PATH=${prefix}/share/pkgconfig pkg-config --cflags tiloserver)

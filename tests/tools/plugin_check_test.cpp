@@ -301,12 +301,14 @@ TEST(PluginCheckRequest, ReadAnswersAndTheSummary) {
 
 // A plug-in that logs and reads its settings: the settings as the service would hand them, its
 // lines on standard error at every level (debug included), counted; open for a while first.
+// (Values are printed when asked for.)
 TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
   TempDir dir;
   const std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
   std::ofstream(dir.Path("plugin.conf")) << "greeting = hi there\n";
-  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0.3", path};
+  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--show-values", "--duration", "0.3",
+                                   path};
   ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
   ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
   for (const std::string& expected : std::vector<std::string>{
@@ -332,36 +334,71 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
   }
 }
 
-// Settings whose key marks a secret are shown as <hidden>, and a URL's user information is
-// masked: the tool prints every setting, so it must never print a secret. A file holding one
-// that others may read is warned about.
+// The tool prints the settings' keys and hides their values unless asked; asked, it still
+// masks secrets by the one rule: ten kinds of secret in one file (key names that mark one, an
+// authorization header, URLs whose passwords hold '/', '?', '#', '@' or ':'), none printed
+// either way. A file holding a secret that others may read is warned about.
 TEST(PluginCheckHost, SecretsAreNeverPrinted) {
   TempDir dir;
   const std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
   std::ofstream(dir.Path("plugin.conf"))
       << "greeting = hi\ntoken = tok-SECRET\ndb.Password = pw-SECRET\napi_key = key-SECRET\n"
-         "credentials = /etc/creds-SECRET\nservers = nats://alice:url-SECRET@h:1, nats://h:2\n";
+         "credentials = /etc/creds-SECRET\napikey = SECRET\npass = SECRET\npwd = SECRET\n"
+         "jwt = eyJ-SECRET\nseed = SUA-SECRET\nauth = Bearer SECRET\n"
+         "private_key_pem = /etc/SECRET.pem\n"
+         "servers = nats://alice:a/SECRET@h:1, nats://h:2\n"
+         "url.question = nats://bob:b?SECRET@h:3\nurl.hash = nats://c:c#SECRET@h:4\n"
+         "url.at = nats://d:d@SECRET@h:5\nurl.colon = nats://e:e:SECRET@h:6\n";
   std::filesystem::permissions(dir.Path("plugin.conf"), std::filesystem::perms(0644));
-  std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0", path};
-  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
-  ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
-  for (const std::string& expected : std::vector<std::string>{
+  struct Run {
+    std::vector<std::string> switches;
+    std::vector<std::string> shown;
+  } runs[] = {
+      {{},
+       {"(values not shown: --show-values shows them, secrets masked)\n", "setting   greeting\n",
+        "setting   token\n", "setting   servers\n", "setting   url.at\n"}},
+      {{"--show-values"},
+       {
            "setting   greeting = hi\n",
            "setting   token = <hidden>\n",
            "setting   db.Password = <hidden>\n",
            "setting   api_key = <hidden>\n",
            "setting   credentials = <hidden>\n",
-           "setting   servers = nats://alice:<hidden>@h:1, nats://h:2\n",
-       }) {
-    EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n" << tool.Stdout();
+           "setting   apikey = <hidden>\n",
+           "setting   pass = <hidden>\n",
+           "setting   pwd = <hidden>\n",
+           "setting   jwt = <hidden>\n",
+           "setting   seed = <hidden>\n",
+           "setting   auth = <hidden>\n",
+           "setting   private_key_pem = <hidden>\n",
+           "setting   servers = nats://<hidden>@h:1, nats://h:2\n",
+           "setting   url.question = nats://<hidden>@h:3\n",
+           "setting   url.hash = nats://<hidden>@h:4\n",
+           "setting   url.at = nats://<hidden>@h:5\n",
+           "setting   url.colon = nats://<hidden>@h:6\n",
+       }},
+  };
+  for (const Run& run : runs) {
+    std::vector<std::string> argv = {TILO_PLUGIN_CHECK_PATH, "--duration", "0"};
+    argv.insert(argv.end(), run.switches.begin(), run.switches.end());
+    argv.push_back(path);
+    ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH, argv));
+    ASSERT_EQ(tool.Wait(seconds(30)), 0) << tool.Stdout() << tool.Stderr();
+    for (const std::string& expected : run.shown) {
+      EXPECT_NE(tool.Stdout().find(expected), std::string::npos) << expected << "\n"
+                                                                 << tool.Stdout();
+    }
+    EXPECT_EQ(tool.Stdout().find("= hi") != std::string::npos, !run.switches.empty())
+        << tool.Stdout();
+    EXPECT_EQ((tool.Stdout() + tool.Stderr()).find("SECRET"), std::string::npos)
+        << tool.Stdout() << tool.Stderr();
+    EXPECT_NE(tool.Stderr().find("holds secrets (api_key, apikey, auth, credentials, "
+                                 "db.Password, jwt, pass, private_key_pem, pwd, seed, token) and "
+                                 "is readable by others than its owner (mode 0644)"),
+              std::string::npos)
+        << tool.Stderr();
   }
-  EXPECT_EQ((tool.Stdout() + tool.Stderr()).find("SECRET"), std::string::npos)
-      << tool.Stdout() << tool.Stderr();
-  EXPECT_NE(tool.Stderr().find("holds secrets (api_key, credentials, db.Password, token) and is "
-                               "readable by others than its owner (mode 0644)"),
-            std::string::npos)
-      << tool.Stderr();
 }
 
 // The command line alone, before any plug-in is touched: --help prints the usage on standard

@@ -51,6 +51,9 @@ const char kUsage[] =
     "  --request           post a request to the plug-in's Read and admit its answers\n"
     "  --key K             request key of the request (1)\n"
     "  --duration SECONDS  keep the plug-in open this long before Close (0)\n"
+    "  --show-values       print the values of the plug-in's settings, not only their keys\n"
+    "                      (secrets still masked: keys such as token, password, apikey, and\n"
+    "                      everything between \"://\" and the last '@' of a URL)\n"
     "  --help              this text\n"
     "\n"
     "exit status: 0 passed, 1 not loaded, 2 crashed (or the plug-in ended the process itself),\n"
@@ -138,6 +141,7 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
       {wxCMD_LINE_OPTION, nullptr, "payload-text", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_OPTION, nullptr, "events", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_SWITCH, nullptr, "request", "", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "show-values", "", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_OPTION, nullptr, "key", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_OPTION, nullptr, "duration", "", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_SWITCH, nullptr, "help", "", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
@@ -219,6 +223,7 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
     }
   }
   options.plan.request = parser.Found("request");
+  options.plan.showValues = parser.Found("show-values");
   if (parser.GetParamCount() != 1) {
     fprintf(stderr, "tiloserver-plugin-check: give exactly one plug-in file\n");
     return false;

@@ -306,8 +306,10 @@ CoreEventFields Notice(const std::string& payload) {
   return fields;
 }
 
-// The SDK version and the settings, as the host functions hand them to the plug-in.
-void ReportHost(const PluginRow& plugin) {
+// The SDK version and the settings, as the host functions hand them to the plug-in: their keys,
+// and their values only when asked, through the one rule that masks secrets. Operators run the
+// tool on production settings and paste what it prints.
+void ReportHost(const PluginRow& plugin, bool showValues) {
   if (plugin.hasSdkVersion) {
     Say("sdk       %u.%u (this tool: %d.%d)\n", static_cast<unsigned>(plugin.sdkVersion >> 16),
         static_cast<unsigned>(plugin.sdkVersion & 0xFFFFu), TILO_SDK_VERSION_MAJOR,
@@ -324,10 +326,15 @@ void ReportHost(const PluginRow& plugin) {
     Say("settings  none from %s (absent, empty or not used)\n", host.configPath.c_str());
     return;
   }
-  Say("settings  %zu from %s\n", host.settings.size(), host.configPath.c_str());
+  Say("settings  %zu from %s%s\n", host.settings.size(), host.configPath.c_str(),
+      showValues ? "" : " (values not shown: --show-values shows them, secrets masked)");
   for (const auto& entry : host.settings) {
-    Say("setting   %s = %s\n", entry.first.c_str(),
-        PrintableSettingValue(entry.first, entry.second).c_str());
+    if (showValues) {
+      Say("setting   %s = %s\n", entry.first.c_str(),
+          PrintableSettingValue(entry.first, entry.second).c_str());
+    } else {
+      Say("setting   %s\n", entry.first.c_str());
+    }
   }
 }
 
@@ -386,7 +393,7 @@ void ReportSummary() {
       static_cast<unsigned long long>(g_state.logLines[TILO_LOG_DEBUG].load()));
 }
 
-void ReportInfo(const PluginRow& plugin) {
+void ReportInfo(const PluginRow& plugin, bool showValues) {
   const PluginInfo& info = plugin.route.info;
   Say("ID        0x%08X (%u)\n", static_cast<unsigned>(info.pluginId),
       static_cast<unsigned>(info.pluginId));
@@ -398,7 +405,7 @@ void ReportInfo(const PluginRow& plugin) {
       info.acceptsWrite);
   Say("load      returned %d, loadError %d, %lld ms\n", plugin.loadCode, info.loadError,
       static_cast<long long>(plugin.loadTime));
-  ReportHost(plugin);
+  ReportHost(plugin, showValues);
   struct Entry {
     const char* name;
     bool present;
@@ -482,12 +489,12 @@ int LoadPhase(const std::string& path, Life& life) {
       Say("NOT LOADED: the library exports no \"Load\" entry; it is not a plug-in\n");
       return kCheckNotLoaded;
     case PluginLoadOutcome::kLoadFailed:
-      ReportInfo(plugin);
+      ReportInfo(plugin, life.plan.showValues);
       Say("NOT LOADED: Load returned %d with loadError %d; the core calls nothing else\n",
           plugin.loadCode, plugin.route.info.loadError);
       return kCheckNotLoaded;
     case PluginLoadOutcome::kReservedId:
-      ReportInfo(plugin);
+      ReportInfo(plugin, life.plan.showValues);
       Say("NOT LOADED: ID 0x%08X is reserved; the core calls Unload and nothing else\n",
           static_cast<unsigned>(plugin.route.info.pluginId));
       return kCheckNotLoaded;
@@ -496,7 +503,7 @@ int LoadPhase(const std::string& path, Life& life) {
   g_state.read = plugin.route.read;
   g_state.pluginId.store(plugin.route.info.pluginId);
   g_state.idKnown.store(true);
-  ReportInfo(plugin);
+  ReportInfo(plugin, life.plan.showValues);
   return kCheckPassed;
 }
 

@@ -29,6 +29,7 @@ struct LifePlan {
   bool request = false;     // post a request to the plug-in's Read
   uint32_t requestKey = 1;  // its key; not 0
   double openSeconds = 0;   // time the plug-in stays open before Close
+  bool showValues = false;  // print the settings' values (secrets still masked), not only keys
 };
 
 // Where the life is, shared with the watching parent across the fork: `step` counts calls into
