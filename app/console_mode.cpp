@@ -1,10 +1,18 @@
 #include "app/console_mode.h"
 
+#include <errno.h>
+#include <libdaemon/dsignal.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/select.h>
+#include <unistd.h>
 #include <wx/intl.h>
+
+#include <algorithm>
 #include <wx/log.h>
 
 #include "app/operator_endpoint.h"
+#include "app/stop_signals.h"
 #include "core/core.h"
 
 namespace {
@@ -14,6 +22,38 @@ namespace {
 void Say(const char* text) {
   fputs(text, stdout);
   fflush(stdout);
+}
+
+// Waits for a key (or the end of standard input). SIGHUP reloads the plug-in table meanwhile, as
+// in the other modes; no other signal is caught here.
+void WaitForKey(Core& core) {
+  if (daemon_signal_init(SIGHUP, 0) < 0) {
+    getchar();
+    return;
+  }
+  const int signals = daemon_signal_fd();
+  for (;;) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(STDIN_FILENO, &ready);
+    FD_SET(signals, &ready);
+    if (select(std::max(STDIN_FILENO, signals) + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;  // nothing to wait on: stop as on a key
+    }
+    if (FD_ISSET(signals, &ready)) {
+      if (NextCaughtSignal() == SIGHUP) {
+        wxLogMessage("Received signal %i, reloading", SIGHUP);
+        core.Reload();
+      }
+      continue;
+    }
+    getchar();
+    break;
+  }
+  daemon_signal_done();
 }
 
 }  // namespace
@@ -26,7 +66,7 @@ int RunConsoleMode(Core& core, OperatorEndpoint* endpoint) {
   core.Start();
   core.LogStartSummary();
   Say("\npress any key to stop the core\n\n");
-  getchar();
+  WaitForKey(core);
   Say("\nstopping the core...\n\n");
   core.Stop();
   if (endpoint != nullptr) {

@@ -349,7 +349,7 @@ int RunDaemonChild(Core& core, const wxFileName& executable, OperatorEndpoint* e
     core.LogStartSummary();
     wxLogMessage("Successfully started");
     daemon_retval_send(kStarted);
-    WaitForStopSignal();
+    WaitForStopSignal([&core] { core.Reload(); });
   }
 
   core.Stop();

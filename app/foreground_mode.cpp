@@ -71,7 +71,12 @@ int RunForegroundMode(Core& core, bool logToSyslog, OperatorEndpoint* endpoint) 
   {
     // Pings only while the service runs: the stop has its own time limit.
     Watchdog watchdog(core);
-    WaitForStopSignal();
+    WaitForStopSignal([&core] {
+      // The manager hears of the reload, and that the service is ready again once it is over.
+      NotifyServiceManager((ReloadingMessage() + "\nSTATUS=Reloading").c_str());
+      core.Reload();
+      NotifyServiceManager("READY=1\nSTATUS=Running");
+    });
   }
   NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
   core.Stop();

@@ -1,5 +1,6 @@
 #include "app/service_manager.h"
 
+
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
@@ -7,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -110,4 +112,11 @@ void NotifyServiceManager(const char* state) {
         wxString::FromUTF8(address), wxString::FromUTF8(first),
         wxString::FromUTF8(strerror(error)));
   }
+}
+
+std::string ReloadingMessage() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
 }

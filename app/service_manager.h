@@ -12,10 +12,16 @@
 // Main thread, except NotifyServiceManagerAtOnce.
 #pragma once
 
+#include <string>
+
 inline constexpr int kNotifyWaitMilliseconds = 5000;
 
 // Sends `state`, newline-separated assignments such as "READY=1" or "STOPPING=1".
 void NotifyServiceManager(const char* state);
+
+// "RELOADING=1" with the monotonic time now ("MONOTONIC_USEC=..."), as a manager expects it at
+// the beginning of a reload; READY=1 ends the reload.
+std::string ReloadingMessage();
 
 // Sends `state` without waiting and without a word when it cannot: for the watchdog's keep-alive
 // pings, which the next one replaces. True when the manager took it. Any thread.

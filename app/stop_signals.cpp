@@ -10,7 +10,7 @@ bool CatchStopSignals() {
   return daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, 0) >= 0;
 }
 
-void WaitForStopSignal() {
+void WaitForStopSignal(const std::function<void()>& reload) {
   int fd = daemon_signal_fd();
   fd_set watched;
   FD_ZERO(&watched);
@@ -27,17 +27,30 @@ void WaitForStopSignal() {
     if (!FD_ISSET(fd, &ready)) {
       continue;
     }
-    int sig = daemon_signal_next();
+    int sig = NextCaughtSignal();
     if (sig <= 0) {
-      wxLogSysError("daemon_signal_next() failed.");
       return;
     }
     if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
       wxLogMessage("Received signal %i, Exiting...", sig);
       return;
     }
+    if (sig == SIGHUP) {
+      wxLogMessage("Received signal %i, reloading", sig);
+      reload();
+      continue;
+    }
     wxLogWarning("Received signal %i but did nothing with it.", sig);
   }
+}
+
+int NextCaughtSignal() {
+  int sig = daemon_signal_next();
+  if (sig <= 0) {
+    wxLogSysError("daemon_signal_next() failed.");
+    return 0;
+  }
+  return sig;
 }
 
 void ReleaseStopSignals() {

@@ -8,6 +8,7 @@
 #include "core/entry_calls.h"
 #include "core/host_services.h"
 #include "core/plugin_loader.h"
+#include "core/plugin_settings.h"
 #include "core/plugin_table.h"
 #include "core/router_port.h"
 #include "events/plugin_counters.h"
@@ -43,16 +44,6 @@ wxString RefusalReason(PluginLoadOutcome outcome, const PluginRow& plugin) {
   }
 }
 
-// What the module status document lists of the plug-ins, in table order.
-std::vector<ModuleEntry> ModuleEntries(const std::vector<std::unique_ptr<PluginRow>>& rows) {
-  std::vector<ModuleEntry> entries;
-  for (const std::unique_ptr<PluginRow>& row : rows) {
-    entries.push_back({FileNameBytes(row->route.fileName), row->openCode, row->loadTime,
-                       row->openTime, row->route.info.pluginId});
-  }
-  return entries;
-}
-
 }  // namespace
 
 Core::Core(const wxFileName& executable)
@@ -81,7 +72,7 @@ void Core::Start() {
   m_table->Complete();
   OpenPlugins();
   NoteStatus();
-  std::string status = m_monitor->PublishModuleStatus(ModuleEntries(m_table->Rows()));
+  std::string status = m_monitor->PublishModuleStatus(ModuleList());
   {
     pt::MutexLock lock(m_statusMutex);
     m_statusDocument = std::move(status);
@@ -123,6 +114,15 @@ void Core::LogStopAccount() {
   } else {
     wxLogMessage("%s", text);
   }
+}
+
+std::vector<ModuleEntry> Core::ModuleList() const {
+  std::vector<ModuleEntry> entries;
+  for (const std::unique_ptr<PluginRow>& row : m_table->Rows()) {
+    entries.push_back({FileNameBytes(row->route.fileName), row->openCode, row->loadTime,
+                       row->openTime, row->route.info.pluginId});
+  }
+  return entries;
 }
 
 void Core::NoteRefused(const wxString& fileName, const wxString& reason) {
@@ -239,8 +239,8 @@ void Core::LoadPlugins() {
   }
 }
 
-void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
-                      std::vector<uint32_t>& ids) {
+PluginRow* Core::LoadPlugin(const wxString& directory, const wxString& fileName,
+                            std::vector<uint32_t>& ids) {
   auto row = std::make_unique<PluginRow>();
   PluginRow& plugin = *row;
   const PluginLoadOutcome outcome = LoadPluginFile(directory + "/" + fileName, fileName, this,
@@ -250,7 +250,7 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
   }
   if (outcome != PluginLoadOutcome::kLoaded) {
     NoteRefused(fileName, RefusalReason(outcome, plugin));
-    return;
+    return nullptr;
   }
   const PluginInfo& info = plugin.route.info;
   if (std::find(ids.begin(), ids.end(), info.pluginId) != ids.end()) {
@@ -259,15 +259,20 @@ void Core::LoadPlugin(const wxString& directory, const wxString& fileName,
     UnloadRefusedPlugin(plugin);
     NoteRefused(fileName, wxString::Format("ID 0x%08lX already loaded",
                                            static_cast<unsigned long>(info.pluginId)));
-    return;
+    return nullptr;
   }
   ids.push_back(info.pluginId);
   wxLogMessage("plugin %s loaded: ID 0x%08lX in %lld ms", fileName,
                static_cast<unsigned long>(info.pluginId), static_cast<long long>(plugin.loadTime));
   plugin.route.counters = m_router->Counters().Register(info.pluginId, FileNameBytes(fileName));
+  const wxString path = directory + "/" + fileName;
+  plugin.file = StampFile(path);
+  plugin.settings = StampFile(PluginSettingsPath(path));
   // The row joins the table, and every thread may reach it, before its load-time IOCTL begins:
   // a request that IOCTL posts reaches the plug-ins loaded so far, itself included.
-  StartLoadIoctl(m_table->Add(std::move(row)));
+  PluginRow& added = m_table->Add(std::move(row));
+  StartLoadIoctl(added);
+  return &added;
 }
 
 void Core::StartLoadIoctl(PluginRow& plugin) {
@@ -278,24 +283,26 @@ void Core::StartLoadIoctl(PluginRow& plugin) {
 
 void Core::OpenPlugins() {
   for (const std::unique_ptr<PluginRow>& row : m_table->Rows()) {
-    PluginRow& plugin = *row;
-    if (!plugin.library) {
-      continue;
-    }
-    std::optional<EntryOutcome> opened = CallOpen(plugin);
-    if (!opened) {
-      wxLogMessage("plugin %s opened: it has no Open entry", plugin.route.fileName);
-      continue;
-    }
-    // A plug-in whose Open failed stays loaded and is still called; the operator should know.
-    if (opened->code == 0) {
-      wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.route.fileName,
-                   static_cast<long long>(opened->milliseconds));
-    } else {
-      wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded",
-                   plugin.route.fileName, opened->code,
-                   static_cast<long long>(opened->milliseconds));
-    }
+    OpenPlugin(*row);
+  }
+}
+
+void Core::OpenPlugin(PluginRow& plugin) {
+  if (!plugin.library) {
+    return;
+  }
+  std::optional<EntryOutcome> opened = CallOpen(plugin);
+  if (!opened) {
+    wxLogMessage("plugin %s opened: it has no Open entry", plugin.route.fileName);
+    return;
+  }
+  // A plug-in whose Open failed stays loaded and is still called; the operator should know.
+  if (opened->code == 0) {
+    wxLogMessage("plugin %s opened with code 0 in %lld ms", plugin.route.fileName,
+                 static_cast<long long>(opened->milliseconds));
+  } else {
+    wxLogWarning("plugin %s opened with code %d in %lld ms; it stays loaded", plugin.route.fileName,
+                 opened->code, static_cast<long long>(opened->milliseconds));
   }
 }
 
@@ -318,41 +325,47 @@ void Core::LogStartSummary() const {
 void Core::ClosePlugins() {
   m_closeOrder = m_table->CloseOrder();
   for (PluginRow* row : m_closeOrder) {
-    PluginRow& plugin = *row;
-    if (!plugin.library) {
-      continue;
-    }
-    plugin.route.readThread = nullptr;
-    // A Read whose thread has not yet called in is skipped from here on.
-    plugin.route.calls->BeginClose();
-    std::optional<EntryOutcome> closed = CallClose(plugin);
-    if (!closed) {
-      wxLogMessage("plugin %s closed: it has no Close entry", plugin.route.fileName);
-      continue;
-    }
-    wxLogMessage("plugin %s closed with code %d in %lld ms", plugin.route.fileName, closed->code,
-                 static_cast<long long>(closed->milliseconds));
+    ClosePlugin(*row);
   }
+}
+
+void Core::ClosePlugin(PluginRow& plugin) {
+  if (!plugin.library) {
+    return;
+  }
+  plugin.route.readThread = nullptr;
+  // A Read whose thread has not yet called in is skipped from here on.
+  plugin.route.calls->BeginClose();
+  std::optional<EntryOutcome> closed = CallClose(plugin);
+  if (!closed) {
+    wxLogMessage("plugin %s closed: it has no Close entry", plugin.route.fileName);
+    return;
+  }
+  wxLogMessage("plugin %s closed with code %d in %lld ms", plugin.route.fileName, closed->code,
+               static_cast<long long>(closed->milliseconds));
 }
 
 void Core::UnloadPlugins() {
   for (PluginRow* row : m_closeOrder) {
-    PluginRow& plugin = *row;
-    if (!plugin.library) {
-      continue;
-    }
-    // Unload is the last call and the library goes right after it: no call thread may still
-    // run inside it.
-    plugin.route.calls->WaitIdle();
-    m_router->ReportLastSkippedReads(plugin.route);
-    plugin.route.ioctlThread = nullptr;
-    if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
-      wxLogMessage("plugin %s unloaded with code %d in %lld ms", plugin.route.fileName,
-                   unloaded->code, static_cast<long long>(unloaded->milliseconds));
-    } else {
-      wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.route.fileName);
-    }
-    CloseLibrary(plugin);
+    UnloadPlugin(*row);
   }
   m_closeOrder.clear();
+}
+
+void Core::UnloadPlugin(PluginRow& plugin) {
+  if (!plugin.library) {
+    return;
+  }
+  // Unload is the last call and the library goes right after it: no call thread may still run
+  // inside it.
+  plugin.route.calls->WaitIdle();
+  m_router->ReportLastSkippedReads(plugin.route);
+  plugin.route.ioctlThread = nullptr;
+  if (std::optional<EntryOutcome> unloaded = CallUnload(plugin)) {
+    wxLogMessage("plugin %s unloaded with code %d in %lld ms", plugin.route.fileName,
+                 unloaded->code, static_cast<long long>(unloaded->milliseconds));
+  } else {
+    wxLogMessage("plugin %s unloaded: it has no Unload entry", plugin.route.fileName);
+  }
+  CloseLibrary(plugin);
 }

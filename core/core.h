@@ -34,6 +34,7 @@ class RouteTable;
 class SystemMonitor;
 class TapHub;
 struct HostPlugin;
+struct ModuleEntry;
 struct PluginRow;
 
 class Core {
@@ -60,6 +61,17 @@ class Core {
   // once delivery had ended, and events freed undelivered (0, unless delivery never ran). Ends in
   // bounded time whenever the plug-ins' entries return.
   void Stop();
+
+  // Changes the plug-in table to match the plug-in directory, row by row, while the other
+  // plug-ins run on: a file no longer there is closed and unloaded (by the stop's rules for one
+  // plug-in), a new one loaded and opened (by the start's), and one whose file or settings file
+  // changed is replaced (old Close and Unload, new Load and Open) once its new file passes the
+  // configuration check's tests; one that does not keeps the old one running. The module status
+  // is published again. Logs one summary line. REQUIRES: started, not stopped; the thread that
+  // starts and stops the Core.
+  void Reload();
+  // Reloads done so far. Any thread.
+  uint64_t Reloads() const { return m_reloads.load(std::memory_order_relaxed); }
 
   // Where the Core is in its life, for an operator: starting until Start returns, running until
   // Stop begins, then stopping, and stopped once Stop returns. Any thread.
@@ -102,20 +114,32 @@ class Core {
   // Start steps: the plug-ins in the directory "plugins" beside the executable, in table order
   // (the front plug-in first), then each one's Open.
   void LoadPlugins();
-  void LoadPlugin(const wxString& directory, const wxString& fileName, std::vector<uint32_t>& ids);
+  // Loads one plug-in file and adds its row to the table; null when refused (noted). `ids` are
+  // the IDs loaded so far; the new one joins them.
+  PluginRow* LoadPlugin(const wxString& directory, const wxString& fileName,
+                        std::vector<uint32_t>& ids);
   // Starts the load-time IOCTL of a plug-in just loaded, when it asks for one.
   void StartLoadIoctl(PluginRow& plugin);
   void OpenPlugins();
+  void OpenPlugin(PluginRow& plugin);
   // Makes the status an operator reads from the table and the files refused. Start, after Open.
   void NoteStatus() EXCLUDES(m_statusMutex);
+  // What the module status document lists of the plug-ins, in table order.
+  std::vector<ModuleEntry> ModuleList() const;
   // Notes a plug-in file the start found and did not load. Start's thread.
   void NoteRefused(const wxString& fileName, const wxString& reason);
   // Stop steps: Close in the close order, then, once each plug-in's call threads have ended, its
   // Unload and the library.
   void ClosePlugins();
+  void ClosePlugin(PluginRow& plugin);
   // The stop's last line: what was refused and what was freed undelivered.
   void LogStopAccount();
   void UnloadPlugins();
+  void UnloadPlugin(PluginRow& plugin);
+  // Reload steps: takes one plug-in out (retired, closed, unloaded, its kept buffers freed), and
+  // tells whether a changed file would load, as the configuration check tells it (empty: yes).
+  void TakeOut(PluginRow& plugin);
+  std::string ReplacementProblem(const wxString& path) const;
 
   // Constant after construction.
   const wxFileName m_executable;
@@ -130,6 +154,7 @@ class Core {
   // Rows in the close order, made by ClosePlugins, used again by UnloadPlugins.
   std::vector<PluginRow*> m_closeOrder;
   std::atomic<Phase> m_phase{Phase::kStarting};
+  std::atomic<uint64_t> m_reloads{0};
   // When Start began; the uptime counts from there. Written before Start makes anything that
   // reads it.
   std::atomic<std::chrono::steady_clock::time_point> m_startTime{};

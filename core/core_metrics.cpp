@@ -21,6 +21,7 @@ CoreMetrics Core::ReadMetrics() {
     figures.deliveredWrite = counters.Delivered(PluginCounters::Via::kWrite);
     figures.deliveredIoctl = counters.Delivered(PluginCounters::Via::kIoctl);
     figures.readsStarted = counters.ReadsStarted();
+    figures.missedInReload = counters.MissedInReload();
     for (size_t reason = 0; reason < figures.readsSkipped.size(); ++reason) {
       figures.readsSkipped[reason] = counters.ReadsSkipped(reason);
     }
@@ -42,6 +43,7 @@ CoreMetrics Core::ReadMetrics() {
 
   metrics.requests = table.Requests();
   metrics.notices = table.Notices();
+  metrics.reloads = m_reloads.load(std::memory_order_relaxed);
   metrics.refusedAtStop = table.RefusedAtStop();
   metrics.freedAtStop = table.FreedAtStop();
   // Events queued so far less those delivered. A post is counted once it has returned, by when

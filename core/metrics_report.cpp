@@ -330,6 +330,10 @@ std::string PrometheusText(const CoreMetrics& metrics) {
                  plugin->readsSkipped[reason]);
     }
   }
+  perPlugin("tiloserver_reload_events_missed_total", "counter",
+            "Events a plug-in did not get while a reload replaced it (between its old Close and "
+            "its new Open).",
+            false, [](const PluginMetrics& p) { return p.missedInReload; });
   perPlugin("tiloserver_buffers_held", "gauge",
             "Payload buffers a plug-in keeps now (answered keep and not yet released).", false,
             [](const PluginMetrics& p) { return p.buffersHeld; });
@@ -338,6 +342,8 @@ std::string PrometheusText(const CoreMetrics& metrics) {
              metrics.requests);
   out.Single("tiloserver_notices_total", "counter",
              "Notices of the core's own queued for the plug-ins.", metrics.notices);
+  out.Single("tiloserver_reloads_total", "counter",
+             "Reloads of the plug-in table done (SIGHUP, systemctl reload).", metrics.reloads);
   out.Single("tiloserver_stop_posts_refused_total", "counter",
              "Posts refused (result 1) while the service stopped, once delivery had ended.",
              metrics.refusedAtStop);

@@ -23,6 +23,7 @@ struct PluginMetrics {
   uint64_t deliveredWrite = 0;
   uint64_t deliveredIoctl = 0;
   uint64_t readsStarted = 0;
+  uint64_t missedInReload = 0;  // events a reload's replacement kept from it
   // Read calls skipped, by the reasons of PluginCounters::kReadSkipReasons.
   std::array<uint64_t, PluginCounters::kReadSkipReasons.size()> readsSkipped{};
   uint64_t buffersHeld = 0;
@@ -56,6 +57,7 @@ struct CoreMetrics {
   uint64_t requests = 0;
   uint64_t notices = 0;
   // The stop's account: posts refused once delivery had ended, accepted events freed undelivered.
+  uint64_t reloads = 0;
   uint64_t refusedAtStop = 0;
   uint64_t freedAtStop = 0;
   uint64_t queuedEvents = 0;

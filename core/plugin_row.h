@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "core/file_stamp.h"
 #include "core/host_services.h"
 #include "events/plugin_route.h"
 #include "tiloserver/tilo_plugin.h"
@@ -33,6 +34,10 @@ struct PluginRow {
   // (symlinks, hard links) is one library, loaded once.
   dev_t device = 0;
   ino_t inode = 0;
+  // The plug-in file and its settings file as they were when it was loaded: a reload replaces
+  // the plug-in when either differs.
+  FileStamp file;
+  FileStamp settings;
   // What "Load" returned.
   int32_t loadCode = 0;
   // What "Open" returned; 0 until then.

@@ -13,11 +13,35 @@ void PluginTable::BeginLoading() {
 }
 
 PluginRow& PluginTable::Add(std::unique_ptr<PluginRow> row) {
-  Move("Add", {Phase::kLoading}, Phase::kLoading);
+  const bool reloading = m_phase == Phase::kReloading;
+  Move("Add", {Phase::kLoading, Phase::kReloading}, m_phase);
   auto at = row->route.info.pluginId == TILO_FRONT_PLUGIN_ID ? m_rows.begin() : m_rows.end();
   PluginRow& added = **m_rows.insert(at, std::move(row));
-  Publish();
+  // A row that joins during a reload is published only with the reload's end, once it is open.
+  if (!reloading) {
+    Publish();
+  }
   return added;
+}
+
+void PluginTable::BeginReload() {
+  Move("BeginReload", {Phase::kComplete}, Phase::kReloading);
+}
+
+void PluginTable::Retire(PluginRow& row) {
+  Move("Retire", {Phase::kReloading}, Phase::kReloading);
+  for (auto it = m_rows.begin(); it != m_rows.end(); ++it) {
+    if (it->get() == &row) {
+      m_retired.push_back(std::move(*it));
+      m_rows.erase(it);
+      return;
+    }
+  }
+}
+
+void PluginTable::EndReload() {
+  Move("EndReload", {Phase::kReloading}, Phase::kComplete);
+  Publish();
 }
 
 void PluginTable::Complete() {
@@ -32,6 +56,7 @@ void PluginTable::Clear() {
   Move("Clear", {Phase::kClosing}, Phase::kClosed);
   m_routes.Clear();
   m_rows.clear();
+  m_retired.clear();
 }
 
 std::vector<PluginRow*> PluginTable::CloseOrder() const {

@@ -9,8 +9,13 @@
 // Phases, each entered only from the one before it (a step out of its turn ends the process: it
 // is a bug of the host):
 //   closed --BeginLoading--> loading --Complete--> complete --BeginClosing--> closing
-//   closing --Clear--> closed; and BeginClosing from closed, for a stop without a start.
-// A row never moves and never changes its route from the moment it joins until Clear.
+//   closing --Clear--> closed; and BeginClosing from closed, for a stop without a start;
+//   complete --BeginReload--> reloading --EndReload--> complete.
+// While reloading, rows leave (Retire) and join (Add) one at a time: a retired row stays alive,
+// its route still published but marked retired, until EndReload publishes the table as it now
+// stands (the new rows only from then on, once they are open); its memory stays until Clear, so
+// that a thread still walking an older list never meets a freed route. A row never changes its
+// route, but for the retired mark, from the moment it joins until Clear.
 //
 // Threads: every method on the thread that starts and stops the core; the routes are read by any
 // thread through the RouteTable.
@@ -36,6 +41,13 @@ class PluginTable {
   PluginRow& Add(std::unique_ptr<PluginRow> row);
   // Every plug-in is loaded.
   void Complete();
+  // A reload begins: rows may be retired and added until EndReload.
+  void BeginReload();
+  // Takes `row` out of the table (it stays alive until Clear, its route published as retired
+  // until EndReload). REQUIRES: reloading; the caller has marked its route retired.
+  void Retire(PluginRow& row);
+  // The reload is over: publishes the table as it now stands.
+  void EndReload();
   // The plug-ins are about to be closed. The routes stay published: a request posted meanwhile
   // (from a Close, say) still reaches every reader whose own Close has not begun, and the Read
   // of one whose Close has begun is skipped by its call counter.
@@ -50,7 +62,7 @@ class PluginTable {
   std::vector<PluginRow*> CloseOrder() const;
 
  private:
-  enum class Phase { kClosed, kLoading, kComplete, kClosing };
+  enum class Phase { kClosed, kLoading, kComplete, kClosing, kReloading };
   // Ends the process unless the table is in one of `from`; then moves it to `to`.
   void Move(const char* step, std::initializer_list<Phase> from, Phase to);
   void Publish();
@@ -58,4 +70,6 @@ class PluginTable {
   RouteTable& m_routes;
   Phase m_phase = Phase::kClosed;
   std::vector<std::unique_ptr<PluginRow>> m_rows;
+  // Rows taken out by reloads, kept until Clear.
+  std::vector<std::unique_ptr<PluginRow>> m_retired;
 };

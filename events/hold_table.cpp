@@ -67,6 +67,28 @@ std::vector<void*> HoldTable::TakeAll() {
   return buffers;
 }
 
+std::vector<void*> HoldTable::ReleaseHolder(uint32_t holder) {
+  pt::MutexLock lock(m_mutex);
+  std::vector<void*> touched;
+  for (auto it = m_holds.begin(); it != m_holds.end();) {
+    if (it->second == holder) {
+      if (touched.empty() || touched.back() != it->first) {
+        touched.push_back(it->first);
+      }
+      it = m_holds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<void*> freed;
+  for (void* buffer : touched) {
+    if (m_holds.count(buffer) == 0) {
+      freed.push_back(buffer);
+    }
+  }
+  return freed;
+}
+
 // A release that the called plug-in posts during its call is ordered after BeginCall by the
 // call itself (or by whatever the plug-in uses to hand the buffer to another of its threads).
 void HoldTable::BeginCall(void* buffer, uint32_t holder) {

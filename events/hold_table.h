@@ -33,6 +33,9 @@ class HoldTable {
   std::map<uint32_t, size_t> BuffersByHolder() EXCLUDES(m_mutex);
   // Empties the table and returns every buffer that still had a holder, once each.
   std::vector<void*> TakeAll() EXCLUDES(m_mutex);
+  // Removes every hold of `holder` (a plug-in that has gone) and returns the buffers left
+  // without any holder, once each: the caller frees them.
+  std::vector<void*> ReleaseHolder(uint32_t holder) EXCLUDES(m_mutex);
 
   // Delivery thread, around the call that hands `buffer` (not null) to `holder`. EndCall with
   // `keep` writes the holder's hold, and the hold of `deliverer` beside it when the buffer had

@@ -50,6 +50,11 @@ class PluginCounters {
   // A refusal with a code outside kRefusalCodes is not counted (no such code is answered).
   void CountRefused(int32_t code);
   void CountReadStarted() { m_readsStarted.fetch_add(1, std::memory_order_relaxed); }
+  // Events a replaced plug-in did not get while a reload replaced it.
+  void CountMissedInReload(uint64_t events) {
+    m_missedInReload.fetch_add(events, std::memory_order_relaxed);
+  }
+  uint64_t MissedInReload() const { return m_missedInReload.load(std::memory_order_relaxed); }
   // A Read call skipped: its reason's index in kReadSkipReasons.
   void CountReadSkipped(size_t reason) {
     m_readsSkipped[reason].fetch_add(1, std::memory_order_relaxed);
@@ -83,6 +88,7 @@ class PluginCounters {
   alignas(64) std::atomic<uint64_t> m_posted{0};
   std::array<std::atomic<uint64_t>, kRefusalCodes.size()> m_refused{};
   std::atomic<uint64_t> m_readsStarted{0};
+  std::atomic<uint64_t> m_missedInReload{0};
   std::array<std::atomic<uint64_t>, kReadSkipReasons.size()> m_readsSkipped{};
   // Written by the delivery thread alone, on a line of its own.
   alignas(64) std::atomic<uint64_t> m_deliveredWrite{0};

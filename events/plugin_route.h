@@ -5,11 +5,13 @@
 // marks.
 //
 // Threads: filled by the thread that loads the plug-in before the route is published, and not
-// changed afterwards while the Router may walk it; `calls` and `counters` are thread-safe.
+// changed afterwards while the Router may walk it but for `retired` and `missed`; `calls` and
+// `counters` are thread-safe.
 #pragma once
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <memory>
 
 #include "events/call_counter.h"
@@ -35,4 +37,9 @@ struct PluginRoute {
   // dereferenced (those threads free themselves).
   PluginThread* ioctlThread = nullptr;
   PluginThread* readThread = nullptr;
+  // Set by a reload that takes the plug-in out (removed or replaced): from then on the delivery
+  // walk calls it no more and counts in `missed` the events it would have called it with, and
+  // requests skip it. Written by the reloading thread; read by the delivery thread and posts.
+  std::atomic<bool> retired{false};
+  std::atomic<uint64_t> missed{0};  // the delivery thread's, while retired
 };

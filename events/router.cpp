@@ -1,7 +1,10 @@
 // The Router's lifecycle steps, the names of senders, and its buffer steps.
 #include "events/router.h"
 
+#include <sched.h>
+
 #include "events/payload_memory.h"
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/step_in_turn.h"
 
 std::atomic<Router*> g_callbackTarget{nullptr};
@@ -98,5 +101,22 @@ void Router::ReturnBuffer(void* buffer, size_t size) {
   if (buffer != nullptr) {
     m_returns.Collect(buffer, size);
     m_requests.BufferFreed(buffer);
+  }
+}
+
+void Router::RetireRoute(PluginRoute& plugin) {
+  // The mark, then the heavy side of the barrier; the delivery walk says which plug-in it calls,
+  // then passes the light side, then looks at the mark. So either the walk sees the mark and
+  // makes no call, or this thread sees the call under way and waits for its end.
+  plugin.retired.store(true, std::memory_order_relaxed);
+  pt::HeavyBarrier();
+  while (m_progress.Now().plugin == &plugin) {
+    sched_yield();
+  }
+}
+
+void Router::ReleaseHoldsOf(uint32_t holder) {
+  for (void* buffer : m_holds.ReleaseHolder(holder)) {
+    FreeBuffer(buffer);
   }
 }

@@ -103,6 +103,14 @@ class Router {
   // Once the plug-in's call threads have ended: reports the skipped Read calls not yet reported.
   void ReportLastSkippedReads(PluginRoute& plugin);
 
+  // Reload steps, on the thread that starts and stops the core. RetireRoute marks `plugin`
+  // retired and returns once the delivery thread is in no call of it and will make none (it then
+  // counts the events it skips in `plugin.missed`); requests skip it from then on. Its Close may
+  // follow. ReleaseHoldsOf frees what the plug-in with ID `holder` kept, once it has been
+  // unloaded (a buffer still held by others stays theirs).
+  void RetireRoute(PluginRoute& plugin);
+  void ReleaseHoldsOf(uint32_t holder);
+
   // Events handed on so far: counted once the delivery of their batch has ended (every receiver
   // called, every buffer that nobody keeps freed). Any thread.
   uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }

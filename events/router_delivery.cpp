@@ -153,9 +153,18 @@ void Router::Deliver(const CoreEvent& event) {
     bool viaIoctl = via == DeliveryVia::kIoctl;
     PluginCounters::Via counted =
         viaIoctl ? PluginCounters::Via::kIoctl : PluginCounters::Via::kWrite;
+    m_progress.Enter(&plugin, viaIoctl);
+    // A plug-in that a reload takes out is called no more once it is marked (see RetireRoute):
+    // the light side of the barrier between saying which plug-in is called and the look.
+    pt::LightBarrier();
+    if (plugin.retired.load(std::memory_order_relaxed)) {
+      m_progress.Leave();
+      plugin.missed.store(plugin.missed.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+      continue;
+    }
     m_holds.BeginCall(data, id);
     uint64_t started = latency::CallStart(posted);
-    m_progress.Enter(&plugin, viaIoctl);
     if (viaIoctl) {
       EventIoctlCall call = MakeEventIoctlCall(fields.dataSize, data);
       plugin.ioctl(&call.args, &call.result);

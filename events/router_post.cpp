@@ -187,7 +187,8 @@ void Router::Broadcast(const CoreEvent& event, CoreEventResult& result) {
   const size_t share =
       fields.data != nullptr && fields.dataSize != 0 ? ReadCopyShare(routes) : SIZE_MAX;
   for (PluginRoute* plugin : routes) {
-    if (GetsRequest(plugin->info, plugin->read, fields.type, match)) {
+    if (GetsRequest(plugin->info, plugin->read, fields.type, match) &&
+        !plugin->retired.load(std::memory_order_relaxed)) {
       StartRead(*plugin, MakeReadArgs(fields.dataSize, fields.data, fields.requestKey), share);
     }
   }

@@ -521,12 +521,34 @@ TEST_P(DaemonIgnoredSignalTest, LeavesTheDaemonRunningUntilTheStopSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonIgnoredSignalTest,
-                         ::testing::Values(IgnoredSignal{SIGHUP, "SIGHUP", true},
-                                           IgnoredSignal{SIGUSR1, "SIGUSR1", true},
+                         ::testing::Values(IgnoredSignal{SIGUSR1, "SIGUSR1", true},
                                            IgnoredSignal{SIGUSR2, "SIGUSR2", true},
                                            IgnoredSignal{SIGALRM, "SIGALRM", true},
                                            IgnoredSignal{SIGPIPE, "SIGPIPE", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGHUP (what `systemctl reload` sends the forking unit's daemon) reloads the plug-in table: a
+// plug-in added meanwhile is loaded and opened, the one loaded throughout runs on.
+TEST_F(DaemonModeTest, SighupReloadsThePlugInTable) {
+  std::string plugins = m_dir.Path("plugins");
+  std::filesystem::create_directory(plugins);
+  InstallTestPlugin(plugins, "p.so", "id 0x31");
+  ProbeLog log(plugins + "/probe.log");
+  std::string output;
+  ASSERT_EQ(Launch(&output), 0) << output;
+  pid_t daemon = Expect("Successfully started").pid;
+  ASSERT_GT(daemon, 0);
+  InstallTestPlugin(plugins, "q.so", "id 0x32");
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_EQ(Expect("Received signal 1, reloading").pid, daemon);
+  EXPECT_EQ(Expect("reload: 1 added, 0 removed, 0 replaced, 0 refused").pid, daemon);
+  EXPECT_EQ(log.Lines("q.so", "open").size(), 1u) << log.Dump();
+  EXPECT_TRUE(log.Lines("p.so", "close").empty()) << log.Dump();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  Expect("Done");
+  ExpectCleanEnd(daemon);
+  EXPECT_EQ(log.Lines("q.so", "unload").size(), 1u) << log.Dump();
+}
 
 // A process of the unprivileged user "nobody" holding a lock on `path` until the object goes:
 // any local user can do this to anything it may open.
