@@ -112,7 +112,8 @@ units=${work}/unpacked/usr/lib/systemd/system
 sandbox=(ProtectSystem=full ReadWritePaths=/etc/tiloserver
   ReadOnlyPaths=-/etc/tiloserver/plugins ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes
   EnvironmentFile=-/etc/default/tiloserver
-  'ExecStartPre=-/usr/lib/tiloserver/tiloserver --check-config $TILOSERVER_OPTS')
+  'ExecStartPre=-/usr/lib/tiloserver/tiloserver --check-config $TILOSERVER_OPTS'
+  'ExecReload=/bin/kill -HUP $MAINPID')
 for line in Type=notify 'ExecStart=/usr/lib/tiloserver/tiloserver -f --syslog $TILOSERVER_OPTS' \
   Restart=on-failure WatchdogSec=30s SyslogIdentifier=dividevezor "${sandbox[@]}"; do
   grep -qxF "${line}" "${units}/tiloserver.service" ||
