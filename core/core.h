@@ -67,7 +67,8 @@ class Core {
   // plug-in), a new one loaded and opened (by the start's), and one whose file or settings file
   // changed is replaced (old Close and Unload, new Load and Open) once its new file passes the
   // configuration check's tests; one that does not keeps the old one running. The module status
-  // is published again. Logs one summary line. REQUIRES: started, not stopped; the thread that
+  // is published again, and core.xml read again (by the scheduler's next cycle). Logs one
+  // summary line. REQUIRES: started, not stopped; the thread that
   // starts and stops the Core.
   void Reload();
   // Reloads done so far. Any thread.

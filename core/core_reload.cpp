@@ -132,6 +132,8 @@ void Core::Reload() {
                                count == 1 ? "" : "s", name);
   }
 
+  // core.xml is read again by the scheduler at its next cycle, with the start's rules.
+  m_monitor->ReloadSettings();
   NoteStatus();
   std::string status = m_monitor->PublishModuleStatus(ModuleList());
   {

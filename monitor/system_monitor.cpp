@@ -115,6 +115,20 @@ SchedulerCycle SystemMonitor::BeginScheduling() {
 }
 
 void SystemMonitor::RunCycle(SchedulerCycle& cycle) {
+  if (m_settingsReload.exchange(false, std::memory_order_relaxed)) {
+    const bool enabled = LoadSettings();
+    if (enabled && !cycle.throttlingEnabled) {
+      cycle.previous = 0;  // the throttle notice is published again, as at the start
+    } else if (!enabled && m_throttling) {
+      // Throttling switched off while it throttles: it ends now, and the plug-ins hear so.
+      m_throttling = false;
+      m_port.SetThrottled(false);
+      PostMessage("available system memory ok, not throttling video");
+      PublishThrottleNotice(m_lowMemoryTime);
+      m_lowMemoryTime = 0;
+    }
+    cycle.throttlingEnabled = enabled;
+  }
   time_t now = m_sources.now();
   if (cycle.previous != 0) {
     int jump = static_cast<int>(difftime(now, cycle.previous));

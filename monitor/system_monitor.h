@@ -56,6 +56,11 @@ class SystemMonitor {
   // Stops the scheduler thread: it completes its cycle and ends. Harmless without Start.
   void Stop();
 
+  // Has the scheduler read core.xml again at its next cycle, with the start's rules (a rejected
+  // text kept beside, the file rewritten in normal form, the settings notice published), and
+  // throttle or not as it now says. Any thread.
+  void ReloadSettings() { m_settingsReload.store(true, std::memory_order_relaxed); }
+
   // Cycles the scheduler thread has completed since the start (BeginScheduling counts as one),
   // for a watchdog. Any thread.
   uint64_t Cycles() const { return m_cycles.load(std::memory_order_relaxed); }
@@ -103,4 +108,6 @@ class SystemMonitor {
   time_t m_lowMemoryTime = 0;
   int64_t m_lowMemoryElapsed = 0;
   std::atomic<uint64_t> m_cycles{0};
+  // Set by ReloadSettings, taken by the scheduler thread's next cycle.
+  std::atomic<bool> m_settingsReload{false};
 };

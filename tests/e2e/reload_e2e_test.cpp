@@ -163,6 +163,29 @@ TEST_F(ReloadTest, ReloadsWhilePostingLoseNothingForThePlugInsLoadedThroughout) 
   EXPECT_EQ(m_log.Lines("poster.so", "close").size(), 1u);
 }
 
+// core.xml is read again: throttling switched off in the file reaches the plug-ins as the
+// settings notice, and the file is rewritten in its normal form.
+TEST_F(ReloadTest, ReadsCoreXmlAgain) {
+  Put("a.so", "id 0x20");
+  Start();
+  auto settingsNotice = [&](const char* throttling) {
+    return m_log.WaitFor([&](const ProbeLine& line) {
+      return line.plugin == "a.so" && line.what == "ioctl" &&
+             line["text"].find("<Memory_ID=") != std::string::npos &&
+             line["text"].find(std::string("Throttling=\"") + throttling + "\"") !=
+                 std::string::npos;
+    });
+  };
+  ASSERT_TRUE(settingsNotice("1")) << m_log.Dump();
+  std::ofstream(m_dir.Path("core.xml.new"))
+      << "<?xml version=\"1.0\" ?>\n<Korvo Delta=\"0\">\n"
+         "    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Korvo>\n";
+  std::filesystem::rename(m_dir.Path("core.xml.new"), m_dir.Path("core.xml"));
+  EXPECT_EQ(Reload(), "reload: 0 added, 0 removed, 0 replaced, 0 refused");
+  EXPECT_TRUE(settingsNotice("0")) << m_log.Dump();
+  Stop();
+}
+
 // Console mode reloads on SIGHUP too.
 TEST_F(ReloadTest, ConsoleModeReloadsOnSighup) {
   Put("a.so", "id 0x20");
