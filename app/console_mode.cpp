@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <wx/intl.h>
 
-#include <algorithm>
 #include <wx/log.h>
+#include <algorithm>
 
 #include "app/operator_endpoint.h"
 #include "app/stop_signals.h"

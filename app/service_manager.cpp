@@ -1,6 +1,5 @@
 #include "app/service_manager.h"
 
-
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>

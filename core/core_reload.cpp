@@ -128,8 +128,8 @@ void Core::Reload() {
     if (route->counters != nullptr) {
       route->counters->CountMissedInReload(count);
     }
-    missed += wxString::Format(", %llu event%s missed by %s", static_cast<unsigned long long>(count),
-                               count == 1 ? "" : "s", name);
+    missed += wxString::Format(", %llu event%s missed by %s",
+                               static_cast<unsigned long long>(count), count == 1 ? "" : "s", name);
   }
 
   // core.xml is read again by the scheduler at its next cycle, with the start's rules.

@@ -144,8 +144,8 @@ TEST_F(ForegroundTest, StandardInputIsIgnored) {
 TEST_F(ForegroundTest, OtherSignalsAreLoggedAndIgnored) {
   ChildProcess service(Options({"-f"}));
   ASSERT_TRUE(service.WaitForStderr(kStarted, seconds(20))) << service.Stderr();
-  kill(service.pid(), SIGHUP);
-  ASSERT_TRUE(service.WaitForStderr("Received signal 1 but did nothing with it.", seconds(20)))
+  kill(service.pid(), SIGUSR1);
+  ASSERT_TRUE(service.WaitForStderr("Received signal 10 but did nothing with it.", seconds(20)))
       << service.Stderr();
   EXPECT_EQ(service.Wait(milliseconds(0)), std::nullopt);
 

@@ -43,7 +43,8 @@ class ReloadTest : public ::testing::Test {
     }
   }
   // Installs `name` (a copy of `binary` with `config`) into the plug-in directory by a rename.
-  void Put(const std::string& name, const std::string& config, const std::string& binary = "probe") {
+  void Put(const std::string& name, const std::string& config,
+           const std::string& binary = "probe") {
     InstallTestPlugin(m_staging, name, config, binary);
     for (const std::string& file : {name, name.substr(0, name.size() - 3) + ".conf"}) {
       if (std::filesystem::exists(m_staging + "/" + file)) {
