@@ -21,8 +21,6 @@ constexpr int64_t kWriteDeadlineMs = 2000;
 constexpr milliseconds kIdleWait{100};
 // Retry delay of JetStream publishes that were handed back.
 constexpr milliseconds kRetryWait{250};
-// How often a bridge says on its host token's presence subject that it is there.
-constexpr milliseconds kPresenceInterval{1000};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
 // A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
@@ -39,8 +37,6 @@ constexpr auto kHoleWait =
     std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
-// Senders (origin and subject) whose last sequence a subscription remembers.
-constexpr size_t kMaxSenders = 16384;
 
 uint64_t RandomId() {
   std::random_device device;
@@ -65,6 +61,9 @@ class CallbackScope {
   std::atomic<int>& m_count;
 };
 
+Bridge::Subscription::Subscription(size_t senderStateBytes)
+    : senders(senderStateBytes, kHoleWait) {}
+
 Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
     : m_settings(std::move(settings)),
       m_post(post),
@@ -72,9 +71,9 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_origin(OriginId(m_settings.host)),
       m_runId(RandomId()),
       m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
+      m_presence(m_settings.host, m_jetStreamOrigin),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
       m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
-      m_presenceSubject("_tilo.host." + m_settings.host),
       m_sharedTokenReason("host token \"" + m_settings.host +
                           "\" is used by another running bridge; give each its own `host`"),
       m_consumerInUseReason("a JetStream consumer of host token \"" + m_settings.host +
@@ -158,7 +157,8 @@ bool Bridge::Start(std::string* error) {
     return false;
   }
   for (const InSubject& in : m_settings.in) {
-    auto subscription = std::make_unique<Subscription>();
+    auto subscription = std::make_unique<Subscription>(m_settings.senderStateBytes /
+                                                       std::max<size_t>(1, m_settings.in.size()));
     subscription->bridge = this;
     subscription->in = in;
     m_subscriptions.push_back(std::move(subscription));
@@ -207,7 +207,7 @@ void Bridge::Connect() {
     }
   }
   if (s == NATS_OK) {
-    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presenceSubject.c_str(),
+    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presence.subject().c_str(),
                                  OnPresence, this);
   }
   if (s == NATS_OK && m_settings.answerRequests) {
@@ -692,6 +692,12 @@ void Bridge::UpdateMetrics() {
   BridgeReadings readings;
   readings.droppedCore = m_outbox.dropped(false);
   readings.droppedJetStream = m_outbox.dropped(true);
+  readings.senderStateLimit = m_settings.senderStateBytes;
+  readings.presenceMalformed = m_presence.malformed();
+  for (const auto& subscription : m_subscriptions) {
+    readings.senderStateBytes += subscription->senders.bytes();
+    readings.sendersForgotten += subscription->senders.evicted();
+  }
   readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
   readings.notConnectedReason = m_closeReason;
   bool consumerInUse = false;
@@ -824,7 +830,31 @@ bool Bridge::EnsureStream() {
   }
   m_lastStreamError.clear();
   LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
+  if (m_jetStreamSequence > 0) {
+    RenewOrigin();
+  }
   return true;
+}
+
+// The stream was made anew while this run had published into an earlier one (a broker that lost
+// its state): its sequences start again at 1, so a receiver could not tell this run's numbers
+// from ones no sender can have sent. What is still kept goes again under a new origin,
+// numbered from 1, in its order; the message numbers go on, so that no late acknowledgement of
+// the lost stream is taken for one of the new.
+void Bridge::RenewOrigin() {
+  Rewind(Clock::now());
+  m_jetStreamOrigin = JetStreamOrigin(m_settings.host, RandomId());
+  m_messageId.clear();
+  m_subjectSequences.clear();
+  for (Pending& pending : m_jetStreamQueue) {
+    pending.sequence = 0;
+    pending.subjectSequence = 0;
+    pending.state = Pending::kWaiting;
+  }
+  m_log(TILO_LOG_WARNING, "JetStream stream " + m_settings.jetStreamStream +
+                              " was made anew: its events go on as origin " + m_jetStreamOrigin +
+                              ", " + std::to_string(m_jetStreamQueue.size()) +
+                              " kept events published again");
 }
 
 // The stream that holds `subject`, asked of the server as its client does when it subscribes.
@@ -877,8 +907,7 @@ bool Bridge::SetUpConsumer(Subscription* subscription) {
   auto forget = [subscription, streamCreated] {
     if (streamCreated != subscription->streamCreated) {
       subscription->lastStreamSequence = 0;
-      subscription->lastSequence.clear();
-      subscription->holes.clear();
+      subscription->senders.Forget();
     }
   };
 
@@ -1056,15 +1085,13 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     natsMsg_Destroy(msg);
     return;
   }
-  // JetStream: once, and in order per sender. Per origin and subject, a sequence at or below the
-  // last one posted is a copy; one past a hole is handed back until the hole is filled, and posted
-  // with the hole counted as missed only once the hole has stayed open for kHoleWait. A message
-  // without origin headers is a copy when its stream sequence is at or below the last posted
-  // (messages of several origins interleave in the stream, so sequenced ones are not judged by
-  // it: a later one of another origin must not make a held one look old).
+  // JetStream: once, and in order per sender; the sender table judges messages with origin
+  // headers (see sender_table.h). A message without them is a copy when its stream sequence is
+  // at or below the last posted (messages of several origins interleave in the stream, so
+  // sequenced ones are not judged by it: a later one of another origin must not make a held one
+  // look old).
   uint64_t streamSequence = 0;
-  std::string sender;  // origin and subject: what a Tilo-Seq counts
-  uint64_t sequence = 0;
+  SenderTable::Message sent;
   bool sequenced = false;
   if (jetStream) {
     jsMsgMetaData* meta = nullptr;
@@ -1072,34 +1099,15 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       streamSequence = meta->Sequence.Stream;
       jsMsgMetaData_Destroy(meta);
     }
-    sequenced = GetJetStreamHeaders(msg, &sender, &sequence);
-    if (sequenced) {
-      const char* subject = natsMsg_GetSubject(msg);
-      sender.append(1, ' ').append(subject != nullptr ? subject : "");
-    }
-    auto last =
-        sequenced ? subscription->lastSequence.find(sender) : subscription->lastSequence.end();
-    bool copy = sequenced
-                    ? last != subscription->lastSequence.end() && sequence <= last->second
-                    : streamSequence != 0 && streamSequence <= subscription->lastStreamSequence;
-    if (copy) {
-      m_counters.duplicates.fetch_add(1);
-      natsMsg_Ack(msg, nullptr);
+    sequenced = GetJetStreamHeaders(msg, &sent.origin, &sent.sequence);
+    if (!sequenced ? streamSequence != 0 && streamSequence <= subscription->lastStreamSequence
+                   : !Judged(subscription, msg, streamSequence, &sent)) {
+      if (!sequenced) {
+        m_counters.duplicates.fetch_add(1);
+        natsMsg_Ack(msg, nullptr);
+      }
       natsMsg_Destroy(msg);
       return;
-    }
-    if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
-      Clock::time_point now = Clock::now();
-      auto [hole, opened] = subscription->holes.try_emplace(sender, Subscription::Hole{});
-      if (opened || hole->second.after != last->second) {
-        hole->second = {last->second, now};
-      }
-      if (now - hole->second.since < kHoleWait) {
-        natsMsg_NakWithDelay(msg, kHoleRetryMs, nullptr);
-        natsMsg_Destroy(msg);
-        return;
-      }
-      m_counters.missed.fetch_add(sequence - last->second - 1);
     }
   }
   CoreEventFields fields = header.fields;
@@ -1123,41 +1131,61 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
       subscription->lastStreamSequence = streamSequence;
     }
     if (sequenced) {
-      if (subscription->lastSequence.size() >= kMaxSenders) {
-        // Runs long gone: a copy of theirs that still came would be posted again.
-        subscription->lastSequence.clear();
-        subscription->holes.clear();
-      }
-      subscription->lastSequence[sender] = sequence;
-      subscription->holes.erase(sender);
+      subscription->senders.Posted(sent);
     }
     natsMsg_Ack(msg, nullptr);
   }
   natsMsg_Destroy(msg);
 }
 
+// Judges a message with origin headers; true when it is to be posted. Otherwise it was handled
+// here (acknowledged, or handed back to wait for a hole) and counted; the caller destroys it.
+bool Bridge::Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
+                    SenderTable::Message* sent) {
+  const char* subject = natsMsg_GetSubject(msg);
+  sent->subject = subject != nullptr ? subject : "";
+  sent->streamSequence = streamSequence;
+  const char* messageId = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &messageId) != NATS_OK) {
+    messageId = nullptr;
+  }
+  SenderTable::Judgement judgement = subscription->senders.Judge(*sent, messageId, Clock::now());
+  switch (judgement.verdict) {
+    case SenderTable::Verdict::kPost:
+      m_counters.missed.fetch_add(judgement.missed);
+      return true;
+    case SenderTable::Verdict::kHold:
+      natsMsg_NakWithDelay(msg, kHoleRetryMs, nullptr);
+      return false;
+    case SenderTable::Verdict::kCopy:
+      m_counters.duplicates.fetch_add(1);
+      break;
+    case SenderTable::Verdict::kRejectOrigin:
+      m_counters.rejectedOrigin.fetch_add(1);
+      break;
+    case SenderTable::Verdict::kRejectSequence:
+      m_counters.rejectedSequence.fetch_add(1);
+      break;
+  }
+  natsMsg_Ack(msg, nullptr);
+  return false;
+}
+
 void Bridge::OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* bridge = static_cast<Bridge*>(closure);
   CallbackScope scope(bridge->m_callbacks);
-  const std::string& own = bridge->m_jetStreamOrigin;
-  // The connection never echoes this bridge's own messages; a copy of its own is ignored all
-  // the same.
-  if (static_cast<size_t>(natsMsg_GetDataLength(msg)) != own.size() ||
-      std::memcmp(natsMsg_GetData(msg), own.data(), own.size()) != 0) {
-    bridge->m_otherHeardNs.store(Clock::now().time_since_epoch().count());
-  }
+  bridge->m_presence.Hear(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)),
+                          Clock::now());
   natsMsg_Destroy(msg);
 }
 
 void Bridge::CheckPresence(Clock::time_point now) {
-  if (now >= m_nextPresence && Connected()) {
-    natsConnection_Publish(m_connection.load(), m_presenceSubject.c_str(), m_jetStreamOrigin.data(),
-                           static_cast<int>(m_jetStreamOrigin.size()));
-    m_nextPresence = now + kPresenceInterval;
+  if (Connected() && m_presence.Due(now)) {
+    const std::string& own = m_presence.own();
+    natsConnection_Publish(m_connection.load(), m_presence.subject().c_str(), own.data(),
+                           static_cast<int>(own.size()));
   }
-  int64_t heard = m_otherHeardNs.load();
-  bool shared = heard != INT64_MIN &&
-                now - Clock::time_point(Clock::duration(heard)) < kPresenceInterval * 3 + kIdleWait;
+  bool shared = m_presence.Shared(now, kIdleWait);
   if (shared == m_sharedToken) {
     return;
   }
@@ -1362,6 +1390,10 @@ void Bridge::LogCounts(Clock::time_point now) {
       "incoming JetStream copies dropped (already posted)");
   add(m_counters.missed.load(), m_loggedMissed,
       "incoming JetStream events missing in a sender's sequence");
+  add(m_counters.rejectedOrigin.load(), m_loggedRejected[0],
+      "incoming JetStream messages rejected (origin not a bridge's, or not its message ID's)");
+  add(m_counters.rejectedSequence.load(), m_loggedRejected[1],
+      "incoming JetStream messages rejected (sequence beyond what the sender can have sent)");
   add(m_counters.answersDropped.load(), m_loggedAnswersDropped,
       "answers dropped (larger than the broker's max payload)");
   add(disconnects, m_loggedDisconnects, "disconnects");
@@ -1371,6 +1403,8 @@ void Bridge::LogCounts(Clock::time_point now) {
                        (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
     add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
   }
+  add(m_presence.malformed(), m_loggedPresenceMalformed,
+      ("malformed presence announcements dropped (on _tilo.host." + m_settings.host + ")").c_str());
   add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
       ("messages dropped with this host's origin: another running bridge uses host token \"" +
        m_settings.host + "\"; give each its own `host`")

@@ -46,6 +46,8 @@
 #include "plugins/nats-bridge/bridge_metrics.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
+#include "plugins/nats-bridge/presence.h"
+#include "plugins/nats-bridge/sender_table.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
 
@@ -78,6 +80,10 @@ struct BridgeCounters {
   // same sender), and events a sender's sequence skipped (lost before they reached this host).
   std::atomic<uint64_t> duplicates{0};
   std::atomic<uint64_t> missed{0};
+  // JetStream in: messages no bridge can have sent, by why: an origin not of a bridge's form or
+  // not agreeing with the message ID, and a sequence further ahead than the sender can be.
+  std::atomic<uint64_t> rejectedOrigin{0};
+  std::atomic<uint64_t> rejectedSequence{0};
   // Answers to another host's request that did not fit the broker's largest message.
   std::atomic<uint64_t> answersDropped{0};
 };
@@ -114,21 +120,14 @@ class Bridge {
 
  private:
   struct Subscription {
+    explicit Subscription(size_t senderStateBytes);
     Bridge* bridge;
     InSubject in;
     natsSubscription* sub = nullptr;
     // The client's delivery thread of this subscription only: the last stream sequence posted,
-    // and the last sequence posted per origin (JetStream).
+    // and what is known of each sender (JetStream).
     uint64_t lastStreamSequence = 0;
-    // Keyed by origin and subject (a sender counts its messages per subject).
-    std::unordered_map<std::string, uint64_t> lastSequence;
-    // Per origin and subject, a hole in its sequence that messages after it wait for (handed back
-    // to the broker), and since when: the sequence it opened after.
-    struct Hole {
-      uint64_t after = 0;
-      std::chrono::steady_clock::time_point since;
-    };
-    std::unordered_map<std::string, Hole> holes;
+    SenderTable senders;
     // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
     // and the stream of the consumer once it is bound.
     std::string lastError;
@@ -178,6 +177,7 @@ class Bridge {
   // Makes (or checks, after a reconnect) the stream and the durable consumers.
   void SetUpJetStream();
   bool EnsureStream();
+  void RenewOrigin();
   bool SetUpConsumer(Subscription* subscription);
   std::string StreamOf(const std::string& subject, std::string* error);
   void PublishCore(const Frame& frame);
@@ -191,6 +191,8 @@ class Bridge {
   bool JetStreamSendable() const;
   void LogOnce(int level, std::string* last, const std::string& line);
   void Deliver(Subscription* subscription, natsMsg* msg);
+  bool Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
+              SenderTable::Message* sent);
   int32_t Post(const CoreEventFields& fields);
   void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
@@ -217,8 +219,10 @@ class Bridge {
   const CoreCallbackFunc m_post;
   const LogFunc m_log;
   const uint64_t m_origin;
-  const uint64_t m_runId;               // tells this run's JetStream messages from an earlier run's
-  const std::string m_jetStreamOrigin;  // Tilo-Origin of this run's JetStream messages
+  const uint64_t m_runId;  // tells this run's JetStream messages from an earlier run's
+  // Tilo-Origin of this run's JetStream messages: publishing thread only (RenewOrigin).
+  std::string m_jetStreamOrigin;
+  Presence m_presence;  // announces the run's first origin
 
   natsOptions* m_options = nullptr;
   // Set once by the publishing thread; read by OnRequest too.
@@ -226,11 +230,8 @@ class Bridge {
   jsCtx* m_jetStream = nullptr;
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
-  // Every running bridge says, once a second, on a subject of its host token, that it is there
-  // (with its origin); one that hears another origin there shares its host token with another
-  // running bridge (two services on one machine, say).
+  // On the host token's presence subject (see presence.h).
   natsSubscription* m_presenceSubscription = nullptr;
-  std::atomic<int64_t> m_otherHeardNs{INT64_MIN};  // steady clock: when another was last heard
   std::thread m_publisher;
   Outbox m_outbox;
   std::atomic<bool> m_stopping{false};
@@ -275,6 +276,7 @@ class Bridge {
   std::string m_lastConnectError;
   uint64_t m_loggedPublishFailed = 0;
   uint64_t m_loggedMissed = 0;
+  uint64_t m_loggedRejected[2] = {0, 0};
   uint64_t m_loggedDuplicates = 0;
   uint64_t m_loggedAnswersDropped = 0;
   bool m_jetStreamReady = false;  // the stream matches the settings
@@ -288,9 +290,8 @@ class Bridge {
   uint64_t m_loggedRefused = 0;
   uint64_t m_loggedMalformed[kWireFaultCount] = {};
   uint64_t m_loggedSameOrigin = 0;
-  std::chrono::steady_clock::time_point m_nextPresence;
+  uint64_t m_loggedPresenceMalformed = 0;
   bool m_sharedToken = false;  // another running bridge uses this host token
-  const std::string m_presenceSubject;
   const std::string m_sharedTokenReason;
   const std::string m_consumerInUseReason;
   bool m_closeReported = false;

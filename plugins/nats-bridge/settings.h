@@ -65,6 +65,7 @@ struct Settings {
 
   size_t bufferBytes = 8u << 20;            // bound of events waiting for core NATS
   size_t jetStreamBufferBytes = 64u << 20;  // bound of events waiting for JetStream
+  size_t senderStateBytes = 8u << 20;       // bound of what JetStream subscriptions keep per sender
   int logIntervalSeconds = 10;              // drops and reconnects are summed over this
   int stopTimeoutMs = 3000;  // the stop's bound for the last publishes, acknowledgements and close
 };
