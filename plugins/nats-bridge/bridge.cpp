@@ -15,6 +15,8 @@ using std::chrono::milliseconds;
 
 // How long a JetStream API request (stream and consumer set-up) waits for the server.
 constexpr int64_t kJetStreamApiWaitMs = 2000;
+// Below this, a connection attempt's time-out may be too short for a broker across a network.
+constexpr int64_t kShortConnectTimeoutMs = 200;
 // How long a write to a broker that reads nothing may block before the connection is dropped.
 constexpr int64_t kWriteDeadlineMs = 2000;
 // How often the publishing thread looks at the connection, deadlines and counters when idle.
@@ -118,11 +120,22 @@ bool Bridge::Start(std::string* error) {
     s = natsOptions_SetWriteDeadline(m_options, kWriteDeadlineMs);
   // The first connection is made on the publishing thread, which the stop joins: trying every
   // server once must fit in the stop's time-out, so servers that accept and never answer cannot
-  // hold the stop up.
-  int64_t connectTimeout = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
+  // hold the stop up. Each server gets its share, 2 s at most; a list so long that its share is
+  // under what a broker across a network may need is said at the start.
+  int64_t share = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
+  int64_t connectTimeout = std::max<int64_t>(10, std::min<int64_t>(2000, share));
+  if (connectTimeout < kShortConnectTimeoutMs) {
+    m_log(TILO_LOG_WARNING,
+          std::to_string(servers.size()) +
+              " servers within stop.timeout_ms = " + std::to_string(m_settings.stopTimeoutMs) +
+              ": each has only " + std::to_string(connectTimeout) +
+              " ms to answer a connection; list fewer servers "
+              "or set stop.timeout_ms to " +
+              std::to_string(kShortConnectTimeoutMs * static_cast<int64_t>(servers.size() + 1)) +
+              " or more");
+  }
   if (s == NATS_OK)
-    s = natsOptions_SetTimeout(m_options,
-                               std::max<int64_t>(200, std::min<int64_t>(2000, connectTimeout)));
+    s = natsOptions_SetTimeout(m_options, connectTimeout);
   if (s == NATS_OK)
     s = natsOptions_SetDisconnectedCB(m_options, OnDisconnected, this);
   if (s == NATS_OK)

@@ -209,6 +209,9 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
   }
 
+  // A request's wait for answers that only the bridge's stop ends in these tests: the answers
+  // are waited for as they come, at any load.
+  static constexpr const char* kLongRequest = "600000";
   const std::map<std::string, std::string> kJetStreamIn = {{"in.1.subject", "tilo.a.>"},
                                                            {"in.1.guarantee", "jetstream"}};
   TempDir m_dir;
@@ -351,13 +354,19 @@ TEST_F(BridgeTest, JetStreamLosesNothingAcrossABrokerRestart) {
 // reach A's core under the request's key, from A's bridge.
 TEST_F(BridgeTest, RequestAnsweredByTheOtherHost) {
   auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
-  auto a = Make(0, {{"request.mask0", "0xff"}, {"request.type", "0x2"}, {"request.class", "0x9"}});
+  auto a = Make(0, {{"request.mask0", "0xff"},
+                    {"request.type", "0x2"},
+                    {"request.class", "0x9"},
+                    {"request.timeout_ms", kLongRequest}});
   {
     std::lock_guard<std::mutex> lock(g_cores[1].mutex);
     g_cores[1].answering = b.get();
     g_cores[1].answers = {"first answer", Bytes(5000, 3)};
   }
-  a->OnRequest("question", 8, 77);  // returns once the time-out has passed
+  std::thread ask([&] { a->OnRequest("question", 8, 77); });  // as the core's Read call does
+  ASSERT_TRUE(g_cores[0].WaitFor([] { return g_cores[0].posts.size() >= 2; }, seconds(60)));
+  a->Stop();  // ends the request's wait
+  ask.join();
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   ASSERT_EQ(g_cores[0].posts.size(), 2u);
   EXPECT_EQ(g_cores[0].posts[0].payload, "first answer");
@@ -703,13 +712,16 @@ TEST_F(BridgeTest, ReceiverOfOneOfTheSubjectsWaitsForNoHole) {
 // of 2,000,000 bytes (over the default 1 MiB) is left out and counted, the others still go.
 TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
   auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
-  auto a = Make(0, {{"request.mask0", "0xff"}});
+  auto a = Make(0, {{"request.mask0", "0xff"}, {"request.timeout_ms", kLongRequest}});
   {
     std::lock_guard<std::mutex> lock(g_cores[1].mutex);
     g_cores[1].answering = b.get();
     g_cores[1].answers = {"before", Bytes(2000000, 1), "after"};
   }
-  a->OnRequest("question", 8, 78);
+  std::thread ask([&] { a->OnRequest("question", 8, 78); });
+  ASSERT_TRUE(g_cores[0].WaitFor([] { return g_cores[0].posts.size() >= 2; }, seconds(60)));
+  a->Stop();
+  ask.join();
   EXPECT_EQ(b->counters().answersDropped.load(), 1u);
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   ASSERT_EQ(g_cores[0].posts.size(), 2u);
@@ -718,11 +730,11 @@ TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
 }
 
 // Servers that accept a connection and never answer hold up neither the start (it connects in
-// the background) nor, beyond its bound, the stop.
+// the background) nor, beyond its bound and a second, the stop: however many are listed.
 TEST_F(BridgeTest, SilentServersHoldUpNeitherStartNorStop) {
   std::vector<int> sockets;
   std::string servers;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 60; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -744,9 +756,10 @@ TEST_F(BridgeTest, SilentServersHoldUpNeitherStartNorStop) {
   bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
   bridge->Stop();
   auto stopped = std::chrono::steady_clock::now();
-  // Before, the start tried each server in turn for 2 s: 10 s.
+  // Before, 60 servers held the stop for 12 s, past its bound of 3 s.
   EXPECT_LT(started - begin, milliseconds(1000));
-  EXPECT_LT(stopped - started, seconds(8));
+  EXPECT_LT(stopped - started, milliseconds(3000 + 1000));
+  EXPECT_TRUE(LogHas(0, "60 servers within stop.timeout_ms = 3000: each has only 49 ms"));
   for (int fd : sockets)
     close(fd);
 }
