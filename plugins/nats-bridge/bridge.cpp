@@ -113,6 +113,11 @@ bool Bridge::Start(std::string* error) {
     s = natsOptions_SetMaxReconnect(m_options, -1);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectWait(m_options, 250);
+  // Core NATS publishes while no broker is connected wait in the client, up to this bound; a
+  // publish past it is refused (and counted).
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectBufSize(m_options,
+                                        static_cast<int>(m_settings.reconnectBufferBytes));
   // A broker that stops reading (hung, or stopped) must not hold a writer, and with it the
   // connection's lock, for ever: a write that cannot go within this time breaks the connection,
   // which the client then makes again.
@@ -375,9 +380,15 @@ void Bridge::OnEvent(const CoreEventFields& event) {
 }
 
 void Bridge::PublishCore(const Frame& frame) {
+  // While no broker is connected the client keeps the publish for the next connection: it is
+  // counted apart, since it is lost if the connection is not made again before the stop.
+  bool connected = Connected();
   natsStatus s = natsConnection_Publish(m_connection.load(), frame.subject(), frame.message(),
                                         static_cast<int>(frame.messageSize()));
-  (s == NATS_OK ? m_counters.published : m_counters.publishFailed).fetch_add(1);
+  (s != NATS_OK ? m_counters.publishFailed
+   : connected  ? m_counters.published
+                : m_counters.reconnectBuffered)
+      .fetch_add(1);
 }
 
 bool Bridge::SendJetStream(Pending& pending) {

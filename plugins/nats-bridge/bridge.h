@@ -60,9 +60,11 @@ using LogFunc = std::function<void(int level, const std::string& line)>;
 struct BridgeCounters {
   std::atomic<uint64_t> published{0};      // frames the broker took (JetStream: acknowledged)
   std::atomic<uint64_t> publishFailed{0};  // core frames the client refused (dropped)
-  std::atomic<uint64_t> received{0};       // messages posted into the core
-  std::atomic<uint64_t> refused{0};        // incoming messages the core refused
-  std::atomic<uint64_t> malformed{0};      // incoming messages that were not events
+  // Core frames handed to the client while no broker was connected: it sends them once one is.
+  std::atomic<uint64_t> reconnectBuffered{0};
+  std::atomic<uint64_t> received{0};   // messages posted into the core
+  std::atomic<uint64_t> refused{0};    // incoming messages the core refused
+  std::atomic<uint64_t> malformed{0};  // incoming messages that were not events
   // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
   std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
   // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own

@@ -46,6 +46,10 @@ void BridgeMetrics::Register(const HostMetricsApi& api) {
   m_sendersForgotten = counter("nats_senders_forgotten", "",
                                "JetStream senders forgotten, least recently heard first, to stay "
                                "within in.sender_state_bytes");
+  m_reconnectBuffered =
+      counter("nats_reconnect_buffered", "",
+              "Core NATS events handed to the client while no broker was connected (sent when one "
+              "is, unless the stop comes first)");
   m_presenceMalformed =
       counter("nats_presence_malformed", "",
               "Announcements on the host token's presence subject not of a bridge's form");
@@ -93,6 +97,7 @@ void BridgeMetrics::Update(const BridgeCounters& counters, const BridgeReadings&
   Advance(m_rejectedSequence, counters.rejectedSequence.load());
   Advance(m_sendersForgotten, readings.sendersForgotten);
   Advance(m_presenceMalformed, readings.presenceMalformed);
+  Advance(m_reconnectBuffered, counters.reconnectBuffered.load());
   m_api.set(m_senderStateBytes, static_cast<int64_t>(readings.senderStateBytes));
   m_api.set(m_senderStateLimit, static_cast<int64_t>(readings.senderStateLimit));
   m_api.set(m_connected, readings.connected ? 1 : 0);

@@ -77,6 +77,7 @@ class BridgeMetrics {
   Series m_rejectedSequence;
   Series m_sendersForgotten;
   Series m_presenceMalformed;
+  Series m_reconnectBuffered;
   TiloMetric* m_senderStateBytes = nullptr;
   TiloMetric* m_senderStateLimit = nullptr;
   TiloMetric* m_connected = nullptr;

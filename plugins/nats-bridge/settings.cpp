@@ -330,6 +330,7 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
   }
 
   r.Number("buffer.bytes", 64 * 1024, uint64_t{1} << 36, &s.bufferBytes);
+  r.Number("buffer.reconnect_bytes", 64 * 1024, uint64_t{1} << 31, &s.reconnectBufferBytes);
   r.Number("jetstream.buffer_bytes", 64 * 1024, uint64_t{1} << 36, &s.jetStreamBufferBytes);
   r.Number("in.sender_state_bytes", 64 * 1024, uint64_t{1} << 32, &s.senderStateBytes);
   r.Number("log.interval", 1, 86400, &s.logIntervalSeconds);
