@@ -437,6 +437,12 @@ TEST_F(BridgeTest, NoBrokerBlocksNeitherStartNorStop) {
   for (int i = 0; i < 100; ++i) {
     bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
   }
+  // What waits in the client for a connection is not counted as published.
+  const BridgeCounters& counters = bridge->counters();
+  EXPECT_TRUE(Eventually([&] { return counters.reconnectBuffered.load() == 100; }))
+      << counters.reconnectBuffered.load() << " buffered, " << counters.published.load()
+      << " published, " << counters.publishFailed.load() << " refused";
+  EXPECT_EQ(counters.published.load(), 0u);
   bridge->Stop();
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   bool warned = false;
