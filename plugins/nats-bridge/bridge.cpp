@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a JetStream API request (stream and consumer set-up) waits for the server.
+// How long a JetStream API request waits for the server.
 constexpr int64_t kJetStreamApiWaitMs = 2000;
 // Below this, a connection attempt's time-out may be too short for a broker across a network.
 constexpr int64_t kShortConnectTimeoutMs = 200;
@@ -25,10 +25,6 @@ constexpr milliseconds kIdleWait{100};
 constexpr milliseconds kRetryWait{250};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
-// A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
-// which the broker sends one again.
-constexpr int64_t kMaxAckPending = 1024;
-constexpr int64_t kConsumerAckWaitNs = 10ll * 1000 * 1000 * 1000;
 // A message past a hole in its sender's sequence is handed back to be sent again after this
 // delay, until the hole is filled: the broker sends what it delivered and never saw acknowledged
 // (to a connection lost with it, say) only after the acknowledgement wait, behind newer ones.
@@ -36,7 +32,7 @@ constexpr int64_t kHoleRetryMs = 250;
 // How long a hole is waited for before the events past it are posted and the hole counted as
 // missed (its events will not come: the stream dropped them, say): two acknowledgement waits.
 constexpr auto kHoleWait =
-    std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
+    std::chrono::nanoseconds(2 * JetStreamLink::kAckWaitNs) + std::chrono::seconds(5);
 // How long a post the core refused for want of room is tried again before the next try.
 constexpr milliseconds kPostRetryWait{20};
 
@@ -74,6 +70,7 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_runId(RandomId()),
       m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
       m_presence(m_settings.host, m_jetStreamOrigin),
+      m_link(m_settings, m_log),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
       m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
       m_sharedTokenReason("host token \"" + m_settings.host +
@@ -643,9 +640,7 @@ void Bridge::Stopping(std::deque<Frame>* frames) {
     if (m_jetStreamQueue.empty() || now >= m_stopDeadline || !Connected()) {
       break;
     }
-    if (!m_jetStreamReady) {
-      m_jetStreamReady = EnsureStream();
-    }
+    EnsureStream();
     PumpJetStream(now);
     std::unique_lock<std::mutex> lock(m_ackMutex);
     m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(1, m_jetStreamInFlight));
@@ -741,125 +736,6 @@ void Bridge::LogOnce(int level, std::string* last, const std::string& line) {
   }
 }
 
-namespace {
-
-std::string Joined(const char* const* items, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += (i == 0 ? "" : ", ") + std::string(items[i]);
-  }
-  return text;
-}
-
-}  // namespace
-
-bool Bridge::EnsureStream() {
-  if (m_settings.jetStreamSubjects.empty()) {
-    return true;
-  }
-  const std::string& name = m_settings.jetStreamStream;
-  std::vector<const char*> subjects;
-  for (const std::string& subject : m_settings.jetStreamSubjects) {
-    subjects.push_back(subject.c_str());
-  }
-  int64_t maxAge = m_settings.jetStreamMaxAgeSeconds * 1000000000ll;
-  jsDiscardPolicy discard = m_settings.jetStreamDiscardNew ? js_DiscardNew : js_DiscardOld;
-
-  jsStreamInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&info, m_jetStream, name.c_str(), nullptr, &code);
-  if (s == NATS_OK) {
-    // The stream is there: its subjects and limits become what the settings say.
-    jsStreamConfig* config = info->Config;
-    std::string had = Joined(config->Subjects, config->SubjectsLen);
-    std::string want = Joined(subjects.data(), static_cast<int>(subjects.size()));
-    std::string differs;
-    if (had != want) {
-      differs += "subjects " + had + " -> " + want;
-    }
-    if (config->MaxBytes != m_settings.jetStreamMaxBytes) {
-      differs += (differs.empty() ? "" : "; ") + std::string("max_bytes ") +
-                 std::to_string(config->MaxBytes) + " -> " +
-                 std::to_string(m_settings.jetStreamMaxBytes);
-    }
-    if (config->MaxAge != maxAge) {
-      differs += (differs.empty() ? "" : "; ") + std::string("max_age ") +
-                 std::to_string(config->MaxAge / 1000000000ll) + " s -> " +
-                 std::to_string(m_settings.jetStreamMaxAgeSeconds) + " s";
-    }
-    if (config->Discard != discard) {
-      differs += (differs.empty() ? "" : "; ") + std::string("discard -> ") +
-                 (m_settings.jetStreamDiscardNew ? "new" : "old");
-    }
-    if (differs.empty()) {
-      jsStreamInfo_Destroy(info);
-      LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-      return true;
-    }
-    const char** hadSubjects = config->Subjects;
-    int hadSubjectsLen = config->SubjectsLen;
-    config->Subjects = subjects.data();
-    config->SubjectsLen = static_cast<int>(subjects.size());
-    config->MaxBytes = m_settings.jetStreamMaxBytes;
-    config->MaxAge = maxAge;
-    config->Discard = discard;
-    if (maxAge > 0 && config->Duplicates > maxAge) {
-      config->Duplicates = maxAge;
-    }
-    jsStreamInfo* updated = nullptr;
-    s = js_UpdateStream(&updated, m_jetStream, config, nullptr, &code);
-    jsStreamInfo_Destroy(updated);
-    config->Subjects = hadSubjects;  // the info frees its own, not ours
-    config->SubjectsLen = hadSubjectsLen;
-    jsStreamInfo_Destroy(info);
-    if (s != NATS_OK) {
-      LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-              "JetStream stream " + name + " differs from the settings (" + differs +
-                  ") and cannot be updated: " + Status(s) + " " + nats_GetLastError(nullptr) +
-                  " (code " + std::to_string(code) + "); its events wait");
-      return false;
-    }
-    m_log(TILO_LOG_WARNING, "JetStream stream " + name + " updated to the settings: " + differs);
-    LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-    return true;
-  }
-  if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-            "JetStream is not available: " + Status(s) + " " + nats_GetLastError(nullptr) +
-                "; JetStream events wait, core NATS events go on");
-    return false;
-  }
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  config.Name = name.c_str();
-  config.Subjects = subjects.data();
-  config.SubjectsLen = static_cast<int>(subjects.size());
-  config.Storage = js_FileStorage;
-  config.Replicas = m_settings.jetStreamReplicas;
-  config.MaxBytes = m_settings.jetStreamMaxBytes;
-  config.MaxAge = maxAge;
-  config.Discard = discard;
-  // The server's duplicate window (2 minutes) may not be longer than the stream keeps messages.
-  if (maxAge > 0 && maxAge < 120 * 1000000000ll) {
-    config.Duplicates = maxAge;
-  }
-  info = nullptr;
-  s = js_AddStream(&info, m_jetStream, &config, nullptr, &code);
-  jsStreamInfo_Destroy(info);
-  if (s != NATS_OK && code != JSStreamNameExistErr) {
-    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-            "cannot create the JetStream stream " + name + ": " + Status(s) + " " +
-                nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
-    return false;
-  }
-  m_lastStreamError.clear();
-  LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-  if (m_jetStreamSequence > 0) {
-    RenewOrigin();
-  }
-  return true;
-}
-
 // The stream was made anew while this run had published into an earlier one (a broker that lost
 // its state): its sequences start again at 1, so a receiver could not tell this run's numbers
 // from ones no sender can have sent. What is still kept goes again under a new origin,
@@ -881,184 +757,41 @@ void Bridge::RenewOrigin() {
                               " kept events published again");
 }
 
-// The stream that holds `subject`, asked of the server as its client does when it subscribes.
-std::string Bridge::StreamOf(const std::string& subject, std::string* error) {
-  std::string request = "{\"subject\":\"" + subject + "\"}";
-  natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_RequestString(&reply, m_connection.load(), "$JS.API.STREAM.NAMES",
-                                              request.c_str(), kJetStreamApiWaitMs);
-  if (s != NATS_OK) {
-    *error = "looking up its stream: " + Status(s);
-    return "";
-  }
-  std::string text(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
-  natsMsg_Destroy(reply);
-  const std::string key = "\"streams\":[\"";
-  size_t begin = text.find(key);
-  if (begin == std::string::npos) {
-    *error = "no stream holds it yet";
-    return "";
-  }
-  begin += key.size();
-  size_t end = text.find('"', begin);
-  return end == std::string::npos ? "" : text.substr(begin, end - begin);
-}
-
-bool Bridge::SetUpConsumer(Subscription* subscription) {
-  const InSubject& in = subscription->in;
-  std::string error;
-  std::string stream = StreamOf(in.subject, &error);
-  if (stream.empty()) {
-    LogOnce(TILO_LOG_INFO, &subscription->lastError,
-            "JetStream consumer " + in.durable + " on " + in.subject + " waits: " + error);
-    return false;
-  }
-  jsConsumerInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s =
-      js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
-  bool create = s != NATS_OK;
-  uint64_t startAfter = 0;  // a consumer made anew: the stream sequence it starts after
-  // A stream made anew (a broker that lost its state) counts its sequences afresh; the same
-  // stream (a consumer lost for a moment in a cluster's election) keeps them, and what it sends
-  // again is dropped as already posted.
-  int64_t streamCreated = 0;
-  jsStreamInfo* streamInfo = nullptr;
-  if (js_GetStreamInfo(&streamInfo, m_jetStream, stream.c_str(), nullptr, nullptr) == NATS_OK) {
-    streamCreated = streamInfo->Created;
-  }
-  jsStreamInfo_Destroy(streamInfo);
-  auto forget = [subscription, streamCreated] {
-    if (streamCreated != subscription->streamCreated) {
-      subscription->lastStreamSequence = 0;
-      subscription->senders.Forget();
-    }
-  };
-
-  if (s == NATS_OK) {
-    const char* filter = info->Config->FilterSubject != nullptr ? info->Config->FilterSubject : "";
-    if (in.subject != filter) {
-      m_log(TILO_LOG_WARNING, "JetStream consumer " + in.durable + " followed " + filter +
-                                  ", the settings say " + in.subject +
-                                  ": it is made anew, from the stream's first message");
-      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
-      create = true;
-    } else if (!info->PushBound && info->NumAckPending > 0) {
-      // An earlier run ended without acknowledging or handing back what it was sent (it was
-      // killed, say): the broker would send those again only after their acknowledgement wait,
-      // behind newer ones. Made anew from the first unacknowledged message, they come first,
-      // in order.
-      startAfter = info->AckFloor.Stream;
-      m_log(TILO_LOG_WARNING,
-            "JetStream consumer " + in.durable + " has " + std::to_string(info->NumAckPending) +
-                " messages an earlier run did not acknowledge: it is made anew from stream "
-                "sequence " +
-                std::to_string(startAfter + 1));
-      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
-      create = true;
-    } else if (info->PushBound) {
-      jsConsumerInfo_Destroy(info);
-      subscription->inUse = true;
-      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
-              "JetStream consumer " + in.durable + " on stream " + stream +
-                  " is in use by another subscriber (another service with the same host or "
-                  "in.N.durable?): not subscribing until it is free");
-      return false;
-    }
-  } else if (code != JSConsumerNotFoundErr && s != NATS_NOT_FOUND) {
-    LogOnce(
-        TILO_LOG_ERROR, &subscription->lastError,
-        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
-    return false;
-  }
-  jsConsumerInfo_Destroy(info);
-  info = nullptr;
-  if (create) {
-    forget();
-    // Made here, not by the client's subscribe: a consumer the client made is one it deletes
-    // when it unsubscribes.
-    natsInbox* inbox = nullptr;
-    natsInbox_Create(&inbox);
-    jsConsumerConfig config;
-    jsConsumerConfig_Init(&config);
-    config.Durable = in.durable.c_str();
-    config.DeliverSubject = inbox;
-    config.FilterSubject = in.subject.c_str();
-    config.AckPolicy = js_AckExplicit;
-    config.DeliverPolicy = startAfter > 0 ? js_DeliverByStartSequence : js_DeliverAll;
-    config.OptStartSeq = startAfter > 0 ? startAfter + 1 : 0;
-    config.MaxAckPending = kMaxAckPending;
-    config.AckWait = kConsumerAckWaitNs;
-    s = js_AddConsumer(&info, m_jetStream, stream.c_str(), &config, nullptr, &code);
-    natsInbox_Destroy(inbox);
-    jsConsumerInfo_Destroy(info);
-    if (s != NATS_OK) {
-      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
-              "cannot create the JetStream consumer " + in.durable + ": " + Status(s) + " " +
-                  nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
-      return false;
-    }
-  }
-  jsSubOptions options;
-  jsSubOptions_Init(&options);
-  options.Stream = stream.c_str();
-  options.Consumer = in.durable.c_str();
-  options.ManualAck = true;
-  s = js_Subscribe(&subscription->sub, m_jetStream, in.subject.c_str(), OnMessage, subscription,
-                   nullptr, &options, &code);
-  if (s != NATS_OK) {
-    subscription->sub = nullptr;
-    LogOnce(
-        TILO_LOG_ERROR, &subscription->lastError,
-        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
-    return false;
-  }
-  // The consumer bounds what is unacknowledged; the client must drop none of it.
-  natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
-  subscription->lastError.clear();
-  subscription->inUse = false;
-  subscription->stream = stream;
-  subscription->streamCreated = streamCreated;
-  m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
-  return true;
-}
-
 void Bridge::SetUpJetStream() {
   if (m_reconnected.exchange(false)) {
     // The broker may have come back without its JetStream state: look again at everything.
     m_jetStreamReady = false;
     for (auto& subscription : m_subscriptions) {
-      if (subscription->sub == nullptr || subscription->in.guarantee != Guarantee::kJetStream) {
-        continue;
-      }
-      jsConsumerInfo* info = nullptr;
-      jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus s = js_GetConsumerInfo(&info, m_jetStream, subscription->stream.c_str(),
-                                        subscription->in.durable.c_str(), nullptr, &code);
-      jsConsumerInfo_Destroy(info);
-      bool gone =
-          s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
-      if (gone || (s == NATS_OK && !natsSubscription_IsValid(subscription->sub))) {
-        m_log(TILO_LOG_WARNING, "JetStream consumer " + subscription->in.durable +
-                                    " is gone from the broker: it is made again");
-        natsSubscription_Destroy(subscription->sub);
-        subscription->sub = nullptr;
-      } else if (s != NATS_OK) {
+      if (subscription->sub != nullptr && subscription->in.guarantee == Guarantee::kJetStream &&
+          m_link.CheckBound(m_jetStream, subscription.get()) == JetStreamLink::Check::kUnknown) {
         m_reconnected.store(true);  // the broker cannot tell yet: ask again at the next round
       }
     }
   }
-  if (!m_jetStreamReady) {
-    m_jetStreamReady = EnsureStream();
-  }
+  EnsureStream();
   bool ready = true;
   for (auto& subscription : m_subscriptions) {
-    if (subscription->in.guarantee == Guarantee::kJetStream && subscription->sub == nullptr &&
-        !SetUpConsumer(subscription.get())) {
+    Subscription* one = subscription.get();
+    if (one->in.guarantee == Guarantee::kJetStream && one->sub == nullptr &&
+        !m_link.Bind(m_connection.load(), m_jetStream, one, OnMessage, one, [one] {
+          one->lastStreamSequence = 0;
+          one->senders.Forget();
+        })) {
       ready = false;  // the publishing host has not made its stream yet, say: try again
     }
   }
   m_consumersReady = ready;
+}
+
+void Bridge::EnsureStream() {
+  if (m_jetStreamReady) {
+    return;
+  }
+  bool madeAnew = false;
+  m_jetStreamReady = m_link.EnsureStream(m_jetStream, &madeAnew);
+  if (madeAnew && m_jetStreamSequence > 0) {
+    RenewOrigin();
+  }
 }
 
 int32_t Bridge::Post(const CoreEventFields& fields) {

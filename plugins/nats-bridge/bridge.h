@@ -44,6 +44,7 @@
 
 #include <tiloserver/tilo_plugin.h>
 #include "plugins/nats-bridge/bridge_metrics.h"
+#include "plugins/nats-bridge/jetstream_link.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/presence.h"
@@ -52,9 +53,6 @@
 #include "plugins/nats-bridge/wire_format.h"
 
 namespace natsbridge {
-
-// Writes one log line at a TILO_LOG_* level; any thread.
-using LogFunc = std::function<void(int level, const std::string& line)>;
 
 // Counts since start; any thread may read them.
 struct BridgeCounters {
@@ -121,21 +119,14 @@ class Bridge {
   uint64_t dropped(bool jetStream) const { return m_outbox.dropped(jetStream); }
 
  private:
-  struct Subscription {
+  // One subscription: core NATS, or a durable consumer of the JetStream link.
+  struct Subscription : Consumer {
     explicit Subscription(size_t senderStateBytes);
-    Bridge* bridge;
-    InSubject in;
-    natsSubscription* sub = nullptr;
+    Bridge* bridge = nullptr;
     // The client's delivery thread of this subscription only: the last stream sequence posted,
     // and what is known of each sender (JetStream).
     uint64_t lastStreamSequence = 0;
     SenderTable senders;
-    // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
-    // and the stream of the consumer once it is bound.
-    std::string lastError;
-    bool inUse = false;  // the durable consumer is bound by another subscriber
-    std::string stream;
-    int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
   };
   // A JetStream event kept until the stream acknowledged it. Publishing thread only.
   struct Pending {
@@ -178,10 +169,8 @@ class Bridge {
   void Stopping(std::deque<Frame>* frames);
   // Makes (or checks, after a reconnect) the stream and the durable consumers.
   void SetUpJetStream();
-  bool EnsureStream();
+  void EnsureStream();
   void RenewOrigin();
-  bool SetUpConsumer(Subscription* subscription);
-  std::string StreamOf(const std::string& subject, std::string* error);
   void PublishCore(const Frame& frame);
   // JetStream out, publishing thread: applies the acknowledgements that came in, drops what is
   // acknowledged, publishes what the window admits; Rewind hands back what is in flight so it
@@ -230,6 +219,7 @@ class Bridge {
   // Set once by the publishing thread; read by OnRequest too.
   std::atomic<natsConnection*> m_connection{nullptr};
   jsCtx* m_jetStream = nullptr;
+  JetStreamLink m_link;  // publishing thread only
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
   // On the host token's presence subject (see presence.h).
@@ -274,7 +264,6 @@ class Bridge {
   bool m_rewound = false;   // wait until m_retryAt before publishing again
   bool m_failing = false;   // a failure was logged; the next acknowledgement ends the episode
   std::chrono::steady_clock::time_point m_retryAt;
-  std::string m_lastStreamError;
   std::string m_lastConnectError;
   uint64_t m_loggedPublishFailed = 0;
   uint64_t m_loggedMissed = 0;
