@@ -72,7 +72,11 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_presence(m_settings.host, m_jetStreamOrigin),
       m_link(m_settings, m_log),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
-      m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
+      m_requests(
+          m_settings, m_loopGuard, m_counters,
+          [this](MessageKind kind, const CoreEventFields& event) { return Encode(kind, event); },
+          [this](const CoreEventFields& fields) { return Post(fields); },
+          static_cast<uint32_t>(m_runId) | 1u),
       m_sharedTokenReason("host token \"" + m_settings.host +
                           "\" is used by another running bridge; give each its own `host`"),
       m_consumerInUseReason("a JetStream consumer of host token \"" + m_settings.host +
@@ -360,13 +364,8 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   if (m_loopGuard.IsBridge(event.senderId)) {
     return;  // what a bridge of this service posted came from NATS: never back out
   }
-  if (event.senderId != TILO_NO_SENDER && event.requestKey != 0) {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    auto request = m_remoteRequests.find(event.requestKey);
-    if (request != m_remoteRequests.end()) {
-      request->second.answers.push_back(Encode(MessageKind::kEvent, event));
-      return;
-    }
+  if (m_requests.Collect(event)) {
+    return;  // an answer to another host's request: it goes back in the reply
   }
   const Route& route = RouteOf(event.type, event.eventClass);
   uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
@@ -585,7 +584,7 @@ void Bridge::Publisher() {
       SetUpJetStream();
       m_nextSetUp = now + kSetUpRetry;
     }
-    SendDueAnswers(now);
+    m_requests.SendDue(m_connection.load(), now);
     CheckPresence(now);
     TakeAcks(now);
     PumpJetStream(now);
@@ -593,14 +592,7 @@ void Bridge::Publisher() {
     ReportUnexpectedClose();
     UpdateMetrics();
 
-    milliseconds wait = kIdleWait;
-    {
-      std::lock_guard<std::mutex> lock(m_requestMutex);
-      for (const auto& request : m_remoteRequests) {
-        auto left = std::chrono::duration_cast<milliseconds>(request.second.deadline - now);
-        wait = std::max(milliseconds(1), std::min(wait, left));
-      }
-    }
+    milliseconds wait = m_requests.NextDue(now, kIdleWait);
     if (m_rewound) {
       wait = std::max(milliseconds(1),
                       std::min(wait, std::chrono::duration_cast<milliseconds>(m_retryAt - now)));
@@ -652,7 +644,7 @@ void Bridge::Stopping(std::deque<Frame>* frames) {
     m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamQueue.size()) +
                               " JetStream events not acknowledged by the stream (lost)");
   }
-  SendDueAnswers(Clock::time_point::max());
+  m_requests.SendDue(m_connection.load(), Clock::time_point::max());
   m_nextLog = Clock::time_point::min();
   LogCounts(Clock::now());
   UpdateMetrics();
@@ -965,76 +957,12 @@ void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, v
   WireHeader header;
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   const char* reply = natsMsg_GetReply(msg);
-  if (bridge->m_stopping.load() || reply == nullptr ||
-      !DecodeMessage(data, static_cast<size_t>(natsMsg_GetDataLength(msg)), &header) ||
-      header.kind != MessageKind::kRequest || header.origin == bridge->m_origin) {
-    natsMsg_Destroy(msg);
-    return;
+  if (!bridge->m_stopping.load() && reply != nullptr &&
+      DecodeMessage(data, static_cast<size_t>(natsMsg_GetDataLength(msg)), &header) &&
+      header.kind == MessageKind::kRequest && header.origin != bridge->m_origin) {
+    bridge->m_requests.Take(header, reply);
   }
-  uint32_t key = bridge->m_nextKey.fetch_add(1);
-  if (key == 0) {
-    key = bridge->m_nextKey.fetch_add(1);
-  }
-  {
-    std::lock_guard<std::mutex> lock(bridge->m_requestMutex);
-    RemoteRequest& request = bridge->m_remoteRequests[key];
-    request.reply = reply;
-    request.deadline = Clock::now() + milliseconds(bridge->m_settings.collectMs);
-  }
-  // No bridge of this service asks it of the hosts again.
-  bridge->m_loopGuard.AddRequest(key);
-  CoreEventFields fields = header.fields;
-  fields.senderId = TILO_NO_SENDER;
-  fields.requestKey = key;
-  bridge->Post(fields);
   natsMsg_Destroy(msg);
-}
-
-void Bridge::SendDueAnswers(Clock::time_point now) {
-  std::vector<RemoteRequest> due;
-  {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    for (auto it = m_remoteRequests.begin(); it != m_remoteRequests.end();) {
-      if (it->second.deadline <= now) {
-        due.push_back(std::move(it->second));
-        m_loopGuard.RemoveRequest(it->first);
-        it = m_remoteRequests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  natsConnection* connection = m_connection.load();
-  if (due.empty() || connection == nullptr) {
-    return;
-  }
-  // The reply is one message: answers that would make it larger than the broker takes are left
-  // out (and counted); the others, and the reply itself, still go.
-  int64_t maxPayload = natsConnection_GetMaxPayload(connection);
-  size_t room = maxPayload > static_cast<int64_t>(kFixedPrefixSize)
-                    ? static_cast<size_t>(maxPayload) - kFixedPrefixSize
-                    : SIZE_MAX - kFixedPrefixSize;
-  if (maxPayload <= 0) {
-    room = SIZE_MAX - kFixedPrefixSize;
-  }
-  for (RemoteRequest& request : due) {
-    std::vector<uint8_t> answers;
-    for (const std::vector<uint8_t>& answer : request.answers) {
-      if (answer.size() > room - answers.size()) {
-        m_counters.answersDropped.fetch_add(1);
-        continue;
-      }
-      answers.insert(answers.end(), answer.begin(), answer.end());
-    }
-    CoreEventFields fields{};
-    fields.dataSize = static_cast<uint32_t>(answers.size());
-    fields.data = answers.data();
-    std::vector<uint8_t> bytes = Encode(MessageKind::kAnswers, fields);
-    if (natsConnection_Publish(connection, request.reply.c_str(), bytes.data(),
-                               static_cast<int>(bytes.size())) != NATS_OK) {
-      m_counters.publishFailed.fetch_add(1);
-    }
-  }
 }
 
 void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey) {
@@ -1049,50 +977,7 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   if (connection == nullptr) {
     return;  // not connected yet: no host can answer
   }
-  natsInbox* inbox = nullptr;
-  natsSubscription* sub = nullptr;
-  natsStatus s = natsInbox_Create(&inbox);
-  if (s == NATS_OK) {
-    s = natsConnection_SubscribeSync(&sub, connection, inbox);
-  }
-  CoreEventFields fields{};
-  fields.type = m_settings.requestType;
-  fields.eventClass = m_settings.requestClass;
-  fields.requestKey = requestKey;
-  fields.data = data;
-  fields.dataSize = dataSize;
-  std::vector<uint8_t> bytes = Encode(MessageKind::kRequest, fields);
-  if (s == NATS_OK) {
-    s = natsConnection_PublishRequest(connection, m_settings.requestSubject.c_str(), inbox,
-                                      bytes.data(), static_cast<int>(bytes.size()));
-  }
-  Clock::time_point deadline = Clock::now() + milliseconds(m_settings.requestTimeoutMs);
-  while (s == NATS_OK && !m_stopping.load()) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    natsMsg* reply = nullptr;
-    if (left <= 0 || natsSubscription_NextMsg(&reply, sub, left) != NATS_OK) {
-      break;
-    }
-    const auto* answers = reinterpret_cast<const uint8_t*>(natsMsg_GetData(reply));
-    size_t size = static_cast<size_t>(natsMsg_GetDataLength(reply));
-    WireHeader header;
-    if (DecodeMessage(answers, size, &header) && header.kind == MessageKind::kAnswers) {
-      const auto* next = static_cast<const uint8_t*>(header.fields.data);
-      size_t left = header.fields.dataSize;
-      WireHeader answer;
-      while (size_t taken = DecodeNext(next, left, &answer)) {
-        CoreEventFields posted = answer.fields;
-        posted.senderId = m_settings.pluginId;
-        posted.requestKey = requestKey;
-        (Post(posted) == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
-        next += taken;
-        left -= taken;
-      }
-    }
-    natsMsg_Destroy(reply);
-  }
-  natsSubscription_Destroy(sub);
-  natsInbox_Destroy(inbox);
+  m_requests.Ask(connection, data, dataSize, requestKey, m_stopping);
 }
 
 void Bridge::OnDisconnected(natsConnection*, void* closure) {

@@ -43,50 +43,18 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge_counters.h"
 #include "plugins/nats-bridge/bridge_metrics.h"
 #include "plugins/nats-bridge/jetstream_link.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/presence.h"
+#include "plugins/nats-bridge/remote_requests.h"
 #include "plugins/nats-bridge/sender_table.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
 
 namespace natsbridge {
-
-// Counts since start; any thread may read them.
-struct BridgeCounters {
-  std::atomic<uint64_t> published{0};      // frames the broker took (JetStream: acknowledged)
-  std::atomic<uint64_t> publishFailed{0};  // core frames the client refused (dropped)
-  // Core frames handed to the client while no broker was connected: it sends them once one is.
-  std::atomic<uint64_t> reconnectBuffered{0};
-  std::atomic<uint64_t> received{0};   // messages posted into the core
-  std::atomic<uint64_t> refused{0};    // incoming messages the core refused
-  std::atomic<uint64_t> malformed{0};  // incoming messages that were not events
-  // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
-  std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
-  // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own
-  // publishes, so another running bridge uses the same host token.
-  std::atomic<uint64_t> foreignSameOrigin{0};
-  std::atomic<uint64_t> disconnects{0};
-  std::atomic<uint64_t> reconnects{0};
-  // JetStream out. Gauges: events kept until acknowledged (waiting and in flight), and those
-  // published and awaiting their acknowledgement. Counter: publishes the server refused or did
-  // not acknowledge in time (each is published again).
-  std::atomic<uint64_t> jetStreamPending{0};
-  std::atomic<uint64_t> jetStreamUnacknowledged{0};
-  std::atomic<uint64_t> jetStreamPublishFailed{0};
-  // JetStream in: messages dropped as already posted (or as arriving after a later one of the
-  // same sender), and events a sender's sequence skipped (lost before they reached this host).
-  std::atomic<uint64_t> duplicates{0};
-  std::atomic<uint64_t> missed{0};
-  // JetStream in: messages no bridge can have sent, by why: an origin not of a bridge's form or
-  // not agreeing with the message ID, and a sequence further ahead than the sender can be.
-  std::atomic<uint64_t> rejectedOrigin{0};
-  std::atomic<uint64_t> rejectedSequence{0};
-  // Answers to another host's request that did not fit the broker's largest message.
-  std::atomic<uint64_t> answersDropped{0};
-};
 
 class Bridge {
  public:
@@ -146,12 +114,6 @@ class Bridge {
     bool streamMissing;
     std::string reason;
   };
-  // Answers collected for another host's request, until its deadline.
-  struct RemoteRequest {
-    std::string reply;
-    std::chrono::steady_clock::time_point deadline;
-    std::vector<std::vector<uint8_t>> answers;  // each a whole message
-  };
 
   static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
@@ -185,7 +147,6 @@ class Bridge {
   bool Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
               SenderTable::Message* sent);
   int32_t Post(const CoreEventFields& fields);
-  void SendDueAnswers(std::chrono::steady_clock::time_point now);
   void LogCounts(std::chrono::steady_clock::time_point now);
   // Says this run is here on the host token's presence subject, and reports (log and health)
   // another running bridge heard there.
@@ -230,8 +191,8 @@ class Bridge {
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
   LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
-  std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
+  RemoteRequests m_requests;  // requests asked of, and taken in from, the other hosts
 
   std::mutex m_closedMutex;
   std::condition_variable m_closedChanged;
@@ -244,9 +205,6 @@ class Bridge {
   std::mutex m_ackMutex;
   std::vector<AckResult> m_acks;  // guarded by m_ackMutex
   size_t m_wakeAtAcks = 0;        // guarded by m_ackMutex: wake the publisher at this many
-
-  std::mutex m_requestMutex;
-  std::map<uint32_t, RemoteRequest> m_remoteRequests;  // guarded by m_requestMutex
 
   // Delivery thread only. Forgotten whole when it grows past kMaxRoutes.
   static constexpr size_t kMaxRoutes = 4096;
