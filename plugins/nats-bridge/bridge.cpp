@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "plugins/nats-bridge/callback_scope.h"
 #include "plugins/nats-bridge/jetstream_headers.h"
 #include "plugins/nats-bridge/url_mask.h"
 
@@ -21,8 +22,6 @@ constexpr int64_t kShortConnectTimeoutMs = 200;
 constexpr int64_t kWriteDeadlineMs = 2000;
 // How often the publishing thread looks at the connection, deadlines and counters when idle.
 constexpr milliseconds kIdleWait{100};
-// Retry delay of JetStream publishes that were handed back.
-constexpr milliseconds kRetryWait{250};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
 // A message past a hole in its sender's sequence is handed back to be sent again after this
@@ -47,18 +46,6 @@ std::string Status(natsStatus status) {
 
 }  // namespace
 
-// Counts a client thread inside a callback, so that Stop can wait until none is left.
-class CallbackScope {
- public:
-  explicit CallbackScope(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1); }
-  ~CallbackScope() { m_count.fetch_sub(1); }
-  CallbackScope(const CallbackScope&) = delete;
-  CallbackScope& operator=(const CallbackScope&) = delete;
-
- private:
-  std::atomic<int>& m_count;
-};
-
 Bridge::Subscription::Subscription(size_t senderStateBytes)
     : senders(senderStateBytes, kHoleWait) {}
 
@@ -68,10 +55,11 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_log(std::move(log)),
       m_origin(OriginId(m_settings.host)),
       m_runId(RandomId()),
-      m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
-      m_presence(m_settings.host, m_jetStreamOrigin),
+      m_runOrigin(JetStreamOrigin(m_settings.host, m_runId)),
+      m_presence(m_settings.host, m_runOrigin),
       m_link(m_settings, m_log),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
+      m_jetStreamOut(m_settings, m_log, m_outbox, m_counters, m_callbacks, m_runOrigin),
       m_requests(
           m_settings, m_loopGuard, m_counters,
           [this](MessageKind kind, const CoreEventFields& event) { return Encode(kind, event); },
@@ -216,9 +204,10 @@ void Bridge::Connect() {
   jsOptions_Init(&jsOpts);
   jsOpts.Wait = kJetStreamApiWaitMs;
   jsOpts.PublishAsync.MaxPending = m_settings.jetStreamMaxInFlight;
-  jsOpts.PublishAsync.AckHandler = OnPublishAck;
-  jsOpts.PublishAsync.AckHandlerClosure = this;
+  jsOpts.PublishAsync.AckHandler = JetStreamPublisher::OnPublishAck;
+  jsOpts.PublishAsync.AckHandlerClosure = &m_jetStreamOut;
   s = natsConnection_JetStream(&m_jetStream, connection, &jsOpts);
+  m_jetStreamOut.SetContext(m_jetStream);
   for (auto& subscription : m_subscriptions) {
     if (s == NATS_OK && subscription->in.guarantee == Guarantee::kCore) {
       s = natsConnection_Subscribe(&subscription->sub, connection, subscription->in.subject.c_str(),
@@ -387,192 +376,10 @@ void Bridge::PublishCore(const Frame& frame) {
       .fetch_add(1);
 }
 
-bool Bridge::SendJetStream(Pending& pending) {
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, pending.frame.subject(), nullptr,
-                                reinterpret_cast<const char*>(pending.frame.message()),
-                                static_cast<int>(pending.frame.messageSize()));
-  if (s == NATS_OK) {
-    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.subjectSequence);
-  }
-  // The same ID on every try: the server keeps one copy of a message published twice. Built in
-  // a buffer kept for it ("<origin>:" once, then the number), not a new string per message.
-  if (m_messageId.empty()) {
-    m_messageId = JetStreamMessageId(m_jetStreamOrigin, 0);
-    m_messageId.pop_back();
-  }
-  char number[24];
-  char* end = std::to_chars(number, number + sizeof number, pending.sequence).ptr;
-  m_messageId.resize(m_jetStreamOrigin.size() + 1);
-  m_messageId.append(number, end);
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MsgId = m_messageId.c_str();
-  options.ExpectStream = m_settings.jetStreamStream.c_str();
-  options.MaxWait = m_settings.jetStreamAckTimeoutMs;
-  if (s == NATS_OK) {
-    s = js_PublishMsgAsync(m_jetStream, &msg, &options);
-  }
-  natsMsg_Destroy(msg);  // nothing when the client took it
-  return s == NATS_OK;
-}
-
-void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
-  auto* bridge = static_cast<Bridge*>(closure);
-  CallbackScope scope(bridge->m_callbacks);
-  AckResult result{0, ack != nullptr, false, false, {}};
-  if (!GetJetStreamMessageNumber(msg, &result.sequence)) {
-    natsMsg_Destroy(msg);
-    return;
-  }
-  if (error != nullptr) {
-    result.timedOut = error->Err == NATS_TIMEOUT;
-    result.streamMissing = error->ErrCode == JSStreamNotFoundErr ||
-                           error->ErrCode == JSStreamNotMatchErr ||
-                           error->Err == NATS_NO_RESPONDERS;
-    result.reason = result.timedOut
-                        ? std::string("no acknowledgement within ") +
-                              std::to_string(bridge->m_settings.jetStreamAckTimeoutMs) + " ms"
-                        : Status(error->Err);
-    if (error->ErrText != nullptr && *error->ErrText != '\0') {
-      result.reason += std::string(": ") + error->ErrText;
-    }
-    if (error->ErrCode != 0) {
-      result.reason += " (code " + std::to_string(error->ErrCode) + ")";
-    }
-  }
-  natsMsg_Destroy(msg);
-  bool wake = !result.ok;  // a failure is handled at once
-  {
-    std::lock_guard<std::mutex> lock(bridge->m_ackMutex);
-    bridge->m_acks.push_back(std::move(result));
-    wake = wake || bridge->m_acks.size() == bridge->m_wakeAtAcks;
-  }
-  if (wake) {
-    bridge->m_outbox.Wake();
-  }
-}
-
-void Bridge::TakeAcks(Clock::time_point now) {
-  std::vector<AckResult> acks;
-  {
-    std::lock_guard<std::mutex> lock(m_ackMutex);
-    acks.swap(m_acks);
-  }
-  for (const AckResult& ack : acks) {
-    if (m_jetStreamQueue.empty() || m_jetStreamQueue.front().sequence == 0 ||
-        ack.sequence < m_jetStreamQueue.front().sequence) {
-      continue;  // acknowledged before (a copy)
-    }
-    size_t index = ack.sequence - m_jetStreamQueue.front().sequence;
-    if (index >= m_jetStreamQueue.size()) {
-      continue;
-    }
-    Pending& pending = m_jetStreamQueue[index];
-    if (ack.ok) {
-      if (pending.state == Pending::kInFlight) {
-        --m_jetStreamInFlight;
-      }
-      pending.state = Pending::kAcknowledged;
-      m_failing = false;
-      continue;
-    }
-    if (pending.state != Pending::kInFlight) {
-      continue;  // a report about a try that was already handed back
-    }
-    m_counters.jetStreamPublishFailed.fetch_add(1);
-    if (!m_failing) {
-      m_failing = true;
-      m_log(TILO_LOG_WARNING, std::string("JetStream publish to ") + pending.frame.subject() +
-                                  " not acknowledged: " + ack.reason +
-                                  "; it and what follows are published again, in order");
-    }
-    if (!ack.timedOut) {
-      m_jetStreamReady = false;  // the stream may be gone or changed: set it up again first
-      m_nextSetUp = std::min(m_nextSetUp, now);
-    }
-    Rewind(now);
-  }
-  while (!m_jetStreamQueue.empty() && m_jetStreamQueue.front().state == Pending::kAcknowledged) {
-    m_outbox.Done(0, m_jetStreamQueue.front().frame.size());
-    m_jetStreamQueue.pop_front();
-    m_counters.published.fetch_add(1);
-    if (m_jetStreamSent > 0) {
-      --m_jetStreamSent;
-    }
-  }
-}
-
-void Bridge::Rewind(Clock::time_point now) {
-  // What the client still awaits is handed back: its late acknowledgements are ignored, and the
-  // copies published again are dropped by the server (same message ID).
-  natsMsgList list;
-  if (m_jetStream != nullptr && js_PublishAsyncGetPendingList(&list, m_jetStream) == NATS_OK) {
-    natsMsgList_Destroy(&list);
-  }
-  for (size_t i = 0; i < m_jetStreamSent && i < m_jetStreamQueue.size(); ++i) {
-    if (m_jetStreamQueue[i].state == Pending::kInFlight) {
-      m_jetStreamQueue[i].state = Pending::kWaiting;
-    }
-  }
-  m_jetStreamInFlight = 0;
-  m_jetStreamSent = 0;
-  m_rewound = true;
-  m_retryAt = now + kRetryWait;
-}
-
-bool Bridge::JetStreamSendable() const {
-  return m_jetStreamReady && !m_rewound && m_jetStreamSent < m_jetStreamQueue.size() &&
-         m_jetStreamInFlight < static_cast<uint64_t>(m_settings.jetStreamMaxInFlight) &&
-         Connected();
-}
-
-void Bridge::PumpJetStream(Clock::time_point now) {
-  if (m_disconnected.exchange(false) && m_jetStreamInFlight > 0) {
-    Rewind(now);  // what was on the wire may be lost: publish it again, before anything newer
-  }
-  if (m_rewound && now >= m_retryAt) {
-    m_rewound = false;
-  }
-  while (JetStreamSendable()) {
-    Pending& pending = m_jetStreamQueue[m_jetStreamSent];
-    if (pending.state == Pending::kAcknowledged) {
-      ++m_jetStreamSent;
-      continue;
-    }
-    if (pending.sequence == 0) {
-      pending.sequence = ++m_jetStreamSequence;
-      pending.subjectSequence = ++m_subjectSequences[pending.frame.subject()];
-    }
-    if (!SendJetStream(pending)) {
-      Rewind(now);
-      break;
-    }
-    pending.state = Pending::kInFlight;
-    ++m_jetStreamInFlight;
-    ++m_jetStreamSent;
-  }
-  m_counters.jetStreamPending.store(m_jetStreamQueue.size());
-  m_counters.jetStreamUnacknowledged.store(m_jetStreamInFlight);
-}
-
 void Bridge::Publisher() {
   Connect();
   Clock::time_point nextConnect = Clock::now() + kSetUpRetry;
   std::deque<Frame> frames;
-  auto route = [&] {
-    size_t coreBytes = 0;
-    for (Frame& frame : frames) {
-      if (frame.jetStream()) {
-        m_jetStreamQueue.push_back(Pending{std::move(frame)});
-      } else {
-        PublishCore(frame);
-        coreBytes += frame.size();
-      }
-    }
-    frames.clear();
-    m_outbox.Done(coreBytes, 0);
-  };
   while (!m_outbox.stopped()) {
     Clock::time_point now = Clock::now();
     if (m_connection.load() == nullptr && now >= nextConnect) {
@@ -587,61 +394,56 @@ void Bridge::Publisher() {
     m_requests.SendDue(m_connection.load(), now);
     CheckPresence(now);
     TakeAcks(now);
-    PumpJetStream(now);
+    m_jetStreamOut.Pump(now, m_jetStreamReady && Connected(), m_disconnected.exchange(false));
     LogCounts(now);
     ReportUnexpectedClose();
     UpdateMetrics();
-
-    milliseconds wait = m_requests.NextDue(now, kIdleWait);
-    if (m_rewound) {
-      wait = std::max(milliseconds(1),
-                      std::min(wait, std::chrono::duration_cast<milliseconds>(m_retryAt - now)));
-    }
-    {
-      // Acknowledgements wake the publisher once a quarter of the window came back.
-      std::lock_guard<std::mutex> lock(m_ackMutex);
-      m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(
-          1, std::min<uint64_t>(m_jetStreamInFlight, m_settings.jetStreamMaxInFlight / 4)));
-      if (!m_acks.empty()) {
-        wait = milliseconds(0);
-      }
-    }
-    m_outbox.Take(&frames, wait);
-    route();
+    m_outbox.Take(&frames, m_jetStreamOut.Wait(now, m_requests.NextDue(now, kIdleWait)));
+    RouteFrames(&frames);
   }
   Stopping(&frames);
+}
+
+// Core frames are published at once; JetStream frames join the JetStream queue.
+void Bridge::RouteFrames(std::deque<Frame>* frames) {
+  size_t coreBytes = 0;
+  for (Frame& frame : *frames) {
+    if (frame.jetStream()) {
+      m_jetStreamOut.Add(std::move(frame));
+    } else {
+      PublishCore(frame);
+      coreBytes += frame.size();
+    }
+  }
+  frames->clear();
+  m_outbox.Done(coreBytes, 0);
+}
+
+void Bridge::TakeAcks(Clock::time_point now) {
+  if (!m_jetStreamOut.TakeAcks(now)) {
+    m_jetStreamReady = false;  // the stream may be gone or changed: set it up again first
+    m_nextSetUp = std::min(m_nextSetUp, now);
+  }
 }
 
 // The stop: what is left goes while the stop's deadline allows, and one line says what did not.
 void Bridge::Stopping(std::deque<Frame>* frames) {
   while (true) {
     m_outbox.Take(frames, milliseconds(0));
-    size_t coreBytes = 0;
-    for (Frame& frame : *frames) {
-      if (frame.jetStream()) {
-        m_jetStreamQueue.push_back(Pending{std::move(frame)});
-      } else {
-        PublishCore(frame);
-        coreBytes += frame.size();
-      }
-    }
-    frames->clear();
-    m_outbox.Done(coreBytes, 0);
+    RouteFrames(frames);
     Clock::time_point now = Clock::now();
     TakeAcks(now);
-    if (m_jetStreamQueue.empty() || now >= m_stopDeadline || !Connected()) {
+    if (m_jetStreamOut.empty() || now >= m_stopDeadline || !Connected()) {
       break;
     }
     EnsureStream();
-    PumpJetStream(now);
-    std::unique_lock<std::mutex> lock(m_ackMutex);
-    m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(1, m_jetStreamInFlight));
-    lock.unlock();
+    m_jetStreamOut.Pump(now, m_jetStreamReady && Connected(), m_disconnected.exchange(false));
+    m_jetStreamOut.Wait(now, milliseconds(0), true);
     // Take returns at once once stopped: wait for acknowledgements a little at a time.
     std::this_thread::sleep_for(milliseconds(5));
   }
-  if (!m_jetStreamQueue.empty()) {
-    m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamQueue.size()) +
+  if (!m_jetStreamOut.empty()) {
+    m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamOut.size()) +
                               " JetStream events not acknowledged by the stream (lost)");
   }
   m_requests.SendDue(m_connection.load(), Clock::time_point::max());
@@ -734,19 +536,11 @@ void Bridge::LogOnce(int level, std::string* last, const std::string& line) {
 // numbered from 1, in its order; the message numbers go on, so that no late acknowledgement of
 // the lost stream is taken for one of the new.
 void Bridge::RenewOrigin() {
-  Rewind(Clock::now());
-  m_jetStreamOrigin = JetStreamOrigin(m_settings.host, RandomId());
-  m_messageId.clear();
-  m_subjectSequences.clear();
-  for (Pending& pending : m_jetStreamQueue) {
-    pending.sequence = 0;
-    pending.subjectSequence = 0;
-    pending.state = Pending::kWaiting;
-  }
-  m_log(TILO_LOG_WARNING, "JetStream stream " + m_settings.jetStreamStream +
-                              " was made anew: its events go on as origin " + m_jetStreamOrigin +
-                              ", " + std::to_string(m_jetStreamQueue.size()) +
-                              " kept events published again");
+  m_jetStreamOut.Renew(JetStreamOrigin(m_settings.host, RandomId()));
+  m_log(TILO_LOG_WARNING,
+        "JetStream stream " + m_settings.jetStreamStream +
+            " was made anew: its events go on as origin " + m_jetStreamOut.origin() + ", " +
+            std::to_string(m_jetStreamOut.size()) + " kept events published again");
 }
 
 void Bridge::SetUpJetStream() {
@@ -781,7 +575,7 @@ void Bridge::EnsureStream() {
   }
   bool madeAnew = false;
   m_jetStreamReady = m_link.EnsureStream(m_jetStream, &madeAnew);
-  if (madeAnew && m_jetStreamSequence > 0) {
+  if (madeAnew && m_jetStreamOut.numbered()) {
     RenewOrigin();
   }
 }

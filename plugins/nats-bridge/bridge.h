@@ -46,6 +46,7 @@
 #include "plugins/nats-bridge/bridge_counters.h"
 #include "plugins/nats-bridge/bridge_metrics.h"
 #include "plugins/nats-bridge/jetstream_link.h"
+#include "plugins/nats-bridge/jetstream_publisher.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/presence.h"
@@ -96,24 +97,6 @@ class Bridge {
     uint64_t lastStreamSequence = 0;
     SenderTable senders;
   };
-  // A JetStream event kept until the stream acknowledged it. Publishing thread only.
-  struct Pending {
-    enum State { kWaiting, kInFlight, kAcknowledged };
-    Frame frame;
-    // Given when it is first published: its number in this run (its message ID; the queue's
-    // index) and its sequence on its subject (Tilo-Seq).
-    uint64_t sequence = 0;
-    uint64_t subjectSequence = 0;
-    State state = kWaiting;
-  };
-  // What the client reported for one asynchronous publish.
-  struct AckResult {
-    uint64_t sequence;
-    bool ok;
-    bool timedOut;
-    bool streamMissing;
-    std::string reason;
-  };
 
   static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
@@ -122,26 +105,20 @@ class Bridge {
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
-  static void OnPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error,
-                           void* closure);
 
   bool Connected() const;
   void Connect();
   void Publisher();
   void Stopping(std::deque<Frame>* frames);
+  void RouteFrames(std::deque<Frame>* frames);
+  // Takes the JetStream acknowledgements; a refusal that may mean the stream changed sets it up
+  // again.
+  void TakeAcks(std::chrono::steady_clock::time_point now);
   // Makes (or checks, after a reconnect) the stream and the durable consumers.
   void SetUpJetStream();
   void EnsureStream();
   void RenewOrigin();
   void PublishCore(const Frame& frame);
-  // JetStream out, publishing thread: applies the acknowledgements that came in, drops what is
-  // acknowledged, publishes what the window admits; Rewind hands back what is in flight so it
-  // is published again, in order.
-  void TakeAcks(std::chrono::steady_clock::time_point now);
-  void PumpJetStream(std::chrono::steady_clock::time_point now);
-  bool SendJetStream(Pending& pending);
-  void Rewind(std::chrono::steady_clock::time_point now);
-  bool JetStreamSendable() const;
   void LogOnce(int level, std::string* last, const std::string& line);
   void Deliver(Subscription* subscription, natsMsg* msg);
   bool Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
@@ -171,10 +148,9 @@ class Bridge {
   const CoreCallbackFunc m_post;
   const LogFunc m_log;
   const uint64_t m_origin;
-  const uint64_t m_runId;  // tells this run's JetStream messages from an earlier run's
-  // Tilo-Origin of this run's JetStream messages: publishing thread only (RenewOrigin).
-  std::string m_jetStreamOrigin;
-  Presence m_presence;  // announces the run's first origin
+  const uint64_t m_runId;         // tells this run's JetStream messages from an earlier run's
+  const std::string m_runOrigin;  // the first Tilo-Origin of this run's JetStream messages
+  Presence m_presence;            // announces it
 
   natsOptions* m_options = nullptr;
   // Set once by the publishing thread; read by OnRequest too.
@@ -192,7 +168,8 @@ class Bridge {
   LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
   BridgeCounters m_counters;
-  RemoteRequests m_requests;  // requests asked of, and taken in from, the other hosts
+  JetStreamPublisher m_jetStreamOut;  // publishing thread (and the client's acknowledgements)
+  RemoteRequests m_requests;          // requests asked of, and taken in from, the other hosts
 
   std::mutex m_closedMutex;
   std::condition_variable m_closedChanged;
@@ -202,26 +179,11 @@ class Bridge {
   std::atomic<bool> m_reconnected{false};   // a reconnect the publisher has not seen yet
   std::chrono::steady_clock::time_point m_stopDeadline;  // written before the Outbox stops
 
-  std::mutex m_ackMutex;
-  std::vector<AckResult> m_acks;  // guarded by m_ackMutex
-  size_t m_wakeAtAcks = 0;        // guarded by m_ackMutex: wake the publisher at this many
-
   // Delivery thread only. Forgotten whole when it grows past kMaxRoutes.
   static constexpr size_t kMaxRoutes = 4096;
   std::unordered_map<uint64_t, Route> m_routes;
 
   // Publishing thread only.
-  std::deque<Pending> m_jetStreamQueue;
-  size_t m_jetStreamSent = 0;  // entries at the queue's front published in this pass
-  uint64_t m_jetStreamInFlight = 0;
-  uint64_t m_jetStreamSequence = 0;
-  // The last Tilo-Seq given per subject. One entry per JetStream subject this run published on;
-  // never forgotten, since a subject's count starting again would look like copies.
-  std::unordered_map<std::string, uint64_t> m_subjectSequences;
-  std::string m_messageId;  // the Nats-Msg-Id being published
-  bool m_rewound = false;   // wait until m_retryAt before publishing again
-  bool m_failing = false;   // a failure was logged; the next acknowledgement ends the episode
-  std::chrono::steady_clock::time_point m_retryAt;
   std::string m_lastConnectError;
   uint64_t m_loggedPublishFailed = 0;
   uint64_t m_loggedMissed = 0;
