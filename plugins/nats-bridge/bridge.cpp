@@ -58,6 +58,7 @@ Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
       m_runOrigin(JetStreamOrigin(m_settings.host, m_runId)),
       m_presence(m_settings.host, m_runOrigin),
       m_link(m_settings, m_log),
+      m_countLog(m_log, m_settings.logIntervalSeconds, m_settings.host),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
       m_jetStreamOut(m_settings, m_log, m_outbox, m_counters, m_callbacks, m_runOrigin),
       m_requests(
@@ -74,6 +75,46 @@ Bridge::~Bridge() {
   Stop();
 }
 
+// The servers, and what the bridge shows them: its token or credentials, and TLS. False with
+// the reason in `error`.
+bool Bridge::SetAccess(natsOptions* options, std::string* error) const {
+  std::vector<const char*> servers;
+  for (const std::string& server : m_settings.servers) {
+    servers.push_back(server.c_str());
+  }
+  natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s != NATS_OK) {
+    *error = "servers: " + Status(s);
+    return false;
+  }
+  if (!m_settings.token.empty()) {
+    s = natsOptions_SetToken(options, m_settings.token.c_str());
+  }
+  if (s == NATS_OK && !m_settings.credentialsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
+                                                nullptr);
+    if (s != NATS_OK) {
+      *error = "credentials file " + m_settings.credentialsFile + ": " + Status(s);
+      return false;
+    }
+  }
+  if (s == NATS_OK && m_settings.tls) {
+    s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK && !m_settings.tlsCaFile.empty()) {
+      s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
+      if (s != NATS_OK) {
+        *error = "CA file " + m_settings.tlsCaFile + ": " + Status(s);
+        return false;
+      }
+    }
+  }
+  if (s != NATS_OK) {
+    *error = "connection options: " + Status(s);
+    return false;
+  }
+  return true;
+}
+
 bool Bridge::Start(std::string* error) {
   std::string warning;
   if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
@@ -81,17 +122,10 @@ bool Bridge::Start(std::string* error) {
   }
   m_metrics.Register(m_metricsApi);
   natsStatus s = natsOptions_Create(&m_options);
-  std::vector<const char*> servers;
-  for (const std::string& server : m_settings.servers) {
-    servers.push_back(server.c_str());
+  if (s == NATS_OK && !SetAccess(m_options, error)) {
+    return false;
   }
-  if (s == NATS_OK) {
-    s = natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size()));
-    if (s != NATS_OK) {
-      *error = "servers: " + Status(s);
-      return false;
-    }
-  }
+  const size_t servers = m_settings.servers.size();
   std::string name = "tiloserver-" + m_settings.host;
   if (s == NATS_OK)
     s = natsOptions_SetName(m_options, name.c_str());
@@ -116,16 +150,16 @@ bool Bridge::Start(std::string* error) {
   // server once must fit in the stop's time-out, so servers that accept and never answer cannot
   // hold the stop up. Each server gets its share, 2 s at most; a list so long that its share is
   // under what a broker across a network may need is said at the start.
-  int64_t share = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
+  int64_t share = m_settings.stopTimeoutMs / static_cast<int64_t>(servers + 1);
   int64_t connectTimeout = std::max<int64_t>(10, std::min<int64_t>(2000, share));
   if (connectTimeout < kShortConnectTimeoutMs) {
     m_log(TILO_LOG_WARNING,
-          std::to_string(servers.size()) +
+          std::to_string(servers) +
               " servers within stop.timeout_ms = " + std::to_string(m_settings.stopTimeoutMs) +
               ": each has only " + std::to_string(connectTimeout) +
               " ms to answer a connection; list fewer servers "
               "or set stop.timeout_ms to " +
-              std::to_string(kShortConnectTimeoutMs * static_cast<int64_t>(servers.size() + 1)) +
+              std::to_string(kShortConnectTimeoutMs * static_cast<int64_t>(servers + 1)) +
               " or more");
   }
   if (s == NATS_OK)
@@ -138,27 +172,6 @@ bool Bridge::Start(std::string* error) {
     s = natsOptions_SetClosedCB(m_options, OnClosed, this);
   if (s == NATS_OK)
     s = natsOptions_SetRetryOnFailedConnect(m_options, true, OnReconnected, this);
-  if (s == NATS_OK && !m_settings.token.empty()) {
-    s = natsOptions_SetToken(m_options, m_settings.token.c_str());
-  }
-  if (s == NATS_OK && !m_settings.credentialsFile.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(m_options, m_settings.credentialsFile.c_str(),
-                                                nullptr);
-    if (s != NATS_OK) {
-      *error = "credentials file " + m_settings.credentialsFile + ": " + Status(s);
-      return false;
-    }
-  }
-  if (s == NATS_OK && m_settings.tls) {
-    s = natsOptions_SetSecure(m_options, true);
-    if (s == NATS_OK && !m_settings.tlsCaFile.empty()) {
-      s = natsOptions_LoadCATrustedCertificates(m_options, m_settings.tlsCaFile.c_str());
-      if (s != NATS_OK) {
-        *error = "CA file " + m_settings.tlsCaFile + ": " + Status(s);
-        return false;
-      }
-    }
-  }
   if (s != NATS_OK) {
     *error = "connection options: " + Status(s);
     return false;
@@ -172,7 +185,7 @@ bool Bridge::Start(std::string* error) {
   }
   Clock::time_point now = Clock::now();
   m_nextSetUp = now;
-  m_nextLog = now + std::chrono::seconds(m_settings.logIntervalSeconds);
+  m_countLog.Start(now);
   m_publisher = std::thread(&Bridge::Publisher, this);
   return true;
 }
@@ -447,8 +460,7 @@ void Bridge::Stopping(std::deque<Frame>* frames) {
                               " JetStream events not acknowledged by the stream (lost)");
   }
   m_requests.SendDue(m_connection.load(), Clock::time_point::max());
-  m_nextLog = Clock::time_point::min();
-  LogCounts(Clock::now());
+  LogCounts(Clock::now(), true);
   UpdateMetrics();
 }
 
@@ -466,25 +478,13 @@ void Bridge::ReportUnexpectedClose() {
   // The client gives up for good when every server refused it, and then says only that no server
   // is available. One connection attempt of our own, with the same servers and credentials but
   // without the client's retries (and apart from the connection's options), tells why.
-  std::vector<const char*> servers;
-  for (const std::string& server : m_settings.servers) {
-    servers.push_back(server.c_str());
-  }
   natsOptions* options = nullptr;
+  std::string unusable;
   natsStatus s = natsOptions_Create(&options);
   if (s == NATS_OK)
-    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK)
     s = natsOptions_SetTimeout(options, 1000);
-  if (s == NATS_OK && !m_settings.token.empty())
-    s = natsOptions_SetToken(options, m_settings.token.c_str());
-  if (s == NATS_OK && !m_settings.credentialsFile.empty())
-    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
-                                                nullptr);
-  if (s == NATS_OK && m_settings.tls)
-    s = natsOptions_SetSecure(options, true);
-  if (s == NATS_OK && !m_settings.tlsCaFile.empty())
-    s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
+  if (s == NATS_OK && !SetAccess(options, &unusable))
+    s = NATS_ERR;
   natsConnection* probe = nullptr;
   if (s == NATS_OK)
     s = natsConnection_Connect(&probe, options);
@@ -595,36 +595,57 @@ void Bridge::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* c
   subscription->bridge->Deliver(subscription, msg);
 }
 
-void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
-  CallbackScope scope(m_callbacks);
-  bool jetStream = subscription->in.guarantee == Guarantee::kJetStream;
+// Whether a message is an event to judge further; otherwise it was handled here (handed back
+// at a stop, acknowledged when it never can be one) and counted. The caller destroys it.
+bool Bridge::Admitted(bool jetStream, natsMsg* msg, WireHeader* header) {
   if (m_stopping.load()) {
     if (jetStream) {
       natsMsg_Nak(msg, nullptr);  // the next run gets it, before anything newer
     }
-    natsMsg_Destroy(msg);
-    return;
+    return false;
   }
-  WireHeader header;
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   int size = natsMsg_GetDataLength(msg);
   WireFault fault = WireFault::kNone;
-  if (!DecodeMessage(data, static_cast<size_t>(size), &header, &fault) ||
-      header.kind != MessageKind::kEvent) {
+  if (!DecodeMessage(data, static_cast<size_t>(size), header, &fault) ||
+      header->kind != MessageKind::kEvent) {
     m_counters.malformed.fetch_add(1);
     m_counters.malformedBy[static_cast<int>(fault)].fetch_add(1);
     if (jetStream) {
       natsMsg_Ack(msg, nullptr);  // it will never be an event
     }
-    natsMsg_Destroy(msg);
-    return;
+    return false;
   }
-  if (header.origin == m_origin) {
+  if (header->origin == m_origin) {
     if (jetStream) {
       natsMsg_Ack(msg, nullptr);
     } else {
       m_counters.foreignSameOrigin.fetch_add(1);
     }
+    return false;
+  }
+  return true;
+}
+
+// JetStream: a post the core refused for want of room is tried again, so that nothing behind it
+// overtakes it. False when the stop came first (the message was handed back).
+bool Bridge::PostedInTurn(natsMsg* msg, const CoreEventFields& fields, int32_t* code) {
+  while (*code == TILO_RESULT_NO_MEMORY || *code == TILO_RESULT_THROTTLED) {
+    std::this_thread::sleep_for(kPostRetryWait);
+    if (m_stopping.load()) {
+      natsMsg_Nak(msg, nullptr);
+      return false;
+    }
+    *code = Post(fields);
+  }
+  return true;
+}
+
+void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
+  CallbackScope scope(m_callbacks);
+  bool jetStream = subscription->in.guarantee == Guarantee::kJetStream;
+  WireHeader header;
+  if (!Admitted(jetStream, msg, &header)) {
     natsMsg_Destroy(msg);
     return;
   }
@@ -657,16 +678,9 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
   fields.senderId = m_settings.pluginId;
   fields.requestKey = 0;
   int32_t code = Post(fields);
-  // JetStream: a post the core refused for want of room is tried again here, so that nothing
-  // behind it overtakes it; it is acknowledged only once the core took it.
-  while (jetStream && (code == TILO_RESULT_NO_MEMORY || code == TILO_RESULT_THROTTLED)) {
-    std::this_thread::sleep_for(kPostRetryWait);
-    if (m_stopping.load()) {
-      natsMsg_Nak(msg, nullptr);
-      natsMsg_Destroy(msg);
-      return;
-    }
-    code = Post(fields);
+  if (jetStream && !PostedInTurn(msg, fields, &code)) {
+    natsMsg_Destroy(msg);
+    return;
   }
   (code == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
   if (jetStream) {
@@ -676,6 +690,7 @@ void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
     if (sequenced) {
       subscription->senders.Posted(sent);
     }
+    // Acknowledged only once the core took it.
     natsMsg_Ack(msg, nullptr);
   }
   natsMsg_Destroy(msg);
@@ -799,56 +814,12 @@ void Bridge::OnReconnected(natsConnection*, void* closure) {
   bridge->m_outbox.Wake();
 }
 
-void Bridge::LogCounts(Clock::time_point now) {
-  if (now < m_nextLog) {
-    return;
-  }
-  m_nextLog = now + std::chrono::seconds(m_settings.logIntervalSeconds);
-  uint64_t drops[2] = {m_outbox.dropped(false), m_outbox.dropped(true)};
-  uint64_t failed = m_counters.publishFailed.load();
-  uint64_t disconnects = m_counters.disconnects.load();
-  uint64_t reconnects = m_counters.reconnects.load();
-  uint64_t refused = m_counters.refused.load();
-  std::string line;
-  auto add = [&line](uint64_t count, uint64_t& logged, const char* what) {
-    if (count != logged) {
-      line += (line.empty() ? "" : ", ") + std::to_string(count - logged) + " " + what;
-      logged = count;
-    }
-  };
-  add(drops[0], m_loggedDrops[0], "events dropped (buffer full)");
-  add(drops[1], m_loggedDrops[1], "JetStream events dropped (buffer full)");
-  add(failed, m_loggedFailed, "events dropped (broker refused)");
-  add(refused, m_loggedRefused, "incoming events refused by the core");
-  add(m_counters.jetStreamPublishFailed.load(), m_loggedPublishFailed,
-      "JetStream publishes not acknowledged (published again)");
-  add(m_counters.duplicates.load(), m_loggedDuplicates,
-      "incoming JetStream copies dropped (already posted)");
-  add(m_counters.missed.load(), m_loggedMissed,
-      "incoming JetStream events missing in a sender's sequence");
-  add(m_counters.rejectedOrigin.load(), m_loggedRejected[0],
-      "incoming JetStream messages rejected (origin not a bridge's, or not its message ID's)");
-  add(m_counters.rejectedSequence.load(), m_loggedRejected[1],
-      "incoming JetStream messages rejected (sequence beyond what the sender can have sent)");
-  add(m_counters.answersDropped.load(), m_loggedAnswersDropped,
-      "answers dropped (larger than the broker's max payload)");
-  add(disconnects, m_loggedDisconnects, "disconnects");
-  add(reconnects, m_loggedReconnects, "reconnects");
-  for (int i = 0; i < kWireFaultCount; ++i) {
-    std::string what = std::string("malformed messages dropped (") +
-                       (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
-    add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
-  }
-  add(m_presence.malformed(), m_loggedPresenceMalformed,
-      ("malformed presence announcements dropped (on _tilo.host." + m_settings.host + ")").c_str());
-  add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
-      ("messages dropped with this host's origin: another running bridge uses host token \"" +
-       m_settings.host + "\"; give each its own `host`")
-          .c_str());
-  if (!line.empty()) {
-    m_log(TILO_LOG_WARNING,
-          "in the last " + std::to_string(m_settings.logIntervalSeconds) + " s: " + line);
-  }
+void Bridge::LogCounts(Clock::time_point now, bool force) {
+  OtherCounts other;
+  other.droppedCore = m_outbox.dropped(false);
+  other.droppedJetStream = m_outbox.dropped(true);
+  other.presenceMalformed = m_presence.malformed();
+  m_countLog.Report(now, force, m_counters, other);
 }
 
 }  // namespace natsbridge

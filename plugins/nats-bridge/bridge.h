@@ -45,6 +45,7 @@
 #include <tiloserver/tilo_plugin.h>
 #include "plugins/nats-bridge/bridge_counters.h"
 #include "plugins/nats-bridge/bridge_metrics.h"
+#include "plugins/nats-bridge/count_log.h"
 #include "plugins/nats-bridge/jetstream_link.h"
 #include "plugins/nats-bridge/jetstream_publisher.h"
 #include "plugins/nats-bridge/loop_guard.h"
@@ -107,6 +108,7 @@ class Bridge {
   static void OnClosed(natsConnection* nc, void* closure);
 
   bool Connected() const;
+  bool SetAccess(natsOptions* options, std::string* error) const;
   void Connect();
   void Publisher();
   void Stopping(std::deque<Frame>* frames);
@@ -121,10 +123,12 @@ class Bridge {
   void PublishCore(const Frame& frame);
   void LogOnce(int level, std::string* last, const std::string& line);
   void Deliver(Subscription* subscription, natsMsg* msg);
+  bool Admitted(bool jetStream, natsMsg* msg, WireHeader* header);
+  bool PostedInTurn(natsMsg* msg, const CoreEventFields& fields, int32_t* code);
   bool Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
               SenderTable::Message* sent);
   int32_t Post(const CoreEventFields& fields);
-  void LogCounts(std::chrono::steady_clock::time_point now);
+  void LogCounts(std::chrono::steady_clock::time_point now, bool force = false);
   // Says this run is here on the host token's presence subject, and reports (log and health)
   // another running bridge heard there.
   void CheckPresence(std::chrono::steady_clock::time_point now);
@@ -157,6 +161,7 @@ class Bridge {
   std::atomic<natsConnection*> m_connection{nullptr};
   jsCtx* m_jetStream = nullptr;
   JetStreamLink m_link;  // publishing thread only
+  CountLog m_countLog;   // publishing thread only
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
   // On the host token's presence subject (see presence.h).
@@ -185,23 +190,9 @@ class Bridge {
 
   // Publishing thread only.
   std::string m_lastConnectError;
-  uint64_t m_loggedPublishFailed = 0;
-  uint64_t m_loggedMissed = 0;
-  uint64_t m_loggedRejected[2] = {0, 0};
-  uint64_t m_loggedDuplicates = 0;
-  uint64_t m_loggedAnswersDropped = 0;
   bool m_jetStreamReady = false;  // the stream matches the settings
   bool m_consumersReady = false;  // every JetStream subscription is bound
   std::chrono::steady_clock::time_point m_nextSetUp;
-  std::chrono::steady_clock::time_point m_nextLog;
-  uint64_t m_loggedDrops[2] = {0, 0};
-  uint64_t m_loggedFailed = 0;
-  uint64_t m_loggedDisconnects = 0;
-  uint64_t m_loggedReconnects = 0;
-  uint64_t m_loggedRefused = 0;
-  uint64_t m_loggedMalformed[kWireFaultCount] = {};
-  uint64_t m_loggedSameOrigin = 0;
-  uint64_t m_loggedPresenceMalformed = 0;
   bool m_sharedToken = false;  // another running bridge uses this host token
   const std::string m_sharedTokenReason;
   const std::string m_consumerInUseReason;
