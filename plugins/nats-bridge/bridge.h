@@ -51,6 +51,7 @@
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
 #include "plugins/nats-bridge/presence.h"
+#include "plugins/nats-bridge/receiver.h"
 #include "plugins/nats-bridge/remote_requests.h"
 #include "plugins/nats-bridge/sender_table.h"
 #include "plugins/nats-bridge/settings.h"
@@ -89,17 +90,6 @@ class Bridge {
   uint64_t dropped(bool jetStream) const { return m_outbox.dropped(jetStream); }
 
  private:
-  // One subscription: core NATS, or a durable consumer of the JetStream link.
-  struct Subscription : Consumer {
-    explicit Subscription(size_t senderStateBytes);
-    Bridge* bridge = nullptr;
-    // The client's delivery thread of this subscription only: the last stream sequence posted,
-    // and what is known of each sender (JetStream).
-    uint64_t lastStreamSequence = 0;
-    SenderTable senders;
-  };
-
-  static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
                               void* closure);
   static void OnPresence(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
@@ -122,11 +112,6 @@ class Bridge {
   void RenewOrigin();
   void PublishCore(const Frame& frame);
   void LogOnce(int level, std::string* last, const std::string& line);
-  void Deliver(Subscription* subscription, natsMsg* msg);
-  bool Admitted(bool jetStream, natsMsg* msg, WireHeader* header);
-  bool PostedInTurn(natsMsg* msg, const CoreEventFields& fields, int32_t* code);
-  bool Judged(Subscription* subscription, natsMsg* msg, uint64_t streamSequence,
-              SenderTable::Message* sent);
   int32_t Post(const CoreEventFields& fields);
   void LogCounts(std::chrono::steady_clock::time_point now, bool force = false);
   // Says this run is here on the host token's presence subject, and reports (log and health)
@@ -168,6 +153,7 @@ class Bridge {
   natsSubscription* m_presenceSubscription = nullptr;
   std::thread m_publisher;
   Outbox m_outbox;
+  Receiver m_receiver;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
   LoopGuard m_loopGuard;            // registered from Start to Stop
