@@ -9,9 +9,15 @@
 // never holds up a core frame. The same thread sets up (and reconciles) the stream and the
 // durable consumers once the broker is reachable, sends the answers collected for other hosts'
 // requests, and logs drop and reconnect counts once per interval. The client library's threads
-// deliver incoming messages (OnMessage), which are posted into the core, and publish
-// acknowledgements (OnPublishAck). OnRequest runs on a Read call thread and waits there for the
-// remote answers.
+// deliver incoming messages (Receiver), which are posted into the core, and publish
+// acknowledgements (JetStreamPublisher). OnRequest runs on a Read call thread and waits there
+// for the remote answers (RemoteRequests).
+//
+// The bridge is the façade over its parts, each with one promise: JetStreamPublisher (JetStream
+// out, in order, once), JetStreamLink (the stream and the durable consumers), Receiver and its
+// SenderTable (messages in, once and in order per sender, no sender trusted), RemoteRequests,
+// Presence (the host token's other runs), CountLog and BridgeMetrics (what it reports), and the
+// LoopGuard (no event back out that a bridge of the service posted).
 //
 // JetStream consumers are durable: they belong to the host, not to a run. A stop never deletes
 // one; the next start binds to it and resumes after the last acknowledged message. A message is
