@@ -24,7 +24,9 @@ constexpr milliseconds kPostRetryWait{20};
 
 }  // namespace
 
-Subscription::Subscription(size_t senderStateBytes) : senders(senderStateBytes, kHoleWait) {}
+Subscription::Subscription(size_t senderStateBytes)
+    : senders(senderStateBytes, kHoleWait,
+              static_cast<uint64_t>(kHoleWait / milliseconds(kHoleRetryMs))) {}
 
 Receiver::Receiver(const Settings& settings, uint64_t origin, BridgeCounters& counters,
                    const std::atomic<bool>& stopping, std::atomic<int>& callbacks, PostFunc post)
@@ -106,6 +108,7 @@ void Receiver::Deliver(Subscription* subscription, natsMsg* msg) {
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
       streamSequence = meta->Sequence.Stream;
+      sent.deliveries = meta->NumDelivered;
       jsMsgMetaData_Destroy(meta);
     }
     sequenced = GetJetStreamHeaders(msg, &sent.origin, &sent.sequence);

@@ -37,8 +37,8 @@ bool IdAgreesWithOrigin(const char* messageId, const std::string& origin) {
   return true;
 }
 
-SenderTable::SenderTable(size_t maxBytes, Clock::duration holeWait)
-    : m_maxBytes(maxBytes), m_holeWait(holeWait) {}
+SenderTable::SenderTable(size_t maxBytes, Clock::duration holeWait, uint64_t holdDeliveries)
+    : m_maxBytes(maxBytes), m_holeWait(holeWait), m_holdDeliveries(holdDeliveries) {}
 
 std::string SenderTable::Key(const Message& message) {
   std::string key;
@@ -67,6 +67,10 @@ SenderTable::Judgement SenderTable::Judge(const Message& message, const char* me
     } else if (message.streamSequence == 0 ||
                message.sequence - 1 > message.streamSequence - 1 + kReorderRoom) {
       judgement.verdict = Verdict::kRejectSequence;
+    } else if (message.sequence > message.streamSequence) {
+      // Only publishes repeated out of order can explain it: they come while it waits.
+      judgement.verdict =
+          message.deliveries < m_holdDeliveries ? Verdict::kHold : Verdict::kRejectSequence;
     }
     return judgement;
   }
@@ -89,12 +93,10 @@ SenderTable::Judgement SenderTable::Judge(const Message& message, const char* me
     return judgement;
   }
   // The hole is given up: its numbers are missed, unless the jump is more than the sender can
-  // have published since its floor's message.
+  // have published since its floor's message (what it repeated out of order came meanwhile).
   uint64_t jump = message.sequence - sender.last;
-  bool plausible = message.streamSequence > sender.lastStream
-                       ? jump <= message.streamSequence - sender.lastStream + kReorderRoom
-                       : jump + (sender.lastStream - message.streamSequence) <= kReorderRoom;
-  if (!plausible) {
+  if (message.streamSequence <= sender.lastStream ||
+      jump > message.streamSequence - sender.lastStream) {
     judgement.verdict = Verdict::kRejectSequence;
     return judgement;
   }

@@ -8,9 +8,12 @@
 // the broker is trusted with the floor:
 //   - the origin must have the bridge's form and agree with the message's ID (`<origin>:<n>`);
 //   - every message of a sender on a subject takes a place in the stream, so a number further
-//     ahead of the floor than the stream's sequence moved on since the floor's message (with
-//     room for publishes repeated out of order) cannot be that sender's: it is rejected, and
-//     never becomes the floor; a first message is held to the same bound from the stream's start.
+//     ahead than the stream's sequence can hold cannot be that sender's: a first message whose
+//     number is above its stream sequence is held (publishes repeated out of order land behind
+//     newer ones, and come within the wait), and rejected once the wait is over; a jump past a
+//     hole that was waited for is posted only when the stream's sequence moved on at least as
+//     far since the floor's message, and rejected otherwise. A number no window of publishes in
+//     flight can explain is rejected at once. A rejected message never becomes the floor.
 // The table is bounded in bytes: a new sender past the bound makes room by forgetting the
 // least recently heard ones, one at a time. A forgotten sender's copy that the consumer already
 // passed (its stream sequence is at or below the last one posted of a forgotten sender) is
@@ -44,8 +47,8 @@ class SenderTable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How far a sender's publishes can come out of order in the stream: as many as it has in
-  // flight at most (a repeated publish lands behind newer ones).
+  // How far a sender's publishes can come out of order in the stream: as many as it may have in
+  // flight at most (jetstream.max_in_flight; a repeated publish lands behind newer ones).
   static constexpr uint64_t kReorderRoom = uint64_t{1} << 20;
   // What one sender costs beside its key (map and list nodes, the bucket), for the bound.
   static constexpr size_t kEntryOverhead = 160;
@@ -55,6 +58,7 @@ class SenderTable {
     std::string subject;
     uint64_t sequence = 0;        // Tilo-Seq
     uint64_t streamSequence = 0;  // its place in the stream
+    uint64_t deliveries = 1;      // how often the stream's consumer delivered it
   };
   enum class Verdict { kPost, kCopy, kHold, kRejectOrigin, kRejectSequence };
   struct Judgement {
@@ -63,8 +67,9 @@ class SenderTable {
   };
 
   // `maxBytes`: the bound of the table's memory; `holeWait`: how long a hole is waited for
-  // before the messages past it are posted.
-  SenderTable(size_t maxBytes, Clock::duration holeWait);
+  // before the messages past it are posted; `holdDeliveries`: how many deliveries a held first
+  // message of a sender waits (a held message comes again after a fixed delay).
+  SenderTable(size_t maxBytes, Clock::duration holeWait, uint64_t holdDeliveries);
   SenderTable(const SenderTable&) = delete;
   SenderTable& operator=(const SenderTable&) = delete;
 
@@ -95,6 +100,7 @@ class SenderTable {
 
   const size_t m_maxBytes;
   const Clock::duration m_holeWait;
+  const uint64_t m_holdDeliveries;
   std::unordered_map<std::string, Sender> m_senders;
   std::list<const std::string*> m_recent;  // most recently heard first; keys of m_senders
   uint64_t m_forgottenStream = 0;  // the highest stream sequence posted of a forgotten sender

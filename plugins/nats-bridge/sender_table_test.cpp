@@ -12,8 +12,8 @@ using std::chrono::seconds;
 const std::string kOrigin = "cam-00112233445566ff";
 
 SenderTable::Message Message(uint64_t sequence, uint64_t streamSequence,
-                             const std::string& origin = kOrigin) {
-  return {origin, "tilo.cam.1.2", sequence, streamSequence};
+                             const std::string& origin = kOrigin, uint64_t deliveries = 1) {
+  return {origin, "tilo.cam.1.2", sequence, streamSequence, deliveries};
 }
 
 std::string Id(const std::string& origin, uint64_t n = 7) {
@@ -42,7 +42,7 @@ TEST(SenderTable, OriginsOfTheBridgesFormOnly) {
       {kOrigin, kOrigin + ":12x", false},
   };
   for (const Case& c : cases) {
-    SenderTable table(1 << 20, seconds(25));
+    SenderTable table(1 << 20, seconds(25), 100);
     const char* id = c.id.empty() ? nullptr : c.id.c_str();
     Verdict verdict = table.Judge(Message(1, 1, c.origin), id, {}).verdict;
     EXPECT_EQ(verdict == Verdict::kPost, c.valid) << c.origin << " " << c.id;
@@ -52,34 +52,43 @@ TEST(SenderTable, OriginsOfTheBridgesFormOnly) {
   }
 }
 
-// A sender's number is checked against how far the stream moved: the first message from the
-// stream's start, a jump from the floor's message.
+// A sender's number is checked against how far the stream moved: a first message against the
+// stream's start, a jump past a hole against the floor's message.
 TEST(SenderTable, NoFloorBeyondWhatTheSenderCanHaveSent) {
   const uint64_t room = SenderTable::kReorderRoom;
   SenderTable::Clock::time_point t0{};
   SenderTable::Clock::time_point late = t0 + seconds(30);
-  SenderTable table(1 << 20, seconds(25));
+  SenderTable table(1 << 20, seconds(25), 100);
   std::string id = Id(kOrigin);
-  EXPECT_EQ(table.Judge(Message(10000000000000000000ull, 5), id.c_str(), t0).verdict,
-            Verdict::kRejectSequence);
-  EXPECT_EQ(table.Judge(Message(5 + room + 1, 5), id.c_str(), t0).verdict,
-            Verdict::kRejectSequence);
+  auto judge = [&](uint64_t sequence, uint64_t stream, SenderTable::Clock::time_point now,
+                   uint64_t deliveries = 1) {
+    return table.Judge(Message(sequence, stream, kOrigin, deliveries), id.c_str(), now).verdict;
+  };
+  // A first message: beyond any window of publishes in flight, rejected at once; above its
+  // stream sequence, held while earlier ones repeated out of order may still come, then rejected.
+  EXPECT_EQ(judge(10000000000000000000ull, 5, t0), Verdict::kRejectSequence);
+  EXPECT_EQ(judge(5 + room + 1, 5, t0), Verdict::kRejectSequence);
+  EXPECT_EQ(judge(7, 5, t0), Verdict::kHold);
+  EXPECT_EQ(judge(7, 5, t0, 99), Verdict::kHold);
+  EXPECT_EQ(judge(7, 5, t0, 100), Verdict::kRejectSequence);
   // Earlier ones dropped by the stream's limits: a first message far into the stream is fine.
-  EXPECT_EQ(table.Judge(Message(1000, 2000), id.c_str(), t0).verdict, Verdict::kPost);
+  EXPECT_EQ(judge(1000, 2000, t0), Verdict::kPost);
   table.Posted(Message(1000, 2000));
-  EXPECT_EQ(table.Judge(Message(1001, 2001), id.c_str(), t0).verdict, Verdict::kPost);
+  EXPECT_EQ(judge(1001, 2001, t0), Verdict::kPost);
   table.Posted(Message(1001, 2001));
-  EXPECT_EQ(table.Judge(Message(1001, 2005), id.c_str(), t0).verdict, Verdict::kCopy);
+  EXPECT_EQ(judge(1001, 2005, t0), Verdict::kCopy);
   // A hole is waited for; given up, a jump the stream's sequence covers is posted (the rest
   // counted missed), one it does not is rejected and never becomes the floor.
-  EXPECT_EQ(table.Judge(Message(1011, 2030), id.c_str(), t0).verdict, Verdict::kHold);
+  EXPECT_EQ(judge(1011, 2030, t0), Verdict::kHold);
   SenderTable::Judgement given = table.Judge(Message(1011, 2030), id.c_str(), late);
   EXPECT_EQ(given.verdict, Verdict::kPost);
   EXPECT_EQ(given.missed, 9u);
-  EXPECT_EQ(table.Judge(Message(1001 + 30 + room, 2010), id.c_str(), t0).verdict, Verdict::kHold);
-  EXPECT_EQ(table.Judge(Message(1001 + 30 + room, 2010), id.c_str(), late).verdict,
-            Verdict::kRejectSequence);
-  EXPECT_EQ(table.Judge(Message(1012, 2031), id.c_str(), late).verdict, Verdict::kPost);
+  table.Posted(Message(1011, 2030));
+  EXPECT_EQ(judge(1100, 2010, t0), Verdict::kHold);  // older in the stream than the floor
+  EXPECT_EQ(judge(1100, 2010, late), Verdict::kRejectSequence);
+  EXPECT_EQ(judge(1100, 2050, late), Verdict::kRejectSequence);  // 89 ahead, 20 places on
+  EXPECT_EQ(judge(1031, 2050, late), Verdict::kPost);            // 20 ahead, 20 places on
+  EXPECT_EQ(judge(1012, 2031, late), Verdict::kPost);
 }
 
 // Past the bound, the least recently heard sender is forgotten, one at a time; a copy of a
@@ -91,7 +100,7 @@ TEST(SenderTable, ForgetsTheLeastRecentlyHeardOneAtATime) {
     return std::string(text);
   };
   size_t cost = origin(0).size() + 1 + Message(1, 1).subject.size() + SenderTable::kEntryOverhead;
-  SenderTable table(cost * 3, seconds(25));
+  SenderTable table(cost * 3, seconds(25), 100);
   uint64_t stream = 0;
   auto post = [&](int i, uint64_t sequence) {
     SenderTable::Message message = Message(sequence, ++stream, origin(i));
