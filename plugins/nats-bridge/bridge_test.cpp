@@ -654,7 +654,20 @@ TEST_F(BridgeTest, OnlyABridgesAnnouncementIsPresence) {
   ASSERT_NO_FATAL_FAILURE(
       StrangerPublishes({m_nats.Url(0), "say", "_tilo.host.a", "", "hello", "a-0123",
                          "b-0123456789abcdef", "a-0123456789ABCDEF", "a-0123456789abcdef-"}));
-  ASSERT_TRUE(LogHas(0, "6 malformed presence announcements dropped"));
+  // The counts of the log lines, one per interval (the six may fall into two).
+  auto malformedLogged = [] {
+    const std::string what = " malformed presence announcements dropped";
+    size_t total = 0;
+    for (const std::string& line : g_cores[0].log) {
+      size_t at = line.find(what);
+      if (at == std::string::npos)
+        continue;
+      size_t begin = line.find_last_not_of("0123456789", at - 1) + 1;
+      total += std::stoul(line.substr(begin, at - begin));
+    }
+    return total;
+  };
+  ASSERT_TRUE(g_cores[0].WaitFor([&] { return malformedLogged() == 6; }));
   ASSERT_NO_FATAL_FAILURE(
       StrangerPublishes({m_nats.Url(0), "say", "_tilo.host.a", "a-0123456789abcdef"}));
   ASSERT_TRUE(LogHas(0, "another running bridge uses host token \"a\""));
