@@ -59,10 +59,13 @@ TEST(LoopGuard, NoOtherUserCanTakeTheRegistry) {
 
   DIR* dir = opendir("/dev/shm");
   ASSERT_NE(dir, nullptr);
+  const std::string ours = "." + std::to_string(getpid());  // (other processes may have some)
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    EXPECT_TRUE(name.find("tiloserver-nats-bridges") == std::string::npos || "/" + name == squatted)
-        << name;
+    bool registry = name.find("tiloserver-nats-bridges") != std::string::npos &&
+                    name.size() > ours.size() &&
+                    name.compare(name.size() - ours.size(), ours.size(), ours) == 0;
+    EXPECT_TRUE(!registry || "/" + name == squatted) << name;
   }
   closedir(dir);
   shm_unlink(squatted.c_str());
