@@ -76,6 +76,9 @@ CoreMetrics Core::ReadMetrics() {
                           status.loaded && (!status.hasOpen || status.openCode == 0),
                           status.openCode, !slowPlugin.empty() && status.fileName == slowPlugin});
     if (entry.host != nullptr) {
+      PluginHealth::Reading health = entry.host->health.Read();
+      metrics.health.push_back(
+          {status.fileName, health.state != TILO_HEALTH_OK, std::move(health.reason)});
       metrics.pluginOwn.push_back({entry.status.fileName, entry.host->metrics.Read()});
     }
   }

@@ -191,6 +191,32 @@ void WritePluginOwn(Writer& out, const std::vector<PluginOwnMetrics>& plugins) {
   }
 }
 
+// What each loaded plug-in says of its health, as /health shows it: a 0/1 series to alert on, and
+// while degraded an info series whose label gives the plug-in's reason.
+void WritePluginHealth(Writer& out, const std::vector<PluginHealthReading>& plugins) {
+  if (plugins.empty()) {
+    return;
+  }
+  out.Family("tiloserver_plugin_healthy", "gauge",
+             "1 while a loaded plug-in reports itself healthy, 0 while it reports itself "
+             "degraded (tiloserver_plugin_degraded_info says why).");
+  for (const PluginHealthReading& plugin : plugins) {
+    out.Sample("tiloserver_plugin_healthy", PluginLabel(plugin.fileName),
+               uint64_t{plugin.degraded ? 0u : 1u});
+  }
+  out.Family("tiloserver_plugin_degraded_info", "gauge",
+             "1 for each plug-in that reports itself degraded, with its reason; absent while "
+             "healthy.");
+  for (const PluginHealthReading& plugin : plugins) {
+    if (plugin.degraded) {
+      std::string reason = plugin.reason.empty() ? "no reason given" : plugin.reason;
+      out.Sample("tiloserver_plugin_degraded_info",
+                 PluginLabel(plugin.fileName) + ",reason=\"" + PrometheusLabelValue(reason) + "\"",
+                 uint64_t{1});
+    }
+  }
+}
+
 // The standard process_* families every Prometheus exporter gives its process.
 void WriteProcess(Writer& out, const ProcessReading& process) {
   if (!process.valid) {
@@ -404,6 +430,7 @@ std::string PrometheusText(const CoreMetrics& metrics) {
       }
     }
   }
+  WritePluginHealth(out, metrics.health);
   WriteProcess(out, metrics.process);
   WritePluginOwn(out, metrics.pluginOwn);
   return out.Take();

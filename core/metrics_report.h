@@ -43,6 +43,13 @@ struct PluginUp {
   bool slowCall = false;  // a watchdog found its Write or IOCTL running past the limit
 };
 
+// What a loaded plug-in says of its health (tilo_health): degraded, and why.
+struct PluginHealthReading {
+  std::string fileName;  // bytes
+  bool degraded = false;
+  std::string reason;  // when degraded
+};
+
 // The metrics one plug-in registered through the host functions, in its registration order.
 struct PluginOwnMetrics {
   std::string fileName;  // bytes
@@ -75,6 +82,8 @@ struct CoreMetrics {
   double uptimeSeconds = 0;
   // Every plug-in file found at the start, loaded or not (empty until the start has opened them).
   std::vector<PluginUp> up;
+  // Every loaded plug-in's health, in table order.
+  std::vector<PluginHealthReading> health;
   ProcessReading process;
   // What the plug-ins count themselves, in table order; printed after the core's own figures.
   std::vector<PluginOwnMetrics> pluginOwn;

@@ -136,6 +136,26 @@ TEST(MetricsReport, LabelValuesAreEscapedAndValidUtf8) {
 // Two plug-ins that register the same names share each family: one HELP and TYPE line (the first
 // plug-in's help), then every series with its plug-in's label; help and label values are escaped
 // as the format requires. promtool, the ecosystem's own checker, accepts the whole text.
+// What a loaded plug-in says of its health: 1/0, and while degraded the reason as a label.
+TEST(MetricsReport, PluginHealthIsASeriesWithItsReason) {
+  CoreMetrics metrics;
+  metrics.health = {{"ok.so", false, ""}, {"bridge.so", true, "no broker \"reachable\""}};
+  std::string text = PrometheusText(metrics);
+  const std::string expected =
+      "tiloserver_plugin_healthy{plugin=\"ok.so\"} 1\n"
+      "tiloserver_plugin_healthy{plugin=\"bridge.so\"} 0\n"
+      "# HELP tiloserver_plugin_degraded_info 1 for each plug-in that reports itself degraded, "
+      "with its reason; absent while healthy.\n"
+      "# TYPE tiloserver_plugin_degraded_info gauge\n"
+      "tiloserver_plugin_degraded_info{plugin=\"bridge.so\",reason=\"no broker "
+      "\\\"reachable\\\"\"} 1\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  FILE* promtool = popen("promtool check metrics", "w");
+  ASSERT_NE(promtool, nullptr);
+  fwrite(text.data(), 1, text.size(), promtool);
+  EXPECT_EQ(pclose(promtool), 0) << text;
+}
+
 TEST(MetricsReport, PluginFiguresAreGroupedByFamilyAndPromtoolClean) {
   CoreMetrics metrics;
   metrics.plugins.emplace_back().fileName = "a.so";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "plugins/nats-bridge/callback_scope.h"
 #include "plugins/nats-bridge/jetstream_headers.h"
 #include "plugins/nats-bridge/url_mask.h"
 
@@ -13,35 +14,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a JetStream API request (stream and consumer set-up) waits for the server.
+// How long a JetStream API request waits for the server.
 constexpr int64_t kJetStreamApiWaitMs = 2000;
+// Below this, a connection attempt's time-out may be too short for a broker across a network.
+constexpr int64_t kShortConnectTimeoutMs = 200;
 // How long a write to a broker that reads nothing may block before the connection is dropped.
 constexpr int64_t kWriteDeadlineMs = 2000;
 // How often the publishing thread looks at the connection, deadlines and counters when idle.
 constexpr milliseconds kIdleWait{100};
-// Retry delay of JetStream publishes that were handed back.
-constexpr milliseconds kRetryWait{250};
-// How often a bridge says on its host token's presence subject that it is there.
-constexpr milliseconds kPresenceInterval{1000};
 // Retry delay of a JetStream set-up that failed.
 constexpr milliseconds kSetUpRetry{1000};
-// A durable consumer's bound on messages delivered and not yet acknowledged, and the time after
-// which the broker sends one again.
-constexpr int64_t kMaxAckPending = 1024;
-constexpr int64_t kConsumerAckWaitNs = 10ll * 1000 * 1000 * 1000;
-// A message past a hole in its sender's sequence is handed back to be sent again after this
-// delay, until the hole is filled: the broker sends what it delivered and never saw acknowledged
-// (to a connection lost with it, say) only after the acknowledgement wait, behind newer ones.
-constexpr int64_t kHoleRetryMs = 250;
-// How long a hole is waited for before the events past it are posted and the hole counted as
-// missed (its events will not come: the stream dropped them, say): two acknowledgement waits.
-constexpr auto kHoleWait =
-    std::chrono::nanoseconds(2 * kConsumerAckWaitNs) + std::chrono::seconds(5);
-// How long a post the core refused for want of room is tried again before the next try.
-constexpr milliseconds kPostRetryWait{20};
-// Senders (origin and subject) whose last sequence a subscription remembers.
-constexpr size_t kMaxSenders = 16384;
-
 uint64_t RandomId() {
   std::random_device device;
   return (static_cast<uint64_t>(device()) << 32) ^ device();
@@ -53,28 +35,25 @@ std::string Status(natsStatus status) {
 
 }  // namespace
 
-// Counts a client thread inside a callback, so that Stop can wait until none is left.
-class CallbackScope {
- public:
-  explicit CallbackScope(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1); }
-  ~CallbackScope() { m_count.fetch_sub(1); }
-  CallbackScope(const CallbackScope&) = delete;
-  CallbackScope& operator=(const CallbackScope&) = delete;
-
- private:
-  std::atomic<int>& m_count;
-};
-
 Bridge::Bridge(Settings settings, CoreCallbackFunc post, LogFunc log)
     : m_settings(std::move(settings)),
       m_post(post),
       m_log(std::move(log)),
       m_origin(OriginId(m_settings.host)),
       m_runId(RandomId()),
-      m_jetStreamOrigin(JetStreamOrigin(m_settings.host, m_runId)),
+      m_runOrigin(JetStreamOrigin(m_settings.host, m_runId)),
+      m_presence(m_settings.host, m_runOrigin),
+      m_link(m_settings, m_log),
+      m_countLog(m_log, m_settings.logIntervalSeconds, m_settings.host),
       m_outbox(m_settings.bufferBytes, m_settings.jetStreamBufferBytes),
-      m_nextKey(static_cast<uint32_t>(m_runId) | 1u),
-      m_presenceSubject("_tilo.host." + m_settings.host),
+      m_receiver(m_settings, m_origin, m_counters, m_stopping, m_callbacks,
+                 [this](const CoreEventFields& fields) { return Post(fields); }),
+      m_jetStreamOut(m_settings, m_log, m_outbox, m_counters, m_callbacks, m_runOrigin),
+      m_requests(
+          m_settings, m_loopGuard, m_counters,
+          [this](MessageKind kind, const CoreEventFields& event) { return Encode(kind, event); },
+          [this](const CoreEventFields& fields) { return Post(fields); },
+          static_cast<uint32_t>(m_runId) | 1u),
       m_sharedTokenReason("host token \"" + m_settings.host +
                           "\" is used by another running bridge; give each its own `host`"),
       m_consumerInUseReason("a JetStream consumer of host token \"" + m_settings.host +
@@ -84,59 +63,23 @@ Bridge::~Bridge() {
   Stop();
 }
 
-bool Bridge::Start(std::string* error) {
-  std::string warning;
-  if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
-    m_log(TILO_LOG_WARNING, warning);
-  }
-  m_metrics.Register(m_metricsApi);
-  natsStatus s = natsOptions_Create(&m_options);
+// The servers, and what the bridge shows them: its token or credentials, and TLS. False with
+// the reason in `error`.
+bool Bridge::SetAccess(natsOptions* options, std::string* error) const {
   std::vector<const char*> servers;
   for (const std::string& server : m_settings.servers) {
     servers.push_back(server.c_str());
   }
-  if (s == NATS_OK) {
-    s = natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size()));
-    if (s != NATS_OK) {
-      *error = "servers: " + Status(s);
-      return false;
-    }
+  natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s != NATS_OK) {
+    *error = "servers: " + Status(s);
+    return false;
   }
-  std::string name = "tiloserver-" + m_settings.host;
-  if (s == NATS_OK)
-    s = natsOptions_SetName(m_options, name.c_str());
-  // A host never receives what it published itself on core NATS.
-  if (s == NATS_OK)
-    s = natsOptions_SetNoEcho(m_options, true);
-  if (s == NATS_OK)
-    s = natsOptions_SetMaxReconnect(m_options, -1);
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectWait(m_options, 250);
-  // A broker that stops reading (hung, or stopped) must not hold a writer, and with it the
-  // connection's lock, for ever: a write that cannot go within this time breaks the connection,
-  // which the client then makes again.
-  if (s == NATS_OK)
-    s = natsOptions_SetWriteDeadline(m_options, kWriteDeadlineMs);
-  // The first connection is made on the publishing thread, which the stop joins: trying every
-  // server once must fit in the stop's time-out, so servers that accept and never answer cannot
-  // hold the stop up.
-  int64_t connectTimeout = m_settings.stopTimeoutMs / static_cast<int64_t>(servers.size() + 1);
-  if (s == NATS_OK)
-    s = natsOptions_SetTimeout(m_options,
-                               std::max<int64_t>(200, std::min<int64_t>(2000, connectTimeout)));
-  if (s == NATS_OK)
-    s = natsOptions_SetDisconnectedCB(m_options, OnDisconnected, this);
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectedCB(m_options, OnReconnected, this);
-  if (s == NATS_OK)
-    s = natsOptions_SetClosedCB(m_options, OnClosed, this);
-  if (s == NATS_OK)
-    s = natsOptions_SetRetryOnFailedConnect(m_options, true, OnReconnected, this);
-  if (s == NATS_OK && !m_settings.token.empty()) {
-    s = natsOptions_SetToken(m_options, m_settings.token.c_str());
+  if (!m_settings.token.empty()) {
+    s = natsOptions_SetToken(options, m_settings.token.c_str());
   }
   if (s == NATS_OK && !m_settings.credentialsFile.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(m_options, m_settings.credentialsFile.c_str(),
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
                                                 nullptr);
     if (s != NATS_OK) {
       *error = "credentials file " + m_settings.credentialsFile + ": " + Status(s);
@@ -144,9 +87,9 @@ bool Bridge::Start(std::string* error) {
     }
   }
   if (s == NATS_OK && m_settings.tls) {
-    s = natsOptions_SetSecure(m_options, true);
+    s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK && !m_settings.tlsCaFile.empty()) {
-      s = natsOptions_LoadCATrustedCertificates(m_options, m_settings.tlsCaFile.c_str());
+      s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
       if (s != NATS_OK) {
         *error = "CA file " + m_settings.tlsCaFile + ": " + Status(s);
         return false;
@@ -157,15 +100,80 @@ bool Bridge::Start(std::string* error) {
     *error = "connection options: " + Status(s);
     return false;
   }
+  return true;
+}
+
+bool Bridge::Start(std::string* error) {
+  std::string warning;
+  if (!m_loopGuard.Register(m_settings.pluginId, &warning)) {
+    m_log(TILO_LOG_WARNING, warning);
+  }
+  m_metrics.Register(m_metricsApi);
+  natsStatus s = natsOptions_Create(&m_options);
+  if (s == NATS_OK && !SetAccess(m_options, error)) {
+    return false;
+  }
+  const size_t servers = m_settings.servers.size();
+  std::string name = "tiloserver-" + m_settings.host;
+  if (s == NATS_OK)
+    s = natsOptions_SetName(m_options, name.c_str());
+  // A host never receives what it published itself on core NATS.
+  if (s == NATS_OK)
+    s = natsOptions_SetNoEcho(m_options, true);
+  if (s == NATS_OK)
+    s = natsOptions_SetMaxReconnect(m_options, -1);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectWait(m_options, 250);
+  // Core NATS publishes while no broker is connected wait in the client, up to this bound; a
+  // publish past it is refused (and counted).
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectBufSize(m_options,
+                                        static_cast<int>(m_settings.reconnectBufferBytes));
+  // A broker that stops reading (hung, or stopped) must not hold a writer, and with it the
+  // connection's lock, for ever: a write that cannot go within this time breaks the connection,
+  // which the client then makes again.
+  if (s == NATS_OK)
+    s = natsOptions_SetWriteDeadline(m_options, kWriteDeadlineMs);
+  // The first connection is made on the publishing thread, which the stop joins: trying every
+  // server once must fit in the stop's time-out, so servers that accept and never answer cannot
+  // hold the stop up. Each server gets its share, 2 s at most; a list so long that its share is
+  // under what a broker across a network may need is said at the start.
+  int64_t share = m_settings.stopTimeoutMs / static_cast<int64_t>(servers + 1);
+  int64_t connectTimeout = std::max<int64_t>(10, std::min<int64_t>(2000, share));
+  if (connectTimeout < kShortConnectTimeoutMs) {
+    m_log(TILO_LOG_WARNING,
+          std::to_string(servers) +
+              " servers within stop.timeout_ms = " + std::to_string(m_settings.stopTimeoutMs) +
+              ": each has only " + std::to_string(connectTimeout) +
+              " ms to answer a connection; list fewer servers "
+              "or set stop.timeout_ms to " +
+              std::to_string(kShortConnectTimeoutMs * static_cast<int64_t>(servers + 1)) +
+              " or more");
+  }
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(m_options, connectTimeout);
+  if (s == NATS_OK)
+    s = natsOptions_SetDisconnectedCB(m_options, OnDisconnected, this);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectedCB(m_options, OnReconnected, this);
+  if (s == NATS_OK)
+    s = natsOptions_SetClosedCB(m_options, OnClosed, this);
+  if (s == NATS_OK)
+    s = natsOptions_SetRetryOnFailedConnect(m_options, true, OnReconnected, this);
+  if (s != NATS_OK) {
+    *error = "connection options: " + Status(s);
+    return false;
+  }
   for (const InSubject& in : m_settings.in) {
-    auto subscription = std::make_unique<Subscription>();
-    subscription->bridge = this;
+    auto subscription = std::make_unique<Subscription>(m_settings.senderStateBytes /
+                                                       std::max<size_t>(1, m_settings.in.size()));
+    subscription->receiver = &m_receiver;
     subscription->in = in;
     m_subscriptions.push_back(std::move(subscription));
   }
   Clock::time_point now = Clock::now();
   m_nextSetUp = now;
-  m_nextLog = now + std::chrono::seconds(m_settings.logIntervalSeconds);
+  m_countLog.Start(now);
   m_publisher = std::thread(&Bridge::Publisher, this);
   return true;
 }
@@ -197,17 +205,18 @@ void Bridge::Connect() {
   jsOptions_Init(&jsOpts);
   jsOpts.Wait = kJetStreamApiWaitMs;
   jsOpts.PublishAsync.MaxPending = m_settings.jetStreamMaxInFlight;
-  jsOpts.PublishAsync.AckHandler = OnPublishAck;
-  jsOpts.PublishAsync.AckHandlerClosure = this;
+  jsOpts.PublishAsync.AckHandler = JetStreamPublisher::OnPublishAck;
+  jsOpts.PublishAsync.AckHandlerClosure = &m_jetStreamOut;
   s = natsConnection_JetStream(&m_jetStream, connection, &jsOpts);
+  m_jetStreamOut.SetContext(m_jetStream);
   for (auto& subscription : m_subscriptions) {
     if (s == NATS_OK && subscription->in.guarantee == Guarantee::kCore) {
       s = natsConnection_Subscribe(&subscription->sub, connection, subscription->in.subject.c_str(),
-                                   OnMessage, subscription.get());
+                                   Receiver::OnMessage, subscription.get());
     }
   }
   if (s == NATS_OK) {
-    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presenceSubject.c_str(),
+    s = natsConnection_Subscribe(&m_presenceSubscription, connection, m_presence.subject().c_str(),
                                  OnPresence, this);
   }
   if (s == NATS_OK && m_settings.answerRequests) {
@@ -345,13 +354,8 @@ void Bridge::OnEvent(const CoreEventFields& event) {
   if (m_loopGuard.IsBridge(event.senderId)) {
     return;  // what a bridge of this service posted came from NATS: never back out
   }
-  if (event.senderId != TILO_NO_SENDER && event.requestKey != 0) {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    auto request = m_remoteRequests.find(event.requestKey);
-    if (request != m_remoteRequests.end()) {
-      request->second.answers.push_back(Encode(MessageKind::kEvent, event));
-      return;
-    }
+  if (m_requests.Collect(event)) {
+    return;  // an answer to another host's request: it goes back in the reply
   }
   const Route& route = RouteOf(event.type, event.eventClass);
   uint32_t dataSize = event.data != nullptr ? event.dataSize : 0;
@@ -362,197 +366,21 @@ void Bridge::OnEvent(const CoreEventFields& event) {
 }
 
 void Bridge::PublishCore(const Frame& frame) {
+  // While no broker is connected the client keeps the publish for the next connection: it is
+  // counted apart, since it is lost if the connection is not made again before the stop.
+  bool connected = Connected();
   natsStatus s = natsConnection_Publish(m_connection.load(), frame.subject(), frame.message(),
                                         static_cast<int>(frame.messageSize()));
-  (s == NATS_OK ? m_counters.published : m_counters.publishFailed).fetch_add(1);
-}
-
-bool Bridge::SendJetStream(Pending& pending) {
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, pending.frame.subject(), nullptr,
-                                reinterpret_cast<const char*>(pending.frame.message()),
-                                static_cast<int>(pending.frame.messageSize()));
-  if (s == NATS_OK) {
-    s = SetJetStreamHeaders(msg, m_jetStreamOrigin, pending.subjectSequence);
-  }
-  // The same ID on every try: the server keeps one copy of a message published twice. Built in
-  // a buffer kept for it ("<origin>:" once, then the number), not a new string per message.
-  if (m_messageId.empty()) {
-    m_messageId = JetStreamMessageId(m_jetStreamOrigin, 0);
-    m_messageId.pop_back();
-  }
-  char number[24];
-  char* end = std::to_chars(number, number + sizeof number, pending.sequence).ptr;
-  m_messageId.resize(m_jetStreamOrigin.size() + 1);
-  m_messageId.append(number, end);
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MsgId = m_messageId.c_str();
-  options.ExpectStream = m_settings.jetStreamStream.c_str();
-  options.MaxWait = m_settings.jetStreamAckTimeoutMs;
-  if (s == NATS_OK) {
-    s = js_PublishMsgAsync(m_jetStream, &msg, &options);
-  }
-  natsMsg_Destroy(msg);  // nothing when the client took it
-  return s == NATS_OK;
-}
-
-void Bridge::OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
-  auto* bridge = static_cast<Bridge*>(closure);
-  CallbackScope scope(bridge->m_callbacks);
-  AckResult result{0, ack != nullptr, false, false, {}};
-  if (!GetJetStreamMessageNumber(msg, &result.sequence)) {
-    natsMsg_Destroy(msg);
-    return;
-  }
-  if (error != nullptr) {
-    result.timedOut = error->Err == NATS_TIMEOUT;
-    result.streamMissing = error->ErrCode == JSStreamNotFoundErr ||
-                           error->ErrCode == JSStreamNotMatchErr ||
-                           error->Err == NATS_NO_RESPONDERS;
-    result.reason = result.timedOut
-                        ? std::string("no acknowledgement within ") +
-                              std::to_string(bridge->m_settings.jetStreamAckTimeoutMs) + " ms"
-                        : Status(error->Err);
-    if (error->ErrText != nullptr && *error->ErrText != '\0') {
-      result.reason += std::string(": ") + error->ErrText;
-    }
-    if (error->ErrCode != 0) {
-      result.reason += " (code " + std::to_string(error->ErrCode) + ")";
-    }
-  }
-  natsMsg_Destroy(msg);
-  bool wake = !result.ok;  // a failure is handled at once
-  {
-    std::lock_guard<std::mutex> lock(bridge->m_ackMutex);
-    bridge->m_acks.push_back(std::move(result));
-    wake = wake || bridge->m_acks.size() == bridge->m_wakeAtAcks;
-  }
-  if (wake) {
-    bridge->m_outbox.Wake();
-  }
-}
-
-void Bridge::TakeAcks(Clock::time_point now) {
-  std::vector<AckResult> acks;
-  {
-    std::lock_guard<std::mutex> lock(m_ackMutex);
-    acks.swap(m_acks);
-  }
-  for (const AckResult& ack : acks) {
-    if (m_jetStreamQueue.empty() || m_jetStreamQueue.front().sequence == 0 ||
-        ack.sequence < m_jetStreamQueue.front().sequence) {
-      continue;  // acknowledged before (a copy)
-    }
-    size_t index = ack.sequence - m_jetStreamQueue.front().sequence;
-    if (index >= m_jetStreamQueue.size()) {
-      continue;
-    }
-    Pending& pending = m_jetStreamQueue[index];
-    if (ack.ok) {
-      if (pending.state == Pending::kInFlight) {
-        --m_jetStreamInFlight;
-      }
-      pending.state = Pending::kAcknowledged;
-      m_failing = false;
-      continue;
-    }
-    if (pending.state != Pending::kInFlight) {
-      continue;  // a report about a try that was already handed back
-    }
-    m_counters.jetStreamPublishFailed.fetch_add(1);
-    if (!m_failing) {
-      m_failing = true;
-      m_log(TILO_LOG_WARNING, std::string("JetStream publish to ") + pending.frame.subject() +
-                                  " not acknowledged: " + ack.reason +
-                                  "; it and what follows are published again, in order");
-    }
-    if (!ack.timedOut) {
-      m_jetStreamReady = false;  // the stream may be gone or changed: set it up again first
-      m_nextSetUp = std::min(m_nextSetUp, now);
-    }
-    Rewind(now);
-  }
-  while (!m_jetStreamQueue.empty() && m_jetStreamQueue.front().state == Pending::kAcknowledged) {
-    m_outbox.Done(0, m_jetStreamQueue.front().frame.size());
-    m_jetStreamQueue.pop_front();
-    m_counters.published.fetch_add(1);
-    if (m_jetStreamSent > 0) {
-      --m_jetStreamSent;
-    }
-  }
-}
-
-void Bridge::Rewind(Clock::time_point now) {
-  // What the client still awaits is handed back: its late acknowledgements are ignored, and the
-  // copies published again are dropped by the server (same message ID).
-  natsMsgList list;
-  if (m_jetStream != nullptr && js_PublishAsyncGetPendingList(&list, m_jetStream) == NATS_OK) {
-    natsMsgList_Destroy(&list);
-  }
-  for (size_t i = 0; i < m_jetStreamSent && i < m_jetStreamQueue.size(); ++i) {
-    if (m_jetStreamQueue[i].state == Pending::kInFlight) {
-      m_jetStreamQueue[i].state = Pending::kWaiting;
-    }
-  }
-  m_jetStreamInFlight = 0;
-  m_jetStreamSent = 0;
-  m_rewound = true;
-  m_retryAt = now + kRetryWait;
-}
-
-bool Bridge::JetStreamSendable() const {
-  return m_jetStreamReady && !m_rewound && m_jetStreamSent < m_jetStreamQueue.size() &&
-         m_jetStreamInFlight < static_cast<uint64_t>(m_settings.jetStreamMaxInFlight) &&
-         Connected();
-}
-
-void Bridge::PumpJetStream(Clock::time_point now) {
-  if (m_disconnected.exchange(false) && m_jetStreamInFlight > 0) {
-    Rewind(now);  // what was on the wire may be lost: publish it again, before anything newer
-  }
-  if (m_rewound && now >= m_retryAt) {
-    m_rewound = false;
-  }
-  while (JetStreamSendable()) {
-    Pending& pending = m_jetStreamQueue[m_jetStreamSent];
-    if (pending.state == Pending::kAcknowledged) {
-      ++m_jetStreamSent;
-      continue;
-    }
-    if (pending.sequence == 0) {
-      pending.sequence = ++m_jetStreamSequence;
-      pending.subjectSequence = ++m_subjectSequences[pending.frame.subject()];
-    }
-    if (!SendJetStream(pending)) {
-      Rewind(now);
-      break;
-    }
-    pending.state = Pending::kInFlight;
-    ++m_jetStreamInFlight;
-    ++m_jetStreamSent;
-  }
-  m_counters.jetStreamPending.store(m_jetStreamQueue.size());
-  m_counters.jetStreamUnacknowledged.store(m_jetStreamInFlight);
+  (s != NATS_OK ? m_counters.publishFailed
+   : connected  ? m_counters.published
+                : m_counters.reconnectBuffered)
+      .fetch_add(1);
 }
 
 void Bridge::Publisher() {
   Connect();
   Clock::time_point nextConnect = Clock::now() + kSetUpRetry;
   std::deque<Frame> frames;
-  auto route = [&] {
-    size_t coreBytes = 0;
-    for (Frame& frame : frames) {
-      if (frame.jetStream()) {
-        m_jetStreamQueue.push_back(Pending{std::move(frame)});
-      } else {
-        PublishCore(frame);
-        coreBytes += frame.size();
-      }
-    }
-    frames.clear();
-    m_outbox.Done(coreBytes, 0);
-  };
   while (!m_outbox.stopped()) {
     Clock::time_point now = Clock::now();
     if (m_connection.load() == nullptr && now >= nextConnect) {
@@ -564,78 +392,63 @@ void Bridge::Publisher() {
       SetUpJetStream();
       m_nextSetUp = now + kSetUpRetry;
     }
-    SendDueAnswers(now);
+    m_requests.SendDue(m_connection.load(), now);
     CheckPresence(now);
     TakeAcks(now);
-    PumpJetStream(now);
+    m_jetStreamOut.Pump(now, m_jetStreamReady && Connected(), m_disconnected.exchange(false));
     LogCounts(now);
     ReportUnexpectedClose();
     UpdateMetrics();
-
-    milliseconds wait = kIdleWait;
-    {
-      std::lock_guard<std::mutex> lock(m_requestMutex);
-      for (const auto& request : m_remoteRequests) {
-        auto left = std::chrono::duration_cast<milliseconds>(request.second.deadline - now);
-        wait = std::max(milliseconds(1), std::min(wait, left));
-      }
-    }
-    if (m_rewound) {
-      wait = std::max(milliseconds(1),
-                      std::min(wait, std::chrono::duration_cast<milliseconds>(m_retryAt - now)));
-    }
-    {
-      // Acknowledgements wake the publisher once a quarter of the window came back.
-      std::lock_guard<std::mutex> lock(m_ackMutex);
-      m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(
-          1, std::min<uint64_t>(m_jetStreamInFlight, m_settings.jetStreamMaxInFlight / 4)));
-      if (!m_acks.empty()) {
-        wait = milliseconds(0);
-      }
-    }
-    m_outbox.Take(&frames, wait);
-    route();
+    m_outbox.Take(&frames, m_jetStreamOut.Wait(now, m_requests.NextDue(now, kIdleWait)));
+    RouteFrames(&frames);
   }
   Stopping(&frames);
+}
+
+// Core frames are published at once; JetStream frames join the JetStream queue.
+void Bridge::RouteFrames(std::deque<Frame>* frames) {
+  size_t coreBytes = 0;
+  for (Frame& frame : *frames) {
+    if (frame.jetStream()) {
+      m_jetStreamOut.Add(std::move(frame));
+    } else {
+      PublishCore(frame);
+      coreBytes += frame.size();
+    }
+  }
+  frames->clear();
+  m_outbox.Done(coreBytes, 0);
+}
+
+void Bridge::TakeAcks(Clock::time_point now) {
+  if (!m_jetStreamOut.TakeAcks(now)) {
+    m_jetStreamReady = false;  // the stream may be gone or changed: set it up again first
+    m_nextSetUp = std::min(m_nextSetUp, now);
+  }
 }
 
 // The stop: what is left goes while the stop's deadline allows, and one line says what did not.
 void Bridge::Stopping(std::deque<Frame>* frames) {
   while (true) {
     m_outbox.Take(frames, milliseconds(0));
-    size_t coreBytes = 0;
-    for (Frame& frame : *frames) {
-      if (frame.jetStream()) {
-        m_jetStreamQueue.push_back(Pending{std::move(frame)});
-      } else {
-        PublishCore(frame);
-        coreBytes += frame.size();
-      }
-    }
-    frames->clear();
-    m_outbox.Done(coreBytes, 0);
+    RouteFrames(frames);
     Clock::time_point now = Clock::now();
     TakeAcks(now);
-    if (m_jetStreamQueue.empty() || now >= m_stopDeadline || !Connected()) {
+    if (m_jetStreamOut.empty() || now >= m_stopDeadline || !Connected()) {
       break;
     }
-    if (!m_jetStreamReady) {
-      m_jetStreamReady = EnsureStream();
-    }
-    PumpJetStream(now);
-    std::unique_lock<std::mutex> lock(m_ackMutex);
-    m_wakeAtAcks = static_cast<size_t>(std::max<uint64_t>(1, m_jetStreamInFlight));
-    lock.unlock();
+    EnsureStream();
+    m_jetStreamOut.Pump(now, m_jetStreamReady && Connected(), m_disconnected.exchange(false));
+    m_jetStreamOut.Wait(now, milliseconds(0), true);
     // Take returns at once once stopped: wait for acknowledgements a little at a time.
     std::this_thread::sleep_for(milliseconds(5));
   }
-  if (!m_jetStreamQueue.empty()) {
-    m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamQueue.size()) +
+  if (!m_jetStreamOut.empty()) {
+    m_log(TILO_LOG_ERROR, "stopped with " + std::to_string(m_jetStreamOut.size()) +
                               " JetStream events not acknowledged by the stream (lost)");
   }
-  SendDueAnswers(Clock::time_point::max());
-  m_nextLog = Clock::time_point::min();
-  LogCounts(Clock::now());
+  m_requests.SendDue(m_connection.load(), Clock::time_point::max());
+  LogCounts(Clock::now(), true);
   UpdateMetrics();
 }
 
@@ -653,25 +466,13 @@ void Bridge::ReportUnexpectedClose() {
   // The client gives up for good when every server refused it, and then says only that no server
   // is available. One connection attempt of our own, with the same servers and credentials but
   // without the client's retries (and apart from the connection's options), tells why.
-  std::vector<const char*> servers;
-  for (const std::string& server : m_settings.servers) {
-    servers.push_back(server.c_str());
-  }
   natsOptions* options = nullptr;
+  std::string unusable;
   natsStatus s = natsOptions_Create(&options);
   if (s == NATS_OK)
-    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK)
     s = natsOptions_SetTimeout(options, 1000);
-  if (s == NATS_OK && !m_settings.token.empty())
-    s = natsOptions_SetToken(options, m_settings.token.c_str());
-  if (s == NATS_OK && !m_settings.credentialsFile.empty())
-    s = natsOptions_SetUserCredentialsFromFiles(options, m_settings.credentialsFile.c_str(),
-                                                nullptr);
-  if (s == NATS_OK && m_settings.tls)
-    s = natsOptions_SetSecure(options, true);
-  if (s == NATS_OK && !m_settings.tlsCaFile.empty())
-    s = natsOptions_LoadCATrustedCertificates(options, m_settings.tlsCaFile.c_str());
+  if (s == NATS_OK && !SetAccess(options, &unusable))
+    s = NATS_ERR;
   natsConnection* probe = nullptr;
   if (s == NATS_OK)
     s = natsConnection_Connect(&probe, options);
@@ -692,6 +493,12 @@ void Bridge::UpdateMetrics() {
   BridgeReadings readings;
   readings.droppedCore = m_outbox.dropped(false);
   readings.droppedJetStream = m_outbox.dropped(true);
+  readings.senderStateLimit = m_settings.senderStateBytes;
+  readings.presenceMalformed = m_presence.malformed();
+  for (const auto& subscription : m_subscriptions) {
+    readings.senderStateBytes += subscription->senders.bytes();
+    readings.sendersForgotten += subscription->senders.evicted();
+  }
   readings.connected = Connected();  // reads m_connection.load(): null until the first Connect
   readings.notConnectedReason = m_closeReason;
   bool consumerInUse = false;
@@ -711,263 +518,17 @@ void Bridge::LogOnce(int level, std::string* last, const std::string& line) {
   }
 }
 
-namespace {
-
-std::string Joined(const char* const* items, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += (i == 0 ? "" : ", ") + std::string(items[i]);
-  }
-  return text;
-}
-
-}  // namespace
-
-bool Bridge::EnsureStream() {
-  if (m_settings.jetStreamSubjects.empty()) {
-    return true;
-  }
-  const std::string& name = m_settings.jetStreamStream;
-  std::vector<const char*> subjects;
-  for (const std::string& subject : m_settings.jetStreamSubjects) {
-    subjects.push_back(subject.c_str());
-  }
-  int64_t maxAge = m_settings.jetStreamMaxAgeSeconds * 1000000000ll;
-  jsDiscardPolicy discard = m_settings.jetStreamDiscardNew ? js_DiscardNew : js_DiscardOld;
-
-  jsStreamInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&info, m_jetStream, name.c_str(), nullptr, &code);
-  if (s == NATS_OK) {
-    // The stream is there: its subjects and limits become what the settings say.
-    jsStreamConfig* config = info->Config;
-    std::string had = Joined(config->Subjects, config->SubjectsLen);
-    std::string want = Joined(subjects.data(), static_cast<int>(subjects.size()));
-    std::string differs;
-    if (had != want) {
-      differs += "subjects " + had + " -> " + want;
-    }
-    if (config->MaxBytes != m_settings.jetStreamMaxBytes) {
-      differs += (differs.empty() ? "" : "; ") + std::string("max_bytes ") +
-                 std::to_string(config->MaxBytes) + " -> " +
-                 std::to_string(m_settings.jetStreamMaxBytes);
-    }
-    if (config->MaxAge != maxAge) {
-      differs += (differs.empty() ? "" : "; ") + std::string("max_age ") +
-                 std::to_string(config->MaxAge / 1000000000ll) + " s -> " +
-                 std::to_string(m_settings.jetStreamMaxAgeSeconds) + " s";
-    }
-    if (config->Discard != discard) {
-      differs += (differs.empty() ? "" : "; ") + std::string("discard -> ") +
-                 (m_settings.jetStreamDiscardNew ? "new" : "old");
-    }
-    if (differs.empty()) {
-      jsStreamInfo_Destroy(info);
-      LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-      return true;
-    }
-    const char** hadSubjects = config->Subjects;
-    int hadSubjectsLen = config->SubjectsLen;
-    config->Subjects = subjects.data();
-    config->SubjectsLen = static_cast<int>(subjects.size());
-    config->MaxBytes = m_settings.jetStreamMaxBytes;
-    config->MaxAge = maxAge;
-    config->Discard = discard;
-    if (maxAge > 0 && config->Duplicates > maxAge) {
-      config->Duplicates = maxAge;
-    }
-    jsStreamInfo* updated = nullptr;
-    s = js_UpdateStream(&updated, m_jetStream, config, nullptr, &code);
-    jsStreamInfo_Destroy(updated);
-    config->Subjects = hadSubjects;  // the info frees its own, not ours
-    config->SubjectsLen = hadSubjectsLen;
-    jsStreamInfo_Destroy(info);
-    if (s != NATS_OK) {
-      LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-              "JetStream stream " + name + " differs from the settings (" + differs +
-                  ") and cannot be updated: " + Status(s) + " " + nats_GetLastError(nullptr) +
-                  " (code " + std::to_string(code) + "); its events wait");
-      return false;
-    }
-    m_log(TILO_LOG_WARNING, "JetStream stream " + name + " updated to the settings: " + differs);
-    LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-    return true;
-  }
-  if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-            "JetStream is not available: " + Status(s) + " " + nats_GetLastError(nullptr) +
-                "; JetStream events wait, core NATS events go on");
-    return false;
-  }
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  config.Name = name.c_str();
-  config.Subjects = subjects.data();
-  config.SubjectsLen = static_cast<int>(subjects.size());
-  config.Storage = js_FileStorage;
-  config.Replicas = m_settings.jetStreamReplicas;
-  config.MaxBytes = m_settings.jetStreamMaxBytes;
-  config.MaxAge = maxAge;
-  config.Discard = discard;
-  // The server's duplicate window (2 minutes) may not be longer than the stream keeps messages.
-  if (maxAge > 0 && maxAge < 120 * 1000000000ll) {
-    config.Duplicates = maxAge;
-  }
-  info = nullptr;
-  s = js_AddStream(&info, m_jetStream, &config, nullptr, &code);
-  jsStreamInfo_Destroy(info);
-  if (s != NATS_OK && code != JSStreamNameExistErr) {
-    LogOnce(TILO_LOG_ERROR, &m_lastStreamError,
-            "cannot create the JetStream stream " + name + ": " + Status(s) + " " +
-                nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
-    return false;
-  }
-  m_lastStreamError.clear();
-  LogOnce(TILO_LOG_INFO, &m_lastStreamError, "JetStream stream " + name + " ready");
-  return true;
-}
-
-// The stream that holds `subject`, asked of the server as its client does when it subscribes.
-std::string Bridge::StreamOf(const std::string& subject, std::string* error) {
-  std::string request = "{\"subject\":\"" + subject + "\"}";
-  natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_RequestString(&reply, m_connection.load(), "$JS.API.STREAM.NAMES",
-                                              request.c_str(), kJetStreamApiWaitMs);
-  if (s != NATS_OK) {
-    *error = "looking up its stream: " + Status(s);
-    return "";
-  }
-  std::string text(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
-  natsMsg_Destroy(reply);
-  const std::string key = "\"streams\":[\"";
-  size_t begin = text.find(key);
-  if (begin == std::string::npos) {
-    *error = "no stream holds it yet";
-    return "";
-  }
-  begin += key.size();
-  size_t end = text.find('"', begin);
-  return end == std::string::npos ? "" : text.substr(begin, end - begin);
-}
-
-bool Bridge::SetUpConsumer(Subscription* subscription) {
-  const InSubject& in = subscription->in;
-  std::string error;
-  std::string stream = StreamOf(in.subject, &error);
-  if (stream.empty()) {
-    LogOnce(TILO_LOG_INFO, &subscription->lastError,
-            "JetStream consumer " + in.durable + " on " + in.subject + " waits: " + error);
-    return false;
-  }
-  jsConsumerInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s =
-      js_GetConsumerInfo(&info, m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, &code);
-  bool create = s != NATS_OK;
-  uint64_t startAfter = 0;  // a consumer made anew: the stream sequence it starts after
-  // A stream made anew (a broker that lost its state) counts its sequences afresh; the same
-  // stream (a consumer lost for a moment in a cluster's election) keeps them, and what it sends
-  // again is dropped as already posted.
-  int64_t streamCreated = 0;
-  jsStreamInfo* streamInfo = nullptr;
-  if (js_GetStreamInfo(&streamInfo, m_jetStream, stream.c_str(), nullptr, nullptr) == NATS_OK) {
-    streamCreated = streamInfo->Created;
-  }
-  jsStreamInfo_Destroy(streamInfo);
-  auto forget = [subscription, streamCreated] {
-    if (streamCreated != subscription->streamCreated) {
-      subscription->lastStreamSequence = 0;
-      subscription->lastSequence.clear();
-      subscription->holes.clear();
-    }
-  };
-
-  if (s == NATS_OK) {
-    const char* filter = info->Config->FilterSubject != nullptr ? info->Config->FilterSubject : "";
-    if (in.subject != filter) {
-      m_log(TILO_LOG_WARNING, "JetStream consumer " + in.durable + " followed " + filter +
-                                  ", the settings say " + in.subject +
-                                  ": it is made anew, from the stream's first message");
-      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
-      create = true;
-    } else if (!info->PushBound && info->NumAckPending > 0) {
-      // An earlier run ended without acknowledging or handing back what it was sent (it was
-      // killed, say): the broker would send those again only after their acknowledgement wait,
-      // behind newer ones. Made anew from the first unacknowledged message, they come first,
-      // in order.
-      startAfter = info->AckFloor.Stream;
-      m_log(TILO_LOG_WARNING,
-            "JetStream consumer " + in.durable + " has " + std::to_string(info->NumAckPending) +
-                " messages an earlier run did not acknowledge: it is made anew from stream "
-                "sequence " +
-                std::to_string(startAfter + 1));
-      js_DeleteConsumer(m_jetStream, stream.c_str(), in.durable.c_str(), nullptr, nullptr);
-      create = true;
-    } else if (info->PushBound) {
-      jsConsumerInfo_Destroy(info);
-      subscription->inUse = true;
-      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
-              "JetStream consumer " + in.durable + " on stream " + stream +
-                  " is in use by another subscriber (another service with the same host or "
-                  "in.N.durable?): not subscribing until it is free");
-      return false;
-    }
-  } else if (code != JSConsumerNotFoundErr && s != NATS_NOT_FOUND) {
-    LogOnce(
-        TILO_LOG_ERROR, &subscription->lastError,
-        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
-    return false;
-  }
-  jsConsumerInfo_Destroy(info);
-  info = nullptr;
-  if (create) {
-    forget();
-    // Made here, not by the client's subscribe: a consumer the client made is one it deletes
-    // when it unsubscribes.
-    natsInbox* inbox = nullptr;
-    natsInbox_Create(&inbox);
-    jsConsumerConfig config;
-    jsConsumerConfig_Init(&config);
-    config.Durable = in.durable.c_str();
-    config.DeliverSubject = inbox;
-    config.FilterSubject = in.subject.c_str();
-    config.AckPolicy = js_AckExplicit;
-    config.DeliverPolicy = startAfter > 0 ? js_DeliverByStartSequence : js_DeliverAll;
-    config.OptStartSeq = startAfter > 0 ? startAfter + 1 : 0;
-    config.MaxAckPending = kMaxAckPending;
-    config.AckWait = kConsumerAckWaitNs;
-    s = js_AddConsumer(&info, m_jetStream, stream.c_str(), &config, nullptr, &code);
-    natsInbox_Destroy(inbox);
-    jsConsumerInfo_Destroy(info);
-    if (s != NATS_OK) {
-      LogOnce(TILO_LOG_ERROR, &subscription->lastError,
-              "cannot create the JetStream consumer " + in.durable + ": " + Status(s) + " " +
-                  nats_GetLastError(nullptr) + " (code " + std::to_string(code) + ")");
-      return false;
-    }
-  }
-  jsSubOptions options;
-  jsSubOptions_Init(&options);
-  options.Stream = stream.c_str();
-  options.Consumer = in.durable.c_str();
-  options.ManualAck = true;
-  s = js_Subscribe(&subscription->sub, m_jetStream, in.subject.c_str(), OnMessage, subscription,
-                   nullptr, &options, &code);
-  if (s != NATS_OK) {
-    subscription->sub = nullptr;
-    LogOnce(
-        TILO_LOG_ERROR, &subscription->lastError,
-        "JetStream consumer " + in.durable + ": " + Status(s) + " " + nats_GetLastError(nullptr));
-    return false;
-  }
-  // The consumer bounds what is unacknowledged; the client must drop none of it.
-  natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
-  subscription->lastError.clear();
-  subscription->inUse = false;
-  subscription->stream = stream;
-  subscription->streamCreated = streamCreated;
-  m_log(TILO_LOG_INFO, "JetStream consumer " + in.durable + " on " + in.subject + " ready");
-  return true;
+// The stream was made anew while this run had published into an earlier one (a broker that lost
+// its state): its sequences start again at 1, so a receiver could not tell this run's numbers
+// from ones no sender can have sent. What is still kept goes again under a new origin,
+// numbered from 1, in its order; the message numbers go on, so that no late acknowledgement of
+// the lost stream is taken for one of the new.
+void Bridge::RenewOrigin() {
+  m_jetStreamOut.Renew(JetStreamOrigin(m_settings.host, RandomId()));
+  m_log(TILO_LOG_WARNING,
+        "JetStream stream " + m_settings.jetStreamStream +
+            " was made anew: its events go on as origin " + m_jetStreamOut.origin() + ", " +
+            std::to_string(m_jetStreamOut.size()) + " kept events published again");
 }
 
 void Bridge::SetUpJetStream() {
@@ -975,37 +536,36 @@ void Bridge::SetUpJetStream() {
     // The broker may have come back without its JetStream state: look again at everything.
     m_jetStreamReady = false;
     for (auto& subscription : m_subscriptions) {
-      if (subscription->sub == nullptr || subscription->in.guarantee != Guarantee::kJetStream) {
-        continue;
-      }
-      jsConsumerInfo* info = nullptr;
-      jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus s = js_GetConsumerInfo(&info, m_jetStream, subscription->stream.c_str(),
-                                        subscription->in.durable.c_str(), nullptr, &code);
-      jsConsumerInfo_Destroy(info);
-      bool gone =
-          s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
-      if (gone || (s == NATS_OK && !natsSubscription_IsValid(subscription->sub))) {
-        m_log(TILO_LOG_WARNING, "JetStream consumer " + subscription->in.durable +
-                                    " is gone from the broker: it is made again");
-        natsSubscription_Destroy(subscription->sub);
-        subscription->sub = nullptr;
-      } else if (s != NATS_OK) {
+      if (subscription->sub != nullptr && subscription->in.guarantee == Guarantee::kJetStream &&
+          m_link.CheckBound(m_jetStream, subscription.get()) == JetStreamLink::Check::kUnknown) {
         m_reconnected.store(true);  // the broker cannot tell yet: ask again at the next round
       }
     }
   }
-  if (!m_jetStreamReady) {
-    m_jetStreamReady = EnsureStream();
-  }
+  EnsureStream();
   bool ready = true;
   for (auto& subscription : m_subscriptions) {
-    if (subscription->in.guarantee == Guarantee::kJetStream && subscription->sub == nullptr &&
-        !SetUpConsumer(subscription.get())) {
+    Subscription* one = subscription.get();
+    if (one->in.guarantee == Guarantee::kJetStream && one->sub == nullptr &&
+        !m_link.Bind(m_connection.load(), m_jetStream, one, Receiver::OnMessage, one, [one] {
+          one->lastStreamSequence = 0;
+          one->senders.Forget();
+        })) {
       ready = false;  // the publishing host has not made its stream yet, say: try again
     }
   }
   m_consumersReady = ready;
+}
+
+void Bridge::EnsureStream() {
+  if (m_jetStreamReady) {
+    return;
+  }
+  bool madeAnew = false;
+  m_jetStreamReady = m_link.EnsureStream(m_jetStream, &madeAnew);
+  if (madeAnew && m_jetStreamOut.numbered()) {
+    RenewOrigin();
+  }
 }
 
 int32_t Bridge::Post(const CoreEventFields& fields) {
@@ -1018,146 +578,21 @@ int32_t Bridge::Post(const CoreEventFields& fields) {
   return result.resultCode;
 }
 
-void Bridge::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* subscription = static_cast<Subscription*>(closure);
-  subscription->bridge->Deliver(subscription, msg);
-}
-
-void Bridge::Deliver(Subscription* subscription, natsMsg* msg) {
-  CallbackScope scope(m_callbacks);
-  bool jetStream = subscription->in.guarantee == Guarantee::kJetStream;
-  if (m_stopping.load()) {
-    if (jetStream) {
-      natsMsg_Nak(msg, nullptr);  // the next run gets it, before anything newer
-    }
-    natsMsg_Destroy(msg);
-    return;
-  }
-  WireHeader header;
-  const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
-  int size = natsMsg_GetDataLength(msg);
-  WireFault fault = WireFault::kNone;
-  if (!DecodeMessage(data, static_cast<size_t>(size), &header, &fault) ||
-      header.kind != MessageKind::kEvent) {
-    m_counters.malformed.fetch_add(1);
-    m_counters.malformedBy[static_cast<int>(fault)].fetch_add(1);
-    if (jetStream) {
-      natsMsg_Ack(msg, nullptr);  // it will never be an event
-    }
-    natsMsg_Destroy(msg);
-    return;
-  }
-  if (header.origin == m_origin) {
-    if (jetStream) {
-      natsMsg_Ack(msg, nullptr);
-    } else {
-      m_counters.foreignSameOrigin.fetch_add(1);
-    }
-    natsMsg_Destroy(msg);
-    return;
-  }
-  // JetStream: once, and in order per sender. Per origin and subject, a sequence at or below the
-  // last one posted is a copy; one past a hole is handed back until the hole is filled, and posted
-  // with the hole counted as missed only once the hole has stayed open for kHoleWait. A message
-  // without origin headers is a copy when its stream sequence is at or below the last posted
-  // (messages of several origins interleave in the stream, so sequenced ones are not judged by
-  // it: a later one of another origin must not make a held one look old).
-  uint64_t streamSequence = 0;
-  std::string sender;  // origin and subject: what a Tilo-Seq counts
-  uint64_t sequence = 0;
-  bool sequenced = false;
-  if (jetStream) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-      streamSequence = meta->Sequence.Stream;
-      jsMsgMetaData_Destroy(meta);
-    }
-    sequenced = GetJetStreamHeaders(msg, &sender, &sequence);
-    if (sequenced) {
-      const char* subject = natsMsg_GetSubject(msg);
-      sender.append(1, ' ').append(subject != nullptr ? subject : "");
-    }
-    auto last =
-        sequenced ? subscription->lastSequence.find(sender) : subscription->lastSequence.end();
-    bool copy = sequenced
-                    ? last != subscription->lastSequence.end() && sequence <= last->second
-                    : streamSequence != 0 && streamSequence <= subscription->lastStreamSequence;
-    if (copy) {
-      m_counters.duplicates.fetch_add(1);
-      natsMsg_Ack(msg, nullptr);
-      natsMsg_Destroy(msg);
-      return;
-    }
-    if (last != subscription->lastSequence.end() && sequence > last->second + 1) {
-      Clock::time_point now = Clock::now();
-      auto [hole, opened] = subscription->holes.try_emplace(sender, Subscription::Hole{});
-      if (opened || hole->second.after != last->second) {
-        hole->second = {last->second, now};
-      }
-      if (now - hole->second.since < kHoleWait) {
-        natsMsg_NakWithDelay(msg, kHoleRetryMs, nullptr);
-        natsMsg_Destroy(msg);
-        return;
-      }
-      m_counters.missed.fetch_add(sequence - last->second - 1);
-    }
-  }
-  CoreEventFields fields = header.fields;
-  fields.senderId = m_settings.pluginId;
-  fields.requestKey = 0;
-  int32_t code = Post(fields);
-  // JetStream: a post the core refused for want of room is tried again here, so that nothing
-  // behind it overtakes it; it is acknowledged only once the core took it.
-  while (jetStream && (code == TILO_RESULT_NO_MEMORY || code == TILO_RESULT_THROTTLED)) {
-    std::this_thread::sleep_for(kPostRetryWait);
-    if (m_stopping.load()) {
-      natsMsg_Nak(msg, nullptr);
-      natsMsg_Destroy(msg);
-      return;
-    }
-    code = Post(fields);
-  }
-  (code == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
-  if (jetStream) {
-    if (streamSequence != 0) {
-      subscription->lastStreamSequence = streamSequence;
-    }
-    if (sequenced) {
-      if (subscription->lastSequence.size() >= kMaxSenders) {
-        // Runs long gone: a copy of theirs that still came would be posted again.
-        subscription->lastSequence.clear();
-        subscription->holes.clear();
-      }
-      subscription->lastSequence[sender] = sequence;
-      subscription->holes.erase(sender);
-    }
-    natsMsg_Ack(msg, nullptr);
-  }
-  natsMsg_Destroy(msg);
-}
-
 void Bridge::OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* bridge = static_cast<Bridge*>(closure);
   CallbackScope scope(bridge->m_callbacks);
-  const std::string& own = bridge->m_jetStreamOrigin;
-  // The connection never echoes this bridge's own messages; a copy of its own is ignored all
-  // the same.
-  if (static_cast<size_t>(natsMsg_GetDataLength(msg)) != own.size() ||
-      std::memcmp(natsMsg_GetData(msg), own.data(), own.size()) != 0) {
-    bridge->m_otherHeardNs.store(Clock::now().time_since_epoch().count());
-  }
+  bridge->m_presence.Hear(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)),
+                          Clock::now());
   natsMsg_Destroy(msg);
 }
 
 void Bridge::CheckPresence(Clock::time_point now) {
-  if (now >= m_nextPresence && Connected()) {
-    natsConnection_Publish(m_connection.load(), m_presenceSubject.c_str(), m_jetStreamOrigin.data(),
-                           static_cast<int>(m_jetStreamOrigin.size()));
-    m_nextPresence = now + kPresenceInterval;
+  if (Connected() && m_presence.Due(now)) {
+    const std::string& own = m_presence.own();
+    natsConnection_Publish(m_connection.load(), m_presence.subject().c_str(), own.data(),
+                           static_cast<int>(own.size()));
   }
-  int64_t heard = m_otherHeardNs.load();
-  bool shared = heard != INT64_MIN &&
-                now - Clock::time_point(Clock::duration(heard)) < kPresenceInterval * 3 + kIdleWait;
+  bool shared = m_presence.Shared(now, kIdleWait);
   if (shared == m_sharedToken) {
     return;
   }
@@ -1180,76 +615,12 @@ void Bridge::OnRemoteRequest(natsConnection*, natsSubscription*, natsMsg* msg, v
   WireHeader header;
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
   const char* reply = natsMsg_GetReply(msg);
-  if (bridge->m_stopping.load() || reply == nullptr ||
-      !DecodeMessage(data, static_cast<size_t>(natsMsg_GetDataLength(msg)), &header) ||
-      header.kind != MessageKind::kRequest || header.origin == bridge->m_origin) {
-    natsMsg_Destroy(msg);
-    return;
+  if (!bridge->m_stopping.load() && reply != nullptr &&
+      DecodeMessage(data, static_cast<size_t>(natsMsg_GetDataLength(msg)), &header) &&
+      header.kind == MessageKind::kRequest && header.origin != bridge->m_origin) {
+    bridge->m_requests.Take(header, reply);
   }
-  uint32_t key = bridge->m_nextKey.fetch_add(1);
-  if (key == 0) {
-    key = bridge->m_nextKey.fetch_add(1);
-  }
-  {
-    std::lock_guard<std::mutex> lock(bridge->m_requestMutex);
-    RemoteRequest& request = bridge->m_remoteRequests[key];
-    request.reply = reply;
-    request.deadline = Clock::now() + milliseconds(bridge->m_settings.collectMs);
-  }
-  // No bridge of this service asks it of the hosts again.
-  bridge->m_loopGuard.AddRequest(key);
-  CoreEventFields fields = header.fields;
-  fields.senderId = TILO_NO_SENDER;
-  fields.requestKey = key;
-  bridge->Post(fields);
   natsMsg_Destroy(msg);
-}
-
-void Bridge::SendDueAnswers(Clock::time_point now) {
-  std::vector<RemoteRequest> due;
-  {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    for (auto it = m_remoteRequests.begin(); it != m_remoteRequests.end();) {
-      if (it->second.deadline <= now) {
-        due.push_back(std::move(it->second));
-        m_loopGuard.RemoveRequest(it->first);
-        it = m_remoteRequests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  natsConnection* connection = m_connection.load();
-  if (due.empty() || connection == nullptr) {
-    return;
-  }
-  // The reply is one message: answers that would make it larger than the broker takes are left
-  // out (and counted); the others, and the reply itself, still go.
-  int64_t maxPayload = natsConnection_GetMaxPayload(connection);
-  size_t room = maxPayload > static_cast<int64_t>(kFixedPrefixSize)
-                    ? static_cast<size_t>(maxPayload) - kFixedPrefixSize
-                    : SIZE_MAX - kFixedPrefixSize;
-  if (maxPayload <= 0) {
-    room = SIZE_MAX - kFixedPrefixSize;
-  }
-  for (RemoteRequest& request : due) {
-    std::vector<uint8_t> answers;
-    for (const std::vector<uint8_t>& answer : request.answers) {
-      if (answer.size() > room - answers.size()) {
-        m_counters.answersDropped.fetch_add(1);
-        continue;
-      }
-      answers.insert(answers.end(), answer.begin(), answer.end());
-    }
-    CoreEventFields fields{};
-    fields.dataSize = static_cast<uint32_t>(answers.size());
-    fields.data = answers.data();
-    std::vector<uint8_t> bytes = Encode(MessageKind::kAnswers, fields);
-    if (natsConnection_Publish(connection, request.reply.c_str(), bytes.data(),
-                               static_cast<int>(bytes.size())) != NATS_OK) {
-      m_counters.publishFailed.fetch_add(1);
-    }
-  }
 }
 
 void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey) {
@@ -1264,50 +635,7 @@ void Bridge::OnRequest(const void* data, uint32_t dataSize, uint32_t requestKey)
   if (connection == nullptr) {
     return;  // not connected yet: no host can answer
   }
-  natsInbox* inbox = nullptr;
-  natsSubscription* sub = nullptr;
-  natsStatus s = natsInbox_Create(&inbox);
-  if (s == NATS_OK) {
-    s = natsConnection_SubscribeSync(&sub, connection, inbox);
-  }
-  CoreEventFields fields{};
-  fields.type = m_settings.requestType;
-  fields.eventClass = m_settings.requestClass;
-  fields.requestKey = requestKey;
-  fields.data = data;
-  fields.dataSize = dataSize;
-  std::vector<uint8_t> bytes = Encode(MessageKind::kRequest, fields);
-  if (s == NATS_OK) {
-    s = natsConnection_PublishRequest(connection, m_settings.requestSubject.c_str(), inbox,
-                                      bytes.data(), static_cast<int>(bytes.size()));
-  }
-  Clock::time_point deadline = Clock::now() + milliseconds(m_settings.requestTimeoutMs);
-  while (s == NATS_OK && !m_stopping.load()) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    natsMsg* reply = nullptr;
-    if (left <= 0 || natsSubscription_NextMsg(&reply, sub, left) != NATS_OK) {
-      break;
-    }
-    const auto* answers = reinterpret_cast<const uint8_t*>(natsMsg_GetData(reply));
-    size_t size = static_cast<size_t>(natsMsg_GetDataLength(reply));
-    WireHeader header;
-    if (DecodeMessage(answers, size, &header) && header.kind == MessageKind::kAnswers) {
-      const auto* next = static_cast<const uint8_t*>(header.fields.data);
-      size_t left = header.fields.dataSize;
-      WireHeader answer;
-      while (size_t taken = DecodeNext(next, left, &answer)) {
-        CoreEventFields posted = answer.fields;
-        posted.senderId = m_settings.pluginId;
-        posted.requestKey = requestKey;
-        (Post(posted) == TILO_RESULT_DONE ? m_counters.received : m_counters.refused).fetch_add(1);
-        next += taken;
-        left -= taken;
-      }
-    }
-    natsMsg_Destroy(reply);
-  }
-  natsSubscription_Destroy(sub);
-  natsInbox_Destroy(inbox);
+  m_requests.Ask(connection, data, dataSize, requestKey, m_stopping);
 }
 
 void Bridge::OnDisconnected(natsConnection*, void* closure) {
@@ -1335,50 +663,12 @@ void Bridge::OnReconnected(natsConnection*, void* closure) {
   bridge->m_outbox.Wake();
 }
 
-void Bridge::LogCounts(Clock::time_point now) {
-  if (now < m_nextLog) {
-    return;
-  }
-  m_nextLog = now + std::chrono::seconds(m_settings.logIntervalSeconds);
-  uint64_t drops[2] = {m_outbox.dropped(false), m_outbox.dropped(true)};
-  uint64_t failed = m_counters.publishFailed.load();
-  uint64_t disconnects = m_counters.disconnects.load();
-  uint64_t reconnects = m_counters.reconnects.load();
-  uint64_t refused = m_counters.refused.load();
-  std::string line;
-  auto add = [&line](uint64_t count, uint64_t& logged, const char* what) {
-    if (count != logged) {
-      line += (line.empty() ? "" : ", ") + std::to_string(count - logged) + " " + what;
-      logged = count;
-    }
-  };
-  add(drops[0], m_loggedDrops[0], "events dropped (buffer full)");
-  add(drops[1], m_loggedDrops[1], "JetStream events dropped (buffer full)");
-  add(failed, m_loggedFailed, "events dropped (broker refused)");
-  add(refused, m_loggedRefused, "incoming events refused by the core");
-  add(m_counters.jetStreamPublishFailed.load(), m_loggedPublishFailed,
-      "JetStream publishes not acknowledged (published again)");
-  add(m_counters.duplicates.load(), m_loggedDuplicates,
-      "incoming JetStream copies dropped (already posted)");
-  add(m_counters.missed.load(), m_loggedMissed,
-      "incoming JetStream events missing in a sender's sequence");
-  add(m_counters.answersDropped.load(), m_loggedAnswersDropped,
-      "answers dropped (larger than the broker's max payload)");
-  add(disconnects, m_loggedDisconnects, "disconnects");
-  add(reconnects, m_loggedReconnects, "reconnects");
-  for (int i = 0; i < kWireFaultCount; ++i) {
-    std::string what = std::string("malformed messages dropped (") +
-                       (i == 0 ? "another kind" : WireFaultName(static_cast<WireFault>(i))) + ")";
-    add(m_counters.malformedBy[i].load(), m_loggedMalformed[i], what.c_str());
-  }
-  add(m_counters.foreignSameOrigin.load(), m_loggedSameOrigin,
-      ("messages dropped with this host's origin: another running bridge uses host token \"" +
-       m_settings.host + "\"; give each its own `host`")
-          .c_str());
-  if (!line.empty()) {
-    m_log(TILO_LOG_WARNING,
-          "in the last " + std::to_string(m_settings.logIntervalSeconds) + " s: " + line);
-  }
+void Bridge::LogCounts(Clock::time_point now, bool force) {
+  OtherCounts other;
+  other.droppedCore = m_outbox.dropped(false);
+  other.droppedJetStream = m_outbox.dropped(true);
+  other.presenceMalformed = m_presence.malformed();
+  m_countLog.Report(now, force, m_counters, other);
 }
 
 }  // namespace natsbridge

@@ -9,9 +9,15 @@
 // never holds up a core frame. The same thread sets up (and reconciles) the stream and the
 // durable consumers once the broker is reachable, sends the answers collected for other hosts'
 // requests, and logs drop and reconnect counts once per interval. The client library's threads
-// deliver incoming messages (OnMessage), which are posted into the core, and publish
-// acknowledgements (OnPublishAck). OnRequest runs on a Read call thread and waits there for the
-// remote answers.
+// deliver incoming messages (Receiver), which are posted into the core, and publish
+// acknowledgements (JetStreamPublisher). OnRequest runs on a Read call thread and waits there
+// for the remote answers (RemoteRequests).
+//
+// The bridge is the façade over its parts, each with one promise: JetStreamPublisher (JetStream
+// out, in order, once), JetStreamLink (the stream and the durable consumers), Receiver and its
+// SenderTable (messages in, once and in order per sender, no sender trusted), RemoteRequests,
+// Presence (the host token's other runs), CountLog and BridgeMetrics (what it reports), and the
+// LoopGuard (no event back out that a bridge of the service posted).
 //
 // JetStream consumers are durable: they belong to the host, not to a run. A stop never deletes
 // one; the next start binds to it and resumes after the last acknowledged message. A message is
@@ -43,44 +49,21 @@
 #include <vector>
 
 #include <tiloserver/tilo_plugin.h>
+#include "plugins/nats-bridge/bridge_counters.h"
 #include "plugins/nats-bridge/bridge_metrics.h"
+#include "plugins/nats-bridge/count_log.h"
+#include "plugins/nats-bridge/jetstream_link.h"
+#include "plugins/nats-bridge/jetstream_publisher.h"
 #include "plugins/nats-bridge/loop_guard.h"
 #include "plugins/nats-bridge/outbox.h"
+#include "plugins/nats-bridge/presence.h"
+#include "plugins/nats-bridge/receiver.h"
+#include "plugins/nats-bridge/remote_requests.h"
+#include "plugins/nats-bridge/sender_table.h"
 #include "plugins/nats-bridge/settings.h"
 #include "plugins/nats-bridge/wire_format.h"
 
 namespace natsbridge {
-
-// Writes one log line at a TILO_LOG_* level; any thread.
-using LogFunc = std::function<void(int level, const std::string& line)>;
-
-// Counts since start; any thread may read them.
-struct BridgeCounters {
-  std::atomic<uint64_t> published{0};      // frames the broker took (JetStream: acknowledged)
-  std::atomic<uint64_t> publishFailed{0};  // core frames the client refused (dropped)
-  std::atomic<uint64_t> received{0};       // messages posted into the core
-  std::atomic<uint64_t> refused{0};        // incoming messages the core refused
-  std::atomic<uint64_t> malformed{0};      // incoming messages that were not events
-  // The malformed ones by why (WireFault; kNone counts events of another kind than expected).
-  std::atomic<uint64_t> malformedBy[kWireFaultCount] = {};
-  // Core NATS messages with this bridge's own origin: the client never echoes the bridge's own
-  // publishes, so another running bridge uses the same host token.
-  std::atomic<uint64_t> foreignSameOrigin{0};
-  std::atomic<uint64_t> disconnects{0};
-  std::atomic<uint64_t> reconnects{0};
-  // JetStream out. Gauges: events kept until acknowledged (waiting and in flight), and those
-  // published and awaiting their acknowledgement. Counter: publishes the server refused or did
-  // not acknowledge in time (each is published again).
-  std::atomic<uint64_t> jetStreamPending{0};
-  std::atomic<uint64_t> jetStreamUnacknowledged{0};
-  std::atomic<uint64_t> jetStreamPublishFailed{0};
-  // JetStream in: messages dropped as already posted (or as arriving after a later one of the
-  // same sender), and events a sender's sequence skipped (lost before they reached this host).
-  std::atomic<uint64_t> duplicates{0};
-  std::atomic<uint64_t> missed{0};
-  // Answers to another host's request that did not fit the broker's largest message.
-  std::atomic<uint64_t> answersDropped{0};
-};
 
 class Bridge {
  public:
@@ -113,87 +96,30 @@ class Bridge {
   uint64_t dropped(bool jetStream) const { return m_outbox.dropped(jetStream); }
 
  private:
-  struct Subscription {
-    Bridge* bridge;
-    InSubject in;
-    natsSubscription* sub = nullptr;
-    // The client's delivery thread of this subscription only: the last stream sequence posted,
-    // and the last sequence posted per origin (JetStream).
-    uint64_t lastStreamSequence = 0;
-    // Keyed by origin and subject (a sender counts its messages per subject).
-    std::unordered_map<std::string, uint64_t> lastSequence;
-    // Per origin and subject, a hole in its sequence that messages after it wait for (handed back
-    // to the broker), and since when: the sequence it opened after.
-    struct Hole {
-      uint64_t after = 0;
-      std::chrono::steady_clock::time_point since;
-    };
-    std::unordered_map<std::string, Hole> holes;
-    // Publishing thread only: the last set-up failure logged, so that a retry logs nothing new,
-    // and the stream of the consumer once it is bound.
-    std::string lastError;
-    bool inUse = false;  // the durable consumer is bound by another subscriber
-    std::string stream;
-    int64_t streamCreated = 0;  // when the stream was made (nanoseconds since 1970)
-  };
-  // A JetStream event kept until the stream acknowledged it. Publishing thread only.
-  struct Pending {
-    enum State { kWaiting, kInFlight, kAcknowledged };
-    Frame frame;
-    // Given when it is first published: its number in this run (its message ID; the queue's
-    // index) and its sequence on its subject (Tilo-Seq).
-    uint64_t sequence = 0;
-    uint64_t subjectSequence = 0;
-    State state = kWaiting;
-  };
-  // What the client reported for one asynchronous publish.
-  struct AckResult {
-    uint64_t sequence;
-    bool ok;
-    bool timedOut;
-    bool streamMissing;
-    std::string reason;
-  };
-  // Answers collected for another host's request, until its deadline.
-  struct RemoteRequest {
-    std::string reply;
-    std::chrono::steady_clock::time_point deadline;
-    std::vector<std::vector<uint8_t>> answers;  // each a whole message
-  };
-
-  static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnRemoteRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg,
                               void* closure);
   static void OnPresence(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
-  static void OnPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error,
-                           void* closure);
 
   bool Connected() const;
+  bool SetAccess(natsOptions* options, std::string* error) const;
   void Connect();
   void Publisher();
   void Stopping(std::deque<Frame>* frames);
+  void RouteFrames(std::deque<Frame>* frames);
+  // Takes the JetStream acknowledgements; a refusal that may mean the stream changed sets it up
+  // again.
+  void TakeAcks(std::chrono::steady_clock::time_point now);
   // Makes (or checks, after a reconnect) the stream and the durable consumers.
   void SetUpJetStream();
-  bool EnsureStream();
-  bool SetUpConsumer(Subscription* subscription);
-  std::string StreamOf(const std::string& subject, std::string* error);
+  void EnsureStream();
+  void RenewOrigin();
   void PublishCore(const Frame& frame);
-  // JetStream out, publishing thread: applies the acknowledgements that came in, drops what is
-  // acknowledged, publishes what the window admits; Rewind hands back what is in flight so it
-  // is published again, in order.
-  void TakeAcks(std::chrono::steady_clock::time_point now);
-  void PumpJetStream(std::chrono::steady_clock::time_point now);
-  bool SendJetStream(Pending& pending);
-  void Rewind(std::chrono::steady_clock::time_point now);
-  bool JetStreamSendable() const;
   void LogOnce(int level, std::string* last, const std::string& line);
-  void Deliver(Subscription* subscription, natsMsg* msg);
   int32_t Post(const CoreEventFields& fields);
-  void SendDueAnswers(std::chrono::steady_clock::time_point now);
-  void LogCounts(std::chrono::steady_clock::time_point now);
+  void LogCounts(std::chrono::steady_clock::time_point now, bool force = false);
   // Says this run is here on the host token's presence subject, and reports (log and health)
   // another running bridge heard there.
   void CheckPresence(std::chrono::steady_clock::time_point now);
@@ -217,28 +143,30 @@ class Bridge {
   const CoreCallbackFunc m_post;
   const LogFunc m_log;
   const uint64_t m_origin;
-  const uint64_t m_runId;               // tells this run's JetStream messages from an earlier run's
-  const std::string m_jetStreamOrigin;  // Tilo-Origin of this run's JetStream messages
+  const uint64_t m_runId;         // tells this run's JetStream messages from an earlier run's
+  const std::string m_runOrigin;  // the first Tilo-Origin of this run's JetStream messages
+  Presence m_presence;            // announces it
 
   natsOptions* m_options = nullptr;
   // Set once by the publishing thread; read by OnRequest too.
   std::atomic<natsConnection*> m_connection{nullptr};
   jsCtx* m_jetStream = nullptr;
+  JetStreamLink m_link;  // publishing thread only
+  CountLog m_countLog;   // publishing thread only
   std::vector<std::unique_ptr<Subscription>> m_subscriptions;
   natsSubscription* m_requestSubscription = nullptr;
-  // Every running bridge says, once a second, on a subject of its host token, that it is there
-  // (with its origin); one that hears another origin there shares its host token with another
-  // running bridge (two services on one machine, say).
+  // On the host token's presence subject (see presence.h).
   natsSubscription* m_presenceSubscription = nullptr;
-  std::atomic<int64_t> m_otherHeardNs{INT64_MIN};  // steady clock: when another was last heard
   std::thread m_publisher;
   Outbox m_outbox;
+  Receiver m_receiver;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_callbacks{0};  // client threads inside a callback of the bridge
   LoopGuard m_loopGuard;            // registered from Start to Stop
   std::atomic<uint64_t> m_sequence{0};
-  std::atomic<uint32_t> m_nextKey;
   BridgeCounters m_counters;
+  JetStreamPublisher m_jetStreamOut;  // publishing thread (and the client's acknowledgements)
+  RemoteRequests m_requests;          // requests asked of, and taken in from, the other hosts
 
   std::mutex m_closedMutex;
   std::condition_variable m_closedChanged;
@@ -248,49 +176,16 @@ class Bridge {
   std::atomic<bool> m_reconnected{false};   // a reconnect the publisher has not seen yet
   std::chrono::steady_clock::time_point m_stopDeadline;  // written before the Outbox stops
 
-  std::mutex m_ackMutex;
-  std::vector<AckResult> m_acks;  // guarded by m_ackMutex
-  size_t m_wakeAtAcks = 0;        // guarded by m_ackMutex: wake the publisher at this many
-
-  std::mutex m_requestMutex;
-  std::map<uint32_t, RemoteRequest> m_remoteRequests;  // guarded by m_requestMutex
-
   // Delivery thread only. Forgotten whole when it grows past kMaxRoutes.
   static constexpr size_t kMaxRoutes = 4096;
   std::unordered_map<uint64_t, Route> m_routes;
 
   // Publishing thread only.
-  std::deque<Pending> m_jetStreamQueue;
-  size_t m_jetStreamSent = 0;  // entries at the queue's front published in this pass
-  uint64_t m_jetStreamInFlight = 0;
-  uint64_t m_jetStreamSequence = 0;
-  // The last Tilo-Seq given per subject. One entry per JetStream subject this run published on;
-  // never forgotten, since a subject's count starting again would look like copies.
-  std::unordered_map<std::string, uint64_t> m_subjectSequences;
-  std::string m_messageId;  // the Nats-Msg-Id being published
-  bool m_rewound = false;   // wait until m_retryAt before publishing again
-  bool m_failing = false;   // a failure was logged; the next acknowledgement ends the episode
-  std::chrono::steady_clock::time_point m_retryAt;
-  std::string m_lastStreamError;
   std::string m_lastConnectError;
-  uint64_t m_loggedPublishFailed = 0;
-  uint64_t m_loggedMissed = 0;
-  uint64_t m_loggedDuplicates = 0;
-  uint64_t m_loggedAnswersDropped = 0;
   bool m_jetStreamReady = false;  // the stream matches the settings
   bool m_consumersReady = false;  // every JetStream subscription is bound
   std::chrono::steady_clock::time_point m_nextSetUp;
-  std::chrono::steady_clock::time_point m_nextLog;
-  uint64_t m_loggedDrops[2] = {0, 0};
-  uint64_t m_loggedFailed = 0;
-  uint64_t m_loggedDisconnects = 0;
-  uint64_t m_loggedReconnects = 0;
-  uint64_t m_loggedRefused = 0;
-  uint64_t m_loggedMalformed[kWireFaultCount] = {};
-  uint64_t m_loggedSameOrigin = 0;
-  std::chrono::steady_clock::time_point m_nextPresence;
   bool m_sharedToken = false;  // another running bridge uses this host token
-  const std::string m_presenceSubject;
   const std::string m_sharedTokenReason;
   const std::string m_consumerInUseReason;
   bool m_closeReported = false;

@@ -40,6 +40,23 @@ void BridgeMetrics::Register(const HostMetricsApi& api) {
       counter("nats_missed", "", "JetStream events a sender's sequence skipped (never received)");
   m_answersDropped = counter("nats_answers_dropped", "",
                              "Answers to another host larger than the broker's max payload");
+  const char* rejected = "JetStream messages no bridge can have sent, by why";
+  m_rejectedOrigin = counter("nats_rejected", "reason=\"origin\"", rejected);
+  m_rejectedSequence = counter("nats_rejected", "reason=\"sequence\"", rejected);
+  m_sendersForgotten = counter("nats_senders_forgotten", "",
+                               "JetStream senders forgotten, least recently heard first, to stay "
+                               "within in.sender_state_bytes");
+  m_reconnectBuffered =
+      counter("nats_reconnect_buffered", "",
+              "Core NATS events handed to the client while no broker was connected (sent when one "
+              "is, unless the stop comes first)");
+  m_presenceMalformed =
+      counter("nats_presence_malformed", "",
+              "Announcements on the host token's presence subject not of a bridge's form");
+  m_senderStateBytes = m_api.gauge("nats_sender_state_bytes", "",
+                                   "Bytes the JetStream subscriptions keep of their senders");
+  m_senderStateLimit = m_api.gauge("nats_sender_state_limit_bytes", "",
+                                   "The bound of nats_sender_state_bytes (in.sender_state_bytes)");
   m_connected = m_api.gauge("nats_connected", "", "1 while a broker is connected");
   m_jetStreamPending =
       m_api.gauge("nats_jetstream_pending", "",
@@ -76,6 +93,13 @@ void BridgeMetrics::Update(const BridgeCounters& counters, const BridgeReadings&
   Advance(m_duplicates, counters.duplicates.load());
   Advance(m_missed, counters.missed.load());
   Advance(m_answersDropped, counters.answersDropped.load());
+  Advance(m_rejectedOrigin, counters.rejectedOrigin.load());
+  Advance(m_rejectedSequence, counters.rejectedSequence.load());
+  Advance(m_sendersForgotten, readings.sendersForgotten);
+  Advance(m_presenceMalformed, readings.presenceMalformed);
+  Advance(m_reconnectBuffered, counters.reconnectBuffered.load());
+  m_api.set(m_senderStateBytes, static_cast<int64_t>(readings.senderStateBytes));
+  m_api.set(m_senderStateLimit, static_cast<int64_t>(readings.senderStateLimit));
   m_api.set(m_connected, readings.connected ? 1 : 0);
   m_api.set(m_jetStreamPending, static_cast<int64_t>(counters.jetStreamPending.load()));
   m_api.set(m_jetStreamUnacknowledged,

@@ -35,6 +35,10 @@ struct BridgeReadings {
   uint64_t droppedCore = 0;       // core NATS events dropped, buffer full
   uint64_t droppedJetStream = 0;  // JetStream events dropped, buffer full
   bool connected = false;
+  uint64_t senderStateBytes = 0;   // what the JetStream subscriptions keep of their senders
+  uint64_t sendersForgotten = 0;   // senders forgotten to keep within the bound
+  uint64_t senderStateLimit = 0;   // the bound
+  uint64_t presenceMalformed = 0;  // announcements on the presence subject not of a bridge
   const char* notConnectedReason = "no broker reachable";  // the health's reason while not
   // Connected but degraded for this reason (a string that outlives the bridge's run); null: ok.
   const char* degradedReason = nullptr;
@@ -69,6 +73,13 @@ class BridgeMetrics {
   Series m_duplicates;
   Series m_missed;
   Series m_answersDropped;
+  Series m_rejectedOrigin;
+  Series m_rejectedSequence;
+  Series m_sendersForgotten;
+  Series m_presenceMalformed;
+  Series m_reconnectBuffered;
+  TiloMetric* m_senderStateBytes = nullptr;
+  TiloMetric* m_senderStateLimit = nullptr;
   TiloMetric* m_connected = nullptr;
   TiloMetric* m_jetStreamPending = nullptr;
   TiloMetric* m_jetStreamUnacknowledged = nullptr;

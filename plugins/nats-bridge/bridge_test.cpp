@@ -17,6 +17,7 @@
 
 #include "plugins/nats-bridge/jetstream_headers.h"
 #include "plugins/nats-bridge/wire_format.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -208,6 +209,9 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.a.> ready"));
   }
 
+  // A request's wait for answers that only the bridge's stop ends in these tests: the answers
+  // are waited for as they come, at any load.
+  static constexpr const char* kLongRequest = "600000";
   const std::map<std::string, std::string> kJetStreamIn = {{"in.1.subject", "tilo.a.>"},
                                                            {"in.1.guarantee", "jetstream"}};
   TempDir m_dir;
@@ -233,6 +237,48 @@ std::string Bytes(size_t size, uint8_t seed) {
   for (size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<char>(seed * 31 + i * 7);
   return bytes;
+}
+
+// The bytes of an event message from `host` as a bridge there would publish it, in hex.
+std::string WireEventHex(const std::string& host, const std::string& payload) {
+  WireHeader header;
+  header.origin = OriginId(host);
+  header.sequence = 1;
+  header.fields = Event(0x42, 1, 2, payload, 0);
+  std::vector<uint8_t> bytes(PrefixSize(header.fields) + payload.size());
+  EncodePrefix(header, bytes.data());
+  std::memcpy(bytes.data() + PrefixSize(header.fields), payload.data(), payload.size());
+  std::string hex;
+  char digits[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
+// tests/nats-client/stranger.js: a client of the broker that is not a bridge.
+std::unique_ptr<ChildProcess> Stranger(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {NODE_EXECUTABLE, std::string(NATS_CLIENT_DIR) + "/stranger.js"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<ChildProcess>(ChildOptions(NODE_EXECUTABLE, argv));
+}
+
+// Runs the stranger until it has published what `arguments` say.
+void StrangerPublishes(const std::vector<std::string>& arguments) {
+  std::unique_ptr<ChildProcess> stranger = Stranger(arguments);
+  ASSERT_TRUE(stranger->WaitForStdout("published", milliseconds(60000))) << stranger->Stderr();
+  EXPECT_EQ(stranger->Wait(milliseconds(30000)), 0) << stranger->Stderr();
+}
+
+// What a stranger learns of host `host`'s run by listening on its presence subject.
+std::string OriginHeardOnPresence(const std::string& url, const std::string& host) {
+  std::unique_ptr<ChildProcess> listener = Stranger({url, "listen", "_tilo.host." + host});
+  EXPECT_TRUE(listener->WaitForStdout("ready\n", milliseconds(30000))) << listener->Stderr();
+  EXPECT_EQ(listener->Wait(milliseconds(30000)), 0) << listener->Stderr();
+  std::string out = listener->Stdout();
+  size_t begin = out.find("ready\n") + 6;
+  return out.substr(begin, out.find('\n', begin) - begin);
 }
 
 // Events of A reach B's core in their order, as B's own posts, with type, class, body and every
@@ -308,13 +354,19 @@ TEST_F(BridgeTest, JetStreamLosesNothingAcrossABrokerRestart) {
 // reach A's core under the request's key, from A's bridge.
 TEST_F(BridgeTest, RequestAnsweredByTheOtherHost) {
   auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
-  auto a = Make(0, {{"request.mask0", "0xff"}, {"request.type", "0x2"}, {"request.class", "0x9"}});
+  auto a = Make(0, {{"request.mask0", "0xff"},
+                    {"request.type", "0x2"},
+                    {"request.class", "0x9"},
+                    {"request.timeout_ms", kLongRequest}});
   {
     std::lock_guard<std::mutex> lock(g_cores[1].mutex);
     g_cores[1].answering = b.get();
     g_cores[1].answers = {"first answer", Bytes(5000, 3)};
   }
-  a->OnRequest("question", 8, 77);  // returns once the time-out has passed
+  std::thread ask([&] { a->OnRequest("question", 8, 77); });  // as the core's Read call does
+  ASSERT_TRUE(g_cores[0].WaitFor([] { return g_cores[0].posts.size() >= 2; }, seconds(60)));
+  a->Stop();  // ends the request's wait
+  ask.join();
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   ASSERT_EQ(g_cores[0].posts.size(), 2u);
   EXPECT_EQ(g_cores[0].posts[0].payload, "first answer");
@@ -385,6 +437,12 @@ TEST_F(BridgeTest, NoBrokerBlocksNeitherStartNorStop) {
   for (int i = 0; i < 100; ++i) {
     bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
   }
+  // What waits in the client for a connection is not counted as published.
+  const BridgeCounters& counters = bridge->counters();
+  EXPECT_TRUE(Eventually([&] { return counters.reconnectBuffered.load() == 100; }))
+      << counters.reconnectBuffered.load() << " buffered, " << counters.published.load()
+      << " published, " << counters.publishFailed.load() << " refused";
+  EXPECT_EQ(counters.published.load(), 0u);
   bridge->Stop();
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   bool warned = false;
@@ -528,7 +586,11 @@ TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
                        static_cast<int>(bytes.size())),
         NATS_OK);
     ASSERT_EQ(SetJetStreamHeaders(msg, origin, sequence), NATS_OK);
-    ASSERT_EQ(js_PublishMsg(nullptr, nats.js(), msg, nullptr, nullptr), NATS_OK);
+    std::string id = JetStreamMessageId(origin, sequence);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.c_str();
+    ASSERT_EQ(js_PublishMsg(nullptr, nats.js(), msg, &options, nullptr), NATS_OK);
     natsMsg_Destroy(msg);
   };
   publish(1);
@@ -545,6 +607,102 @@ TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
   }
   EXPECT_EQ(b->counters().missed.load(), 0u);
   EXPECT_EQ(b->counters().duplicates.load(), 0u);
+}
+
+// A stranger who can publish on the broker learns A's origin from its presence and forges
+// messages of A before A's first JetStream event: a number no sender can have reached, and
+// origins that do not agree with their message IDs. Each is dropped and counted; none of them
+// is posted, and none costs A a genuine event.
+TEST_F(BridgeTest, ForgedSequencesSilenceNobody) {
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
+  std::string origin = OriginHeardOnPresence(m_nats.Url(0), "a");
+  ASSERT_EQ(origin.size(), 18u) << origin;
+  std::string forged = WireEventHex("a", "forged");
+  struct Forgery {
+    std::string origin, sequence, id;
+  } forgeries[] = {
+      {origin, "10000000000000000000", origin + ":999999999"},  // sequence
+      {origin, "1", "a-0000000000000001:1"},                    // another origin's ID
+      {origin, "1", "-"},                                       // no message ID
+      {"hello", "1", "hello:1"},                                // not a bridge's origin
+  };
+  for (const Forgery& f : forgeries) {
+    ASSERT_NO_FATAL_FAILURE(StrangerPublishes(
+        {m_nats.Url(0), "forge", "tilo.a.00000001.00000002", forged, f.origin, f.sequence, f.id}));
+  }
+  const int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() >= kEvents; }))
+      << g_cores[1].posts.size();
+  EXPECT_EQ(b->counters().rejectedSequence.load(), 1u);
+  EXPECT_EQ(b->counters().rejectedOrigin.load(), 3u);
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+}
+
+// Anything on A's presence subject that is not a bridge's announcement for host token "a" is
+// counted as malformed and leaves A healthy; one well-formed announcement of another run is the
+// case the broker's permissions guard, and marks the token as shared.
+TEST_F(BridgeTest, OnlyABridgesAnnouncementIsPresence) {
+  auto a = Make(0, {{"log.interval", "1"}});
+  ASSERT_NO_FATAL_FAILURE(
+      StrangerPublishes({m_nats.Url(0), "say", "_tilo.host.a", "", "hello", "a-0123",
+                         "b-0123456789abcdef", "a-0123456789ABCDEF", "a-0123456789abcdef-"}));
+  // The counts of the log lines, one per interval (the six may fall into two).
+  auto malformedLogged = [] {
+    const std::string what = " malformed presence announcements dropped";
+    size_t total = 0;
+    for (const std::string& line : g_cores[0].log) {
+      size_t at = line.find(what);
+      if (at == std::string::npos)
+        continue;
+      size_t begin = line.find_last_not_of("0123456789", at - 1) + 1;
+      total += std::stoul(line.substr(begin, at - begin));
+    }
+    return total;
+  };
+  ASSERT_TRUE(g_cores[0].WaitFor([&] { return malformedLogged() == 6; }));
+  ASSERT_NO_FATAL_FAILURE(
+      StrangerPublishes({m_nats.Url(0), "say", "_tilo.host.a", "a-0123456789abcdef"}));
+  ASSERT_TRUE(LogHas(0, "another running bridge uses host token \"a\""));
+  std::lock_guard<std::mutex> lock(g_cores[0].mutex);
+  size_t malformed = 0, shared = 0;
+  for (size_t i = 0; i < g_cores[0].log.size(); ++i) {
+    if (g_cores[0].log[i].find("malformed presence") != std::string::npos && malformed == 0)
+      malformed = i + 1;
+    if (g_cores[0].log[i].find("another running bridge") != std::string::npos && shared == 0)
+      shared = i + 1;
+  }
+  EXPECT_LT(malformed, shared) << "the token was taken as shared before the real announcement";
+}
+
+// 16,385 senders (origin and subject) and then a copy of the first one's event, published
+// again by a stranger under a new message ID: the receiver still knows the first sender, drops
+// the copy, and keeps within its bound.
+TEST_F(BridgeTest, ManySendersForgetNoSenderAtOnce) {
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
+  std::string origin = OriginHeardOnPresence(m_nats.Url(0), "a");
+  a->OnEvent(Event(0x42, 1, 2, "genuine", 0));
+  ASSERT_TRUE(g_cores[1].WaitFor([&] { return g_cores[1].posts.size() == 1; }));
+  const int kSenders = 16385;
+  ASSERT_NO_FATAL_FAILURE(
+      StrangerPublishes({m_nats.Url(0), "flood", "tilo.a.00000001.00000003",
+                         WireEventHex("flood", "flood"), std::to_string(kSenders)}));
+  ASSERT_TRUE(
+      g_cores[1].WaitFor([&] { return g_cores[1].posts.size() == 1 + kSenders; }, seconds(120)))
+      << g_cores[1].posts.size();
+  ASSERT_NO_FATAL_FAILURE(
+      StrangerPublishes({m_nats.Url(0), "forge", "tilo.a.00000001.00000002",
+                         WireEventHex("a", "genuine"), origin, "1", origin + ":77"}));
+  EXPECT_TRUE(Eventually([&] { return b->counters().duplicates.load() == 1; }));
+  EXPECT_EQ(g_cores[1].Count(), static_cast<size_t>(1 + kSenders));
 }
 
 // A host that takes only one of a sender's JetStream subjects sees that subject's messages
@@ -573,13 +731,16 @@ TEST_F(BridgeTest, ReceiverOfOneOfTheSubjectsWaitsForNoHole) {
 // of 2,000,000 bytes (over the default 1 MiB) is left out and counted, the others still go.
 TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
   auto b = Make(1, {{"request.answer", "on"}, {"request.collect_ms", "300"}});
-  auto a = Make(0, {{"request.mask0", "0xff"}});
+  auto a = Make(0, {{"request.mask0", "0xff"}, {"request.timeout_ms", kLongRequest}});
   {
     std::lock_guard<std::mutex> lock(g_cores[1].mutex);
     g_cores[1].answering = b.get();
     g_cores[1].answers = {"before", Bytes(2000000, 1), "after"};
   }
-  a->OnRequest("question", 8, 78);
+  std::thread ask([&] { a->OnRequest("question", 8, 78); });
+  ASSERT_TRUE(g_cores[0].WaitFor([] { return g_cores[0].posts.size() >= 2; }, seconds(60)));
+  a->Stop();
+  ask.join();
   EXPECT_EQ(b->counters().answersDropped.load(), 1u);
   std::lock_guard<std::mutex> lock(g_cores[0].mutex);
   ASSERT_EQ(g_cores[0].posts.size(), 2u);
@@ -588,11 +749,11 @@ TEST_F(BridgeTest, AnswerTooLargeForTheBrokerIsDroppedAlone) {
 }
 
 // Servers that accept a connection and never answer hold up neither the start (it connects in
-// the background) nor, beyond its bound, the stop.
+// the background) nor, beyond its bound and a second, the stop: however many are listed.
 TEST_F(BridgeTest, SilentServersHoldUpNeitherStartNorStop) {
   std::vector<int> sockets;
   std::string servers;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 60; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -614,9 +775,10 @@ TEST_F(BridgeTest, SilentServersHoldUpNeitherStartNorStop) {
   bridge->OnEvent(Event(0x42, 1, 2, "waiting", 0));
   bridge->Stop();
   auto stopped = std::chrono::steady_clock::now();
-  // Before, the start tried each server in turn for 2 s: 10 s.
+  // Before, 60 servers held the stop for 12 s, past its bound of 3 s.
   EXPECT_LT(started - begin, milliseconds(1000));
-  EXPECT_LT(stopped - started, seconds(8));
+  EXPECT_LT(stopped - started, milliseconds(3000 + 1000));
+  EXPECT_TRUE(LogHas(0, "60 servers within stop.timeout_ms = 3000: each has only 49 ms"));
   for (int fd : sockets)
     close(fd);
 }

@@ -1,6 +1,6 @@
 #include "plugins/nats-bridge/loop_guard.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,18 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace natsbridge {
 
 // The bytes every bridge of the process shares. The name carries the layout's version, so a
-// different build with another layout uses an object of its own.
+// different build with another layout uses a registry of its own.
 struct LoopGuard::Table {
   static constexpr int kSlots = 64;
-  std::atomic<uint64_t> processStart;  // the owning process's start time, clock ticks since boot
-  std::atomic<uint32_t> ids[kSlots];   // 0: free (0 is never a plug-in's ID)
+  std::atomic<int32_t> pid;           // the process that made it (a forked child makes its own)
+  std::atomic<int32_t> fd;            // its descriptor, closed by the last bridge that leaves
+  std::atomic<uint32_t> ids[kSlots];  // 0: free (0 is never a plug-in's ID)
   // Keys of requests bridges posted from NATS, a ring (0: free; 0 is never a request's key).
   // Requests whose answers are still being collected, at most: more than this at once and the
   // oldest are no longer known.
@@ -31,64 +31,80 @@ struct LoopGuard::Table {
 namespace {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
-                  std::atomic<uint64_t>::is_always_lock_free,
+                  std::atomic<int32_t>::is_always_lock_free,
               "the table is shared between mappings: its atomics must be lock-free");
+
+constexpr char kRegistryName[] = "tiloserver-nats-bridges-3";
 
 // This library's own table, when no shared one can be had.
 LoopGuard::Table g_localTable;
 
-std::string ObjectName() {
-  return "/tiloserver-nats-bridges-2." + std::to_string(getpid());
+LoopGuard::Table* Map(int fd) {
+  void* bytes = mmap(nullptr, sizeof(LoopGuard::Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<LoopGuard::Table*>(bytes);
 }
 
-// Field 22 of /proc/self/stat: when this process started. 0 when it cannot be read.
-uint64_t ProcessStart() {
-  std::ifstream file("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name (field 2) may hold blanks and parentheses: count fields after its end.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
+// The registry another bridge of this process made: a descriptor of this process whose target
+// is the anonymous file of that name. Null when there is none.
+LoopGuard::Table* FindShared() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return nullptr;
   }
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && (fields >> field); ++i) {
-    if (i == 22) {
-      return std::strtoull(field.c_str(), nullptr, 10);
+  const std::string target = std::string("/memfd:") + kRegistryName + " (deleted)";
+  LoopGuard::Table* found = nullptr;
+  while (dirent* entry = readdir(dir)) {
+    char link[128];
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(path.c_str(), link, sizeof link);
+    struct stat info;
+    int fd = std::atoi(entry->d_name);
+    if (length != static_cast<ssize_t>(target.size()) ||
+        target.compare(0, target.size(), link, static_cast<size_t>(length)) != 0 ||
+        fstat(fd, &info) != 0 || info.st_size != static_cast<off_t>(sizeof(LoopGuard::Table))) {
+      continue;
+    }
+    LoopGuard::Table* table = Map(fd);
+    if (table != nullptr && table->pid.load() == getpid() && table->fd.load() == fd) {
+      found = table;
+      break;
+    }
+    if (table != nullptr) {
+      munmap(table, sizeof(LoopGuard::Table));
     }
   }
-  return 0;
+  closedir(dir);
+  return found;
 }
 
-LoopGuard::Table* MapShared() {
-  int fd = shm_open(ObjectName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// The registry of this process's bridges: the one another bridge made, or a new one. It lives
+// in an anonymous file (memfd) that only this process holds: no name in the file system, so no
+// other user of the machine can make it first, open it or guess it; the bridges of the process,
+// whichever library they come from, find it among the process's own descriptors. Null with the
+// failing call and its error in `why`.
+LoopGuard::Table* MapShared(std::string* why) {
+  if (LoopGuard::Table* table = FindShared()) {
+    return table;
+  }
+  int fd = memfd_create(kRegistryName, MFD_CLOEXEC);
   if (fd < 0) {
+    *why = std::string("memfd_create: ") + std::strerror(errno);
     return nullptr;
   }
-  void* bytes = MAP_FAILED;
-  struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_uid == geteuid() &&
-      (info.st_size == static_cast<off_t>(sizeof(LoopGuard::Table)) ||
-       ftruncate(fd, sizeof(LoopGuard::Table)) == 0)) {
-    bytes = mmap(nullptr, sizeof(LoopGuard::Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
-  close(fd);
-  if (bytes == MAP_FAILED) {
+  if (ftruncate(fd, sizeof(LoopGuard::Table)) != 0) {
+    *why = std::string("ftruncate: ") + std::strerror(errno);
+    close(fd);
     return nullptr;
   }
-  // A new object is all zero bytes, which is a valid empty table.
-  auto* table = static_cast<LoopGuard::Table*>(bytes);
-  uint64_t start = ProcessStart();
-  if (table->processStart.load() != start) {
-    // Left by a process that died with this process ID, or new: no bridge of ours is in it.
-    for (auto& id : table->ids) {
-      id.store(0);
-    }
-    for (auto& key : table->requests) {
-      key.store(0);
-    }
-    table->processStart.store(start);
+  LoopGuard::Table* table = Map(fd);
+  if (table == nullptr) {
+    *why = std::string("mmap: ") + std::strerror(errno);
+    close(fd);
+    return nullptr;
   }
+  // A new file is all zero bytes, which is a valid empty table.
+  table->fd.store(fd);
+  table->pid.store(getpid());
   return table;
 }
 
@@ -101,12 +117,12 @@ LoopGuard::~LoopGuard() {
 bool LoopGuard::Register(uint32_t pluginId, std::string* warning) {
   Unregister();
   m_pluginId = pluginId;
-  m_table = MapShared();
+  std::string why;
+  m_table = MapShared(&why);
   m_shared = m_table != nullptr;
   if (!m_shared) {
     m_table = &g_localTable;
-    *warning = "no shared memory for the registry of this service's bridges (" +
-               std::string(std::strerror(errno)) +
+    *warning = "no registry shared by this service's bridges (" + why +
                "): another copy of the bridge in this service may publish again what this one "
                "posts";
   }
@@ -134,9 +150,10 @@ void LoopGuard::Unregister() {
     for (const auto& id : m_table->ids) {
       empty = empty && id.load() == 0;
     }
+    int fd = m_table->fd.load();
     munmap(m_table, sizeof(Table));
     if (empty) {
-      shm_unlink(ObjectName().c_str());
+      close(fd);
     }
   }
   m_table = nullptr;

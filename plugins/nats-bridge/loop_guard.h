@@ -5,12 +5,13 @@
 //
 // The registry must be shared by every bridge of the process, also by copies of the bridge
 // loaded from different files (nats-bridge.so and nats-bridge-2.so are two libraries with
-// static data of their own, and may even be different builds). So it lives in a small POSIX
-// shared memory object named after the process ("/tiloserver-nats-bridges-2.<pid>"): each
-// bridge maps the same bytes, whichever library it is. An object left behind by a process that
-// died with the same process ID is told apart by the process's start time and cleared. Where
-// no shared memory object can be made, the registry is the library's own (copies of the bridge
-// then cannot see each other; the bridge says so once).
+// static data of their own, and may even be different builds). So it lives in a small anonymous
+// file (memfd) that the first bridge makes and maps; the others find it among the process's own
+// descriptors and map the same bytes, whichever library they are. It has no name in the file
+// system: another user of the machine can neither make it first nor open it. The last bridge
+// that leaves closes it. Where none can be made, the registry is the library's own (copies of
+// the bridge then cannot see each other; the bridge says so once, naming the failing call and
+// its error).
 //
 // Requests are kept apart the same way: a request that came in from NATS is posted into the core
 // without a sender, so the bridge that posts it also notes its request key in the registry
@@ -38,7 +39,7 @@ class LoopGuard {
   // Adds `pluginId` to the process's bridges. False with a reason in `warning` when the registry
   // is only this library's own (the guard still holds for this bridge's own ID), or full.
   bool Register(uint32_t pluginId, std::string* warning);
-  // Takes this bridge's ID out again; the last bridge of the process removes the object.
+  // Takes this bridge's ID out again; the last bridge of the process closes the registry.
   void Unregister();
   // Whether `senderId` is a bridge of this process, this one included. Any thread.
   bool IsBridge(uint32_t senderId) const;

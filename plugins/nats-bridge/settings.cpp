@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugins/nats-bridge/sender_table.h"
+
 namespace natsbridge {
 namespace {
 
@@ -243,6 +245,8 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
   r.Text("host", &s.host);
   if (!ValidSubject(s.host, false) || s.host.find('.') != std::string::npos) {
     r.Fail("host", "expected one token of [a-z0-9_-]");
+  } else if (s.host.size() > kMaxHostLength) {
+    r.Fail("host", "longer than " + std::to_string(kMaxHostLength) + " characters");
   }
 
   // Required: without it the file is missing, or was not used because it is malformed (the
@@ -326,7 +330,9 @@ bool ParseSettings(const SettingLookup& lookup, const std::string& defaultHost, 
   }
 
   r.Number("buffer.bytes", 64 * 1024, uint64_t{1} << 36, &s.bufferBytes);
+  r.Number("buffer.reconnect_bytes", 64 * 1024, uint64_t{1} << 31, &s.reconnectBufferBytes);
   r.Number("jetstream.buffer_bytes", 64 * 1024, uint64_t{1} << 36, &s.jetStreamBufferBytes);
+  r.Number("in.sender_state_bytes", 64 * 1024, uint64_t{1} << 32, &s.senderStateBytes);
   r.Number("log.interval", 1, 86400, &s.logIntervalSeconds);
   r.Number("stop.timeout_ms", 100, 600000, &s.stopTimeoutMs);
   if (!r.ok()) {

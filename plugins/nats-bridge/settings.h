@@ -64,7 +64,10 @@ struct Settings {
   int collectMs = 200;          // how long answers to a remote request are collected
 
   size_t bufferBytes = 8u << 20;            // bound of events waiting for core NATS
+  size_t reconnectBufferBytes = 8u << 20;   // the client's buffer of core NATS publishes while
+                                            // no broker is connected
   size_t jetStreamBufferBytes = 64u << 20;  // bound of events waiting for JetStream
+  size_t senderStateBytes = 8u << 20;       // bound of what JetStream subscriptions keep per sender
   int logIntervalSeconds = 10;              // drops and reconnects are summed over this
   int stopTimeoutMs = 3000;  // the stop's bound for the last publishes, acknowledgements and close
 };

@@ -822,13 +822,24 @@ TEST_F(NatsBridgeE2e, MetricsShowTheBridgesCountsAndHealth) {
       },
       seconds(30)))
       << health;
+  // The same on /metrics, for an alert: the health series and its reason.
+  EXPECT_TRUE(ProbeLog::WaitUntil(
+      [&] {
+        metrics = Curl(port, "/metrics");
+        return Sample(metrics, "tiloserver_plugin_healthy" + plugin + "}") == 0 &&
+               Sample(metrics, "tiloserver_plugin_degraded_info" + plugin +
+                                   ",reason=\"no broker reachable\"}") == 1;
+      },
+      seconds(30)))
+      << metrics;
   EXPECT_EQ(Sample(Curl(port, "/metrics"), "tiloserver_plugin_nats_connected" + plugin + "}"), 0);
   nats.Start(0);
   EXPECT_TRUE(ProbeLog::WaitUntil(
       [&] {
         metrics = Curl(port, "/metrics");
         return Sample(metrics, "tiloserver_plugin_nats_reconnects_total" + plugin + "}") >= 1 &&
-               Sample(metrics, "tiloserver_plugin_nats_connected" + plugin + "}") == 1;
+               Sample(metrics, "tiloserver_plugin_nats_connected" + plugin + "}") == 1 &&
+               Sample(metrics, "tiloserver_plugin_healthy" + plugin + "}") == 1;
       },
       seconds(30)))
       << metrics;
