@@ -72,11 +72,19 @@ CoreMetrics Core::ReadMetrics() {
   }
   for (const Listed& entry : listed) {
     const PluginStatus& status = entry.status;
+    const bool slow = !slowPlugin.empty() && status.fileName == slowPlugin;
     metrics.up.push_back({status.fileName, status.loaded,
                           status.loaded && (!status.hasOpen || status.openCode == 0),
-                          status.openCode, !slowPlugin.empty() && status.fileName == slowPlugin});
+                          status.openCode, slow});
     if (entry.host != nullptr) {
       PluginHealth::Reading health = entry.host->health.Read();
+      // A call a watchdog found running long degrades the plug-in as /health says, under a reason
+      // that does not change while it lasts (one series, not one per second).
+      if (slow) {
+        health.reason += std::string(health.state != TILO_HEALTH_OK ? "; " : "") +
+                         "its Write or IOCTL has not returned";
+        health.state = TILO_HEALTH_DEGRADED;
+      }
       metrics.health.push_back(
           {status.fileName, health.state != TILO_HEALTH_OK, std::move(health.reason)});
       metrics.pluginOwn.push_back({entry.status.fileName, entry.host->metrics.Read()});

@@ -106,8 +106,12 @@ TEST(Core, ASlowCallShowsItsPlugInDegradedUntilCleared) {
             std::string::npos)
       << health.text;
   EXPECT_EQ(health.text.find("fine.so"), std::string::npos) << health.text;
-  for (const PluginUp& plugin : host.core().ReadMetrics().up) {
+  CoreMetrics metrics = host.core().ReadMetrics();
+  for (const PluginUp& plugin : metrics.up) {
     EXPECT_EQ(plugin.slowCall, plugin.fileName == "slow.so") << plugin.fileName;
+  }
+  for (const PluginHealthReading& plugin : metrics.health) {
+    EXPECT_EQ(plugin.degraded, plugin.fileName == "slow.so") << plugin.fileName;
   }
   host.core().NoteSlowCall("", false, {});
   EXPECT_TRUE(JudgeHealth(host.core().ReadStatus()).healthy);
