@@ -24,10 +24,11 @@ void Say(const char* text) {
   fflush(stdout);
 }
 
-// Waits for a key (or the end of standard input). SIGHUP reloads the plug-in table meanwhile, as
-// in the other modes; no other signal is caught here.
-void WaitForKey(Core& core) {
-  if (daemon_signal_init(SIGHUP, 0) < 0) {
+// Waits for a key (or the end of standard input). With `reloads` (SIGHUP caught on libdaemon's
+// descriptor), each SIGHUP meanwhile reloads the plug-in table, as in the other modes; no other
+// signal is caught here.
+void WaitForKey(Core& core, bool reloads) {
+  if (!reloads) {
     getchar();
     return;
   }
@@ -53,7 +54,6 @@ void WaitForKey(Core& core) {
     getchar();
     break;
   }
-  daemon_signal_done();
 }
 
 }  // namespace
@@ -62,13 +62,19 @@ int RunConsoleMode(Core& core, OperatorEndpoint* endpoint) {
   if (endpoint != nullptr && !endpoint->Serve()) {
     return kEndpointUnavailable;
   }
+  // Caught before the start, so that a SIGHUP during the start waits on the descriptor and
+  // reloads once the start is over, instead of ending the process half-way.
+  const bool reloads = daemon_signal_init(SIGHUP, 0) >= 0;
   Say("starting the core...\n");
   core.Start();
   core.LogStartSummary();
   Say("\npress any key to stop the core\n\n");
-  WaitForKey(core);
+  WaitForKey(core, reloads);
   Say("\nstopping the core...\n\n");
   core.Stop();
+  if (reloads) {
+    daemon_signal_done();
+  }
   if (endpoint != nullptr) {
     endpoint->Close();
   }
