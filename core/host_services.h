@@ -75,8 +75,8 @@ class HostRegistration {
   const std::vector<std::pair<uintptr_t, uintptr_t>> m_ranges;  // [begin, end) of each segment
 };
 
-// The service's log may be used (true) or not any more (false); calls pair up. Each router says
-// so for its lifetime. Meanwhile tilo_log's lines go to the service's log; before and after, they
+// The service's log may be used (true) or not any more (false); calls pair up. The Core says so
+// for its lifetime. Meanwhile tilo_log's lines go to the service's log; before and after, they
 // go straight to standard error, so that a plug-in may log at any time, even from a static
 // destructor run at the process's exit. Any thread.
 void UseServiceLog(bool use);

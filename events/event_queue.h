@@ -1,4 +1,4 @@
-// The Core's FIFO of events waiting for delivery. Each queued event owns its payload copy (the
+// The Router's FIFO of events waiting for delivery. Each queued event owns its payload copy (the
 // record's data pointer) until the delivery thread takes it out.
 // Thread-safe: Push from any posting thread, TakeAll from the delivery thread and at stop; the
 // queue's lock (a spin lock: the push is a record copy) is held only around the push or the swap

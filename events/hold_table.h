@@ -1,7 +1,7 @@
-// Who holds which payload buffer. A buffer lives while it has a holder: the Core while it
-// delivers it, a plug-in while the Core calls it with the buffer, and afterwards a plug-in that
-// answered `keep`. Holders are IDs; one buffer may have several, and one holder may hold a
-// buffer more than once. Only buffers the Core handed out ever enter the table, so a release
+// Who holds which payload buffer. A buffer lives while it has a holder: the Router while
+// it delivers it, a plug-in while the Router calls it with the buffer, and afterwards a plug-in
+// that answered `keep`. Holders are IDs; one buffer may have several, and one holder may hold a
+// buffer more than once. Only buffers the Router handed out ever enter the table, so a release
 // that names anything else finds nothing and frees nothing.
 //
 // Most deliveries are kept by nobody, so the delivery walk does not write the table for them:

@@ -1,10 +1,10 @@
-// Admission of posts into the Core. Open from the start of the Core until its stop closes it;
-// a post enters before it touches anything of the Core and leaves when it is done. Closing waits
+// Admission of posts into the Router. Open from the start of the Router until its stop closes it;
+// a post enters before it touches anything of the Router and leaves when it is done. Closing waits
 // until every post that got in has left, so that nothing a post uses is destroyed under it.
 // Enter/Leave: any thread, without a locked instruction while the gate is open (each thread
 // counts its entries and exits on a line of its own, see pt::ThreadSlot). Open/Close/
-// WaitUntilEmpty: the thread that starts and stops the Core. The gate itself outlives every
-// Enter and Leave call: a refused post and the last one to leave still touch it (the Core's stop
+// WaitUntilEmpty: the thread that starts and stops the Router. The gate itself outlives every
+// Enter and Leave call: a refused post and the last one to leave still touch it (the Router's stop
 // order ensures that: a post runs on a thread that has ended, or has returned from the plug-in,
 // before the plug-in is unloaded).
 #pragma once

@@ -1,6 +1,6 @@
 // The rules that decide a post: which action it is, on the queue path the order of the decisions
 // and the result code each one gives, and which plug-ins an event or a request reaches and
-// through which entry. The Core applies them to its routing state; the plug-in check tool applies
+// through which entry. The Router applies them to its routing state; the plug-in check tool applies
 // them to the little state it keeps, so both answer every post and route every event alike. Only
 // what does not depend on routing state is here: whether a sequence is open, whether the payload
 // fits, whether the posting thread serves a request is asked of the caller.

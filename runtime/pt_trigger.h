@@ -1,7 +1,8 @@
 // An event object: a state (set or clear) that threads wait for. With `autoreset`, post wakes one
 // waiter and the state clears again when that waiter returns, so several posts before a wait
 // release one wait only; without it, post wakes every waiter and the state stays set until reset.
-// The core's delivery thread waits on one with autoreset; posters on any thread post it.
+// (The delivery thread sleeps on a wake-up of its own, events/delivery_wakeup.h, made for its one
+// waiter; this general object is kept for waits that need several waiters or a manual reset.)
 // Not copyable; the object must outlive every waiter.
 #pragma once
 
