@@ -34,6 +34,7 @@
 # dev -> tiloserver-dev (architecture-independent: a header and text files)
 #   P/include/tiloserver/tilo_plugin.h  the public plug-in header
 #   P/include/tiloserver/tilo_secrets.h the rule that masks secrets in settings shown (optional)
+#   P/include/tiloserver/tilo_settings_keys.h how settings keys are judged against those declared
 #   P/share/pkgconfig/tiloserver.pc     pkg-config --cflags tiloserver
 #   P/share/cmake/tiloserver/           find_package(tiloserver): tiloserver::plugin
 #   P/share/doc/tiloserver-dev/         plug-in guide, example and template sources, copyright,
@@ -189,7 +190,7 @@ install(FILES packaging/nats-bridge.conf DESTINATION share/doc/tiloserver-nats-b
 # P/include/tiloserver too, so plug-ins that include "tilo_plugin.h" keep building. Nothing in
 # it depends on the machine, so it lives under share/, where pkg-config and find_package look.
 install(FILES include/tiloserver/tilo_plugin.h include/tiloserver/tilo_secrets.h
-        DESTINATION include/tiloserver COMPONENT dev)
+              include/tiloserver/tilo_settings_keys.h DESTINATION include/tiloserver COMPONENT dev)
 install(TARGETS tilo_plugin_sdk EXPORT tiloserverTargets COMPONENT dev)
 install(EXPORT tiloserverTargets NAMESPACE tiloserver:: DESTINATION share/cmake/tiloserver
         COMPONENT dev)

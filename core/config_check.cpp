@@ -105,6 +105,21 @@ void CheckPluginFile(const wxString& directory, const wxString& fileName,
          wxString::Format("plugin %s exports no Load: not a plug-in, a start skips it", fileName)});
     return;
   }
+  if (elf.declaresSettings) {
+    // The settings as a start reads them; what is wrong with the file itself is reported with
+    // the other settings files.
+    PluginSettings settings;
+    {
+      wxLogNull quiet;
+      settings = ReadPluginSettings(PluginSettingsPath(path), fileName);
+    }
+    for (const std::string& line : UndeclaredSettings(elf.settingsKeys.c_str(), settings)) {
+      findings.push_back(
+          {true, wxString::Format("plugin %s settings file %s: %s; a start does "
+                                  "not load it",
+                                  fileName, PluginSettingsPath(path), wxString::FromUTF8(line))});
+    }
+  }
   if (!elf.exportsSdkVersion) {
     findings.push_back(
         {false, wxString::Format("plugin %s has no SDK version (built before SDK %d.%d)", fileName,

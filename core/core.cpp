@@ -35,6 +35,8 @@ wxString RefusalReason(PluginLoadOutcome outcome, const PluginRow& plugin) {
     case PluginLoadOutcome::kReservedId:
       return wxString::Format("ID 0x%08lX is reserved",
                               static_cast<unsigned long>(plugin.route.info.pluginId));
+    case PluginLoadOutcome::kUndeclaredSetting:
+      return "its settings file holds a key it does not declare";
     case PluginLoadOutcome::kNewerSdk:
       return wxString::Format("built for SDK %u.%u, newer than the service's",
                               static_cast<unsigned>(plugin.sdkVersion >> 16),

@@ -76,27 +76,44 @@ const Identity& OwnIdentity() {
   return identity;
 }
 
-// Reads the 32-bit value of `symbol` from the section that holds it (in the file's byte order,
-// which is this machine's). False for data that exists only in memory (.bss) or lies elsewhere.
-bool ReadValue(Elf* elf, const GElf_Sym& symbol, uint32_t* value) {
+// Reads `size` bytes at the address of `symbol` from the section that holds them (in the file's
+// byte order, which is this machine's). False for data that exists only in memory (.bss) or lies
+// elsewhere.
+bool ReadBytes(Elf* elf, const GElf_Sym& symbol, void* out, size_t size) {
   Elf_Scn* section = elf_getscn(elf, symbol.st_shndx);
   GElf_Shdr header;
   if (section == nullptr || gelf_getshdr(section, &header) == nullptr ||
       header.sh_type != SHT_PROGBITS || symbol.st_value < header.sh_addr ||
-      symbol.st_value + sizeof *value > header.sh_addr + header.sh_size) {
+      symbol.st_value + size > header.sh_addr + header.sh_size) {
     return false;
   }
   const GElf_Addr offset = symbol.st_value - header.sh_addr;
   for (Elf_Data* data = elf_getdata(section, nullptr); data != nullptr;
        data = elf_getdata(section, data)) {
     const GElf_Addr begin = static_cast<GElf_Addr>(data->d_off);
-    if (data->d_buf != nullptr && offset >= begin &&
-        offset + sizeof *value <= begin + data->d_size) {
-      memcpy(value, static_cast<const char*>(data->d_buf) + (offset - begin), sizeof *value);
+    if (data->d_buf != nullptr && offset >= begin && offset + size <= begin + data->d_size) {
+      memcpy(out, static_cast<const char*>(data->d_buf) + (offset - begin), size);
       return true;
     }
   }
   return false;
+}
+
+bool ReadValue(Elf* elf, const GElf_Sym& symbol, uint32_t* value) {
+  return ReadBytes(elf, symbol, value, sizeof *value);
+}
+
+// A declaration of settings keys: a NUL-terminated text of at most 64 KiB.
+bool ReadText(Elf* elf, const GElf_Sym& symbol, std::string* text) {
+  if (symbol.st_size == 0 || symbol.st_size > 65536) {
+    return false;
+  }
+  std::string bytes(symbol.st_size, '\0');
+  if (!ReadBytes(elf, symbol, bytes.data(), bytes.size())) {
+    return false;
+  }
+  *text = bytes.substr(0, bytes.find('\0'));
+  return true;
 }
 
 }  // namespace
@@ -175,6 +192,8 @@ PluginElfReport InspectPluginElf(const std::string& path) {
       } else if (strcmp(name, TILO_SYMBOL_SDK_VERSION) == 0 && type == STT_OBJECT) {
         report.exportsSdkVersion = true;
         report.sdkVersionKnown = ReadValue(file.elf, symbol, &report.sdkVersion);
+      } else if (strcmp(name, TILO_SYMBOL_SETTINGS_KEYS) == 0 && type == STT_OBJECT) {
+        report.declaresSettings = ReadText(file.elf, symbol, &report.settingsKeys);
       }
     }
   }

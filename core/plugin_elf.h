@@ -17,6 +17,10 @@ struct PluginElfReport {
   bool exportsSdkVersion = false;  // a defined object named TILO_SYMBOL_SDK_VERSION
   bool sdkVersionKnown = false;    // its value could be read from the file
   uint32_t sdkVersion = 0;         // major << 16 | minor, when known
+  // The settings keys it declares (TILO_SETTINGS_KEYS), when it declares any and they could be
+  // read from the file.
+  bool declaresSettings = false;
+  std::string settingsKeys;
 };
 
 // Reads the file at `path`. Never blocks on what sits at the path (a FIFO, a device is reported

@@ -223,6 +223,25 @@ bool AcceptSdkVersion(const wxDynamicLibrary& library, const wxString& fileName,
   return true;
 }
 
+// A plug-in that declares its settings keys (TILO_SETTINGS_KEYS) is loaded only when every key
+// of its settings file is one it declares: a typo would otherwise leave the setting meant at its
+// default without a word. The declaration is data of the plug-in's own library; no code of it
+// runs for this.
+bool AcceptDeclaredSettings(const wxDynamicLibrary& library, const wxString& path,
+                            const wxString& fileName, const PluginRow& plugin) {
+  const void* symbol = dlsym(library.GetLibHandle(), TILO_SYMBOL_SETTINGS_KEYS);
+  if (symbol == nullptr || plugin.host == nullptr || !plugin.host->Contains(symbol)) {
+    return true;
+  }
+  std::vector<std::string> undeclared =
+      UndeclaredSettings(static_cast<const char*>(symbol), plugin.host->plugin().settings);
+  for (const std::string& line : undeclared) {
+    wxLogError("plugin %s settings file %s: %s; not loaded", fileName, PluginSettingsPath(path),
+               wxString::FromUTF8(line));
+  }
+  return undeclared.empty();
+}
+
 // Registers the plug-in for the host functions, with its settings read from its file.
 void RegisterHost(const wxDynamicLibrary& library, const wxString& path, const wxString& fileName,
                   PluginRow& plugin) {
@@ -319,6 +338,10 @@ PluginLoadOutcome LoadPluginFile(const wxString& path, const wxString& fileName,
   if (!AcceptSdkVersion(*library, fileName, plugin)) {
     plugin.host.reset();
     return PluginLoadOutcome::kNewerSdk;
+  }
+  if (!AcceptDeclaredSettings(*library, path, fileName, plugin)) {
+    plugin.host.reset();
+    return PluginLoadOutcome::kUndeclaredSetting;
   }
 
   CallLoad(plugin, core, callback);

@@ -53,6 +53,8 @@ enum class PluginLoadOutcome {
   kReservedId,   // "Load" succeeded with ID 0 or 0x80000000; logged, Unload called, closed
   kNewerSdk,     // built for a newer major SDK version than the service's; logged, Load not called
   kSameLibrary,  // the library of a plug-in already loaded, under another name; logged, no call
+  kUndeclaredSetting,  // its settings file holds a key its declaration does not admit; logged,
+                       // Load not called
 };
 
 // Checks the permission rule for `path`, opens the library with immediate binding and local

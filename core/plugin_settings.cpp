@@ -10,6 +10,7 @@
 
 #include "core/plugin_loader.h"
 #include "tiloserver/tilo_secrets.h"
+#include "tiloserver/tilo_settings_keys.h"
 
 namespace {
 
@@ -52,7 +53,12 @@ bool IsSecretSettingKey(const std::string& key) {
   return tilo_secret_key(key.c_str()) != 0;
 }
 
-std::string PrintableSettingValue(const std::string& key, const std::string& value) {
+std::string PrintableSettingValue(const std::string& key, const std::string& value,
+                                  const char* declared) {
+  int secret = 0;
+  if (declared != nullptr && tilo_settings_key_declared(declared, key.c_str(), &secret) && secret) {
+    return TILO_HIDDEN;
+  }
   std::string shown(value.size() + 1, '\0');
   size_t length = tilo_mask_setting(key.c_str(), value.c_str(), shown.data(), shown.size());
   if (length >= shown.size()) {
@@ -187,4 +193,20 @@ PluginSettings ReadPluginSettings(const wxString& path, const wxString& fileName
   }
   WarnOfReadableSecrets(info, path, settings);
   return settings;
+}
+
+std::vector<std::string> UndeclaredSettings(const char* declared, const PluginSettings& settings) {
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : settings) {
+    if (tilo_settings_key_declared(declared, key.c_str(), nullptr)) {
+      continue;
+    }
+    char nearest[160];
+    std::string line = "unknown setting \"" + key + "\"";
+    if (tilo_settings_key_nearest(declared, key.c_str(), nearest, sizeof nearest)) {
+      line += std::string(" (did you mean \"") + nearest + "\"?)";
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }

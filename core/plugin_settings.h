@@ -47,8 +47,15 @@ bool IsSecretSettingKey(const std::string& key);
 // `value` as it may be shown for `key` (tilo_mask_setting): "<hidden>" for a secret key or a
 // value that is one ("Bearer ...", a PEM block); otherwise the value with everything between
 // each "://" and its last '@' masked ("nats://<hidden>@host"). Pure; any thread.
-std::string PrintableSettingValue(const std::string& key, const std::string& value);
+// A key the plug-in's declaration `declared` (when given) marks secret is hidden whole too.
+std::string PrintableSettingValue(const std::string& key, const std::string& value,
+                                  const char* declared = nullptr);
 
 // The settings file of the plug-in file `pluginPath`: the same directory and name, ".so"
 // replaced by ".conf" (a name without ".so" gets ".conf" appended).
 wxString PluginSettingsPath(const wxString& pluginPath);
+
+// The keys of `settings` that the plug-in's declaration `declared` (TILO_SETTINGS_KEYS) does not
+// admit, each as the line the start, the configuration check and the check tool all print:
+// unknown setting "hots" (did you mean "host"?). None when every key is declared. Pure.
+std::vector<std::string> UndeclaredSettings(const char* declared, const PluginSettings& settings);

@@ -91,4 +91,38 @@ TEST(PluginSettingsTest, SecretsAreShownHidden) {
   }
 }
 
+// Keys judged against a declaration: exact keys, '*' for one part of a dotted name, '!' marking a
+// secret (not part of the key), and the nearest declared key suggested only when it is near.
+TEST(PluginSettingsTest, UndeclaredKeysAreNamedWithTheNearestDeclaredOne) {
+  const char* declared = "  rate mode\tin.*.subject\n!token out.mask* ";
+  struct Case {
+    const char* key;
+    const char* said;  // null: declared
+  } cases[] = {
+      {"rate", nullptr},
+      {"mode", nullptr},
+      {"token", nullptr},
+      {"in.1.subject", nullptr},
+      {"in.main_2.subject", nullptr},
+      {"out.mask3", nullptr},
+      {"rte", "unknown setting \"rte\" (did you mean \"rate\"?)"},
+      {"!token", "unknown setting \"!token\" (did you mean \"token\"?)"},
+      {"in..subject", "unknown setting \"in..subject\" (did you mean \"in.*.subject\"?)"},
+      {"in.1.2.subject", "unknown setting \"in.1.2.subject\" (did you mean \"in.*.subject\"?)"},
+      {"out.mask", "unknown setting \"out.mask\" (did you mean \"out.mask*\"?)"},
+      {"completely.different", "unknown setting \"completely.different\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> said = UndeclaredSettings(declared, {{c.key, "1"}});
+    if (c.said == nullptr) {
+      EXPECT_TRUE(said.empty()) << c.key << ": " << (said.empty() ? "" : said[0]);
+    } else {
+      ASSERT_EQ(said.size(), 1u) << c.key;
+      EXPECT_EQ(said[0], c.said);
+    }
+  }
+  EXPECT_TRUE(UndeclaredSettings(declared, {}).empty());
+  EXPECT_EQ(UndeclaredSettings("", {{"a", "1"}}).size(), 1u) << "an empty list declares nothing";
+}
+
 }  // namespace

@@ -636,6 +636,29 @@ const char* tilo_config_path(void);
  * settings (no file, or one not used) the first call returns NULL. */
 const char* tilo_config_key(unsigned index);
 
+/* A plug-in may declare the keys its settings file may hold, as data the service reads without
+ * running any of the plug-in's code. At file scope, in one source file of the plug-in:
+ *
+ *   TILO_SETTINGS_KEYS("servers host out.subject in.*.subject !token");
+ *
+ * Keys are separated by blanks; one that begins with '!' holds a secret; a '*' stands for one
+ * part of a dotted name ("in.*.subject" admits "in.1.subject"). With a declaration, a key of the
+ * settings file that none admits is refused alike by the service's start (the plug-in is not
+ * loaded), by `tiloserver --check-config` and by tiloserver-plugin-check, each naming the key
+ * and the nearest declared one: unknown setting "hots" (did you mean "host"?). Without one, any
+ * key is taken, as before. The rules are in <tiloserver/tilo_settings_keys.h>. */
+#define TILO_SYMBOL_SETTINGS_KEYS "tilo_plugin_settings_keys"
+#if defined(__GNUC__) || defined(__clang__)
+#ifdef __cplusplus
+#define TILO_SETTINGS_KEYS(list)                                                                   \
+  extern "C" __attribute__((visibility("default"), used)) const char tilo_plugin_settings_keys[] = \
+      list
+#else
+#define TILO_SETTINGS_KEYS(list) \
+  __attribute__((visibility("default"), used)) const char tilo_plugin_settings_keys[] = list
+#endif
+#endif
+
 /* ---- Metrics and health (SDK 1.2) ------------------------------------------------------------ */
 
 /* A plug-in may publish figures of its own beside the core's, on the service's metrics endpoint

@@ -2,6 +2,17 @@
 
 #include <algorithm>
 
+// Every key ParseSettings asks for (a test holds the two together); '!' marks a secret.
+TILO_SETTINGS_KEYS(
+    "servers host id !token !credentials tls tls.ca buffer.bytes buffer.reconnect_bytes "
+    "out.mask0 out.mask1 out.mask2 out.mask3 out.mask4 out.mask5 out.mask6 out.mask7 out.mask8 "
+    "out.subject out.jetstream in.*.subject in.*.guarantee in.*.durable in.sender_state_bytes "
+    "jetstream.stream jetstream.discard jetstream.max_age jetstream.max_bytes "
+    "jetstream.max_in_flight jetstream.replicas jetstream.ack_timeout_ms jetstream.buffer_bytes "
+    "request.subject request.mask0 request.mask1 request.mask2 request.mask3 request.mask4 "
+    "request.mask5 request.mask6 request.mask7 request.mask8 request.class request.type "
+    "request.answer request.collect_ms request.timeout_ms stop.timeout_ms log.interval");
+
 namespace natsbridge {
 namespace {
 

@@ -13,6 +13,11 @@
 
 #include "plugins/nats-bridge/settings.h"
 
+// The keys the bridge declares to the service (TILO_SETTINGS_KEYS, in setting_names.cpp), so that
+// the service's start, --check-config and the check tool refuse a typo before any bridge code
+// runs; ParseSettingsStrictly still judges the file against what ParseSettings asks for.
+extern "C" const char tilo_plugin_settings_keys[];
+
 namespace natsbridge {
 
 // The known key nearest to `key` (fewest single-character edits), or "" when none is close

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tiloserver/tilo_settings_keys.h>
+
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "plugins/nats-bridge/url_mask.h"
 
@@ -73,6 +77,42 @@ TEST(BridgeSettingNames, TheSampleFileNamesOnlyKnownKeys) {
   for (const std::string& error : ParseStrictly(values)) {
     EXPECT_EQ(error.find("unknown setting"), std::string::npos) << error;
   }
+}
+
+// What the bridge declares to the service is what it reads: every key ParseSettings asks for
+// (with every input group given a subject, so that their other keys are asked too) is declared,
+// and every declared key is asked for.
+TEST(BridgeSettingNames, TheDeclaredKeysAreThoseTheBridgeReads) {
+  std::map<std::string, std::string> values;
+  for (int i = 1; i <= 16; ++i) {
+    values["in." + std::to_string(i) + ".subject"] = "x.y";
+  }
+  std::set<std::string> asked;
+  Settings settings;
+  std::string error;
+  ParseSettings(
+      [&](const char* key) -> const char* {
+        asked.insert(key);
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : it->second.c_str();
+      },
+      "box", &settings, &error);
+  for (const std::string& key : asked) {
+    EXPECT_TRUE(tilo_settings_key_declared(tilo_plugin_settings_keys, key.c_str(), nullptr))
+        << key << " is read but not declared";
+  }
+  std::istringstream declared(tilo_plugin_settings_keys);
+  for (std::string key; declared >> key;) {
+    key = key[0] == '!' ? key.substr(1) : key;
+    bool seen = false;
+    for (const std::string& one : asked) {
+      seen = seen || tilo_settings_key_declared(key.c_str(), one.c_str(), nullptr);
+    }
+    EXPECT_TRUE(seen) << key << " is declared but never read";
+  }
+  int secret = 0;
+  EXPECT_TRUE(tilo_settings_key_declared(tilo_plugin_settings_keys, "token", &secret));
+  EXPECT_EQ(secret, 1);
 }
 
 TEST(BridgeSettingNames, UrlUserInformationIsMasked) {

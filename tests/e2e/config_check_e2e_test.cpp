@@ -108,6 +108,10 @@ const CheckCase kCases[] = {
     {"MalformedPluginSettings",
      [](Installation& i) { Installation::Write(i.Plugin("mark.conf"), "rate 5\n"); }, 1,
      "error: settings file PLUGINS/mark.conf line 1: not 'key = value'"},
+    {"UndeclaredSettingsKey",
+     [](Installation& i) { Installation::Write(i.Plugin("mark.conf"), "rte = 5\n"); }, 1,
+     "error: plugin mark.so settings file PLUGINS/mark.conf: unknown setting \"rte\" (did you mean "
+     "\"rate\"?); a start does not load it"},
     {"SettingsOfAPluginNotYetEnabled",
      [](Installation& i) { Installation::Write(i.Plugin("later.conf"), "a = 1\na = 2\n"); }, 0,
      "warning: settings file PLUGINS/later.conf line 2: key 'a' given before (later.so is not "
@@ -203,6 +207,58 @@ TEST(ConfigCheckWitness, TheMarkPluginMarksWhenAStartLoadsIt) {
   service.CloseStdin();
   ASSERT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
   EXPECT_TRUE(fs::exists(installation.Plugin("mark.so.ran")));
+}
+
+// A plug-in that declares its settings keys: the configuration check, the start and the check tool
+// refuse the same undeclared key with the same words, and take the declared ones (a pattern's
+// part and a secret among them).
+TEST(DeclaredSettings, TheCheckTheStartAndTheCheckToolRefuseTheSameKey) {
+  const std::string refusal =
+      "settings file PLUGINS/mark.conf: unknown setting \"in.1.subjct\" (did you mean "
+      "\"in.*.subject\"?)";
+  Installation installation;
+  Installation::Write(installation.Plugin("mark.conf"),
+                      "rate = 5\nmode = fast\ncipher = s3cret\nin.main.subject = a.b\n"
+                      "in.1.subjct = c\n");
+  const std::string expected = Expand(refusal, installation);
+
+  ChildProcess check(ChildOptions(installation.server, {installation.server, "--check-config"}));
+  ASSERT_EQ(check.Wait(seconds(30)), 1) << check.Stdout();
+  EXPECT_NE(check.Stdout().find("plugin mark.so " + expected + "; a start does not load it"),
+            std::string::npos)
+      << check.Stdout();
+  EXPECT_EQ(check.Stdout().find("unknown setting \"rate\""), std::string::npos) << check.Stdout();
+  EXPECT_EQ(check.Stdout().find("in.main.subject\" ("), std::string::npos) << check.Stdout();
+
+  ChildProcess service(ChildOptions(installation.server, {installation.server, "-d"}));
+  ASSERT_TRUE(service.WaitForStdout("press any key", seconds(20))) << service.Stderr();
+  service.CloseStdin();
+  ASSERT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
+  EXPECT_NE(service.Stderr().find("plugin mark.so " + expected + "; not loaded"), std::string::npos)
+      << service.Stderr();
+  EXPECT_NE(service.Stderr().find("0 plug-ins loaded"), std::string::npos) << service.Stderr();
+
+  ChildProcess tool(ChildOptions(TILO_PLUGIN_CHECK_PATH,
+                                 {TILO_PLUGIN_CHECK_PATH, installation.Plugin("mark.so")}));
+  tool.CloseStdin();
+  EXPECT_NE(tool.Wait(seconds(60)), std::optional<ExitStatus>(0)) << tool.Stdout();
+  const std::string told = tool.Stdout() + tool.Stderr();
+  EXPECT_NE(told.find(expected), std::string::npos) << told;
+
+  // Without the typo, the check and the tool take the file; the tool shows the value of the key
+  // declared secret hidden, although its name alone would not say so.
+  Installation::Write(installation.Plugin("mark.conf"),
+                      "rate = 5\nmode = fast\ncipher = s3cret\nin.main.subject = a.b\n");
+  ChildProcess again(ChildOptions(installation.server, {installation.server, "--check-config"}));
+  ASSERT_EQ(again.Wait(seconds(30)), 0) << again.Stdout();
+  ChildProcess shown(ChildOptions(TILO_PLUGIN_CHECK_PATH, {TILO_PLUGIN_CHECK_PATH, "--show-values",
+                                                           installation.Plugin("mark.so")}));
+  shown.CloseStdin();
+  shown.Wait(seconds(60));
+  EXPECT_NE(shown.Stdout().find("setting   cipher = <hidden>"), std::string::npos)
+      << shown.Stdout();
+  EXPECT_NE(shown.Stdout().find("setting   mode = fast"), std::string::npos) << shown.Stdout();
+  EXPECT_EQ(shown.Stdout().find("s3cret"), std::string::npos) << shown.Stdout();
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ class Host {
   uint32_t bridgeId() const { return m_bridgeId; }
   pid_t pid() const { return m_service->pid(); }
   std::string Stderr() const { return m_service->Stderr(); }
+  // `tiloserver --check-config` over this host's installation: its status and its report.
+  std::pair<int, std::string> CheckConfig() {
+    ChildProcess check(ChildOptions(m_server, {m_server, "--check-config"}));
+    std::optional<ExitStatus> status = check.Wait(seconds(30));
+    return {status ? static_cast<int>(*status) : -1, check.Stdout()};
+  }
 
  private:
   uint32_t m_bridgeId;
@@ -381,6 +387,23 @@ TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
 }
 
 }  // namespace
+
+// A typo in the bridge's settings is found by the configuration check, before any restart: the
+// bridge declares its keys, so `--check-config && systemctl restart` never restarts into a
+// service without its bridge.
+TEST(NatsBridgeSettings, ATypoFailsTheConfigurationCheck) {
+  Host typo("a", 0xb1, "servers = nats://127.0.0.1:1\nout.jetstraem = tilo.>\n");
+  auto [status, report] = typo.CheckConfig();
+  EXPECT_EQ(status, 1) << report;
+  EXPECT_NE(report.find("error: plugin nats-bridge.so settings file "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("nats-bridge.conf: unknown setting \"out.jetstraem\" (did you mean "
+                        "\"out.jetstream\"?); a start does not load it"),
+            std::string::npos)
+      << report;
+  Host good("a", 0xb1, "servers = nats://127.0.0.1:1\nout.jetstream = tilo.>\n");
+  EXPECT_EQ(good.CheckConfig().second.find("unknown setting"), std::string::npos);
+}
 
 // JetStream between real services: host A publishes numbered events on a JetStream subject,
 // host B takes them through its durable consumer and a core subject beside it.

@@ -83,6 +83,7 @@ contains "${bridge}" usr/lib/tiloserver/plugins-available/nats-bridge.so \
 lacks "${bridge}" usr/lib/tiloserver/tiloserver usr/lib/tiloserver/plugins/ usr/lib/debug
 contains "${bridge_dbgsym}" usr/lib/debug/.build-id/
 contains "${dev}" usr/include/tiloserver/tilo_plugin.h usr/include/tiloserver/tilo_secrets.h \
+  usr/include/tiloserver/tilo_settings_keys.h \
   usr/share/pkgconfig/tiloserver.pc \
   usr/share/cmake/tiloserver/tiloserverConfig.cmake \
   usr/share/doc/tiloserver-dev/examples/plugin-template/template.c \

@@ -1,6 +1,7 @@
 /* A plug-in whose library constructor leaves a mark: the file "<its own path>.ran". Loading the
  * library (dlopen) runs the constructor before any entry is looked up, so the mark tells whether
- * anything ran code of the file at all. Otherwise a well-formed plug-in: Load, SDK version. */
+ * anything ran code of the file at all. Otherwise a well-formed plug-in: Load, SDK version, and
+ * its settings keys declared (rate, mode, in.*.subject, and cipher, a secret). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +21,8 @@ __attribute__((constructor)) static void LeaveMark(void) {
     }
   }
 }
+
+TILO_SETTINGS_KEYS("rate mode in.*.subject !cipher");
 
 TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   (void)args;

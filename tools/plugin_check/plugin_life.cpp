@@ -1,5 +1,6 @@
 #include "tools/plugin_check/plugin_life.h"
 
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <wx/filename.h>
@@ -328,10 +329,15 @@ void ReportHost(const PluginRow& plugin, bool showValues) {
   }
   Say("settings  %zu from %s%s\n", host.settings.size(), host.configPath.c_str(),
       showValues ? "" : " (values not shown: --show-values shows them, secrets masked)");
+  // The keys the plug-in declares secret are hidden as well as those the rule knows.
+  const char* declared = plugin.library
+                             ? static_cast<const char*>(
+                                   dlsym(plugin.library->GetLibHandle(), TILO_SYMBOL_SETTINGS_KEYS))
+                             : nullptr;
   for (const auto& entry : host.settings) {
     if (showValues) {
       Say("setting   %s = %s\n", entry.first.c_str(),
-          PrintableSettingValue(entry.first, entry.second).c_str());
+          PrintableSettingValue(entry.first, entry.second, declared).c_str());
     } else {
       Say("setting   %s\n", entry.first.c_str());
     }
@@ -484,6 +490,10 @@ int LoadPhase(const std::string& path, Life& life) {
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNewerSdk:
       Say("NOT LOADED: built for a newer SDK than this service's (see the message above)\n");
+      return kCheckNotLoaded;
+    case PluginLoadOutcome::kUndeclaredSetting:
+      Say("NOT LOADED: its settings file holds a key it does not declare (see the message "
+          "above)\n");
       return kCheckNotLoaded;
     case PluginLoadOutcome::kNoLoad:
       Say("NOT LOADED: the library exports no \"Load\" entry; it is not a plug-in\n");
