@@ -83,6 +83,15 @@ SenderTable::Judgement SenderTable::Judge(const Message& message, const char* me
   if (message.sequence == sender.last + 1) {
     return judgement;
   }
+  // Further ahead than any window of publishes in flight and the stream's places since the floor
+  // can explain: no sender's message.
+  const uint64_t jump = message.sequence - sender.last;
+  const uint64_t placesOn =
+      message.streamSequence > sender.lastStream ? message.streamSequence - sender.lastStream : 0;
+  if (jump - 1 > placesOn + kReorderRoom) {
+    judgement.verdict = Verdict::kRejectSequence;
+    return judgement;
+  }
   if (!sender.hole || sender.holeAfter != sender.last) {
     sender.hole = true;
     sender.holeAfter = sender.last;
@@ -92,12 +101,14 @@ SenderTable::Judgement SenderTable::Judge(const Message& message, const char* me
     judgement.verdict = Verdict::kHold;
     return judgement;
   }
-  // The hole is given up: its numbers are missed, unless the jump is more than the sender can
-  // have published since its floor's message (what it repeated out of order came meanwhile).
-  uint64_t jump = message.sequence - sender.last;
-  if (message.streamSequence <= sender.lastStream ||
-      jump > message.streamSequence - sender.lastStream) {
-    judgement.verdict = Verdict::kRejectSequence;
+  // The hole is given up: its numbers are missed, when the stream's places since the floor's
+  // message cover the jump. When they do not, the message is held on, never taken as the floor
+  // and never dropped: it may be the sender's own, behind a hole that comes late (after a
+  // broker's restart, a publish repeated after the floor's lands behind it in the stream, and so
+  // may a copy the floor was posted from); a forgery stays held until its sender's own numbers
+  // reach it and make it a copy.
+  if (placesOn == 0 || jump > placesOn) {
+    judgement.verdict = Verdict::kHold;
     return judgement;
   }
   judgement.missed = jump - 1;

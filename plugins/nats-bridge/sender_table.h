@@ -12,8 +12,10 @@
 //     number is above its stream sequence is held (publishes repeated out of order land behind
 //     newer ones, and come within the wait), and rejected once the wait is over; a jump past a
 //     hole that was waited for is posted only when the stream's sequence moved on at least as
-//     far since the floor's message, and rejected otherwise. A number no window of publishes in
-//     flight can explain is rejected at once. A rejected message never becomes the floor.
+//     far since the floor's message, and held on otherwise (a genuine message behind a late hole
+//     is never dropped; a forged one stays held until its sender's own numbers make it a copy).
+//     A number no window of publishes in flight can explain is rejected at once. Neither a held
+//     nor a rejected message ever becomes the floor.
 // The table is bounded in bytes: a new sender past the bound makes room by forgetting the
 // least recently heard ones, one at a time. A forgotten sender's copy that the consumer already
 // passed (its stream sequence is at or below the last one posted of a forgotten sender) is

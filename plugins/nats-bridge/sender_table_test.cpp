@@ -78,16 +78,19 @@ TEST(SenderTable, NoFloorBeyondWhatTheSenderCanHaveSent) {
   table.Posted(Message(1001, 2001));
   EXPECT_EQ(judge(1001, 2005, t0), Verdict::kCopy);
   // A hole is waited for; given up, a jump the stream's sequence covers is posted (the rest
-  // counted missed), one it does not is rejected and never becomes the floor.
+  // counted missed), one it does not is held on and never becomes the floor (it may be the
+  // sender's own behind a late hole: dropping it would lose it); a jump no window of publishes
+  // can explain is rejected at once.
   EXPECT_EQ(judge(1011, 2030, t0), Verdict::kHold);
   SenderTable::Judgement given = table.Judge(Message(1011, 2030), id.c_str(), late);
   EXPECT_EQ(given.verdict, Verdict::kPost);
   EXPECT_EQ(given.missed, 9u);
   table.Posted(Message(1011, 2030));
   EXPECT_EQ(judge(1100, 2010, t0), Verdict::kHold);  // older in the stream than the floor
-  EXPECT_EQ(judge(1100, 2010, late), Verdict::kRejectSequence);
-  EXPECT_EQ(judge(1100, 2050, late), Verdict::kRejectSequence);  // 89 ahead, 20 places on
-  EXPECT_EQ(judge(1031, 2050, late), Verdict::kPost);            // 20 ahead, 20 places on
+  EXPECT_EQ(judge(1100, 2010, late), Verdict::kHold);
+  EXPECT_EQ(judge(1100, 2050, late), Verdict::kHold);  // 89 ahead, 20 places on
+  EXPECT_EQ(judge(1011 + room + 30, 2050, t0), Verdict::kRejectSequence);
+  EXPECT_EQ(judge(1031, 2050, late), Verdict::kPost);  // 20 ahead, 20 places on
   EXPECT_EQ(judge(1012, 2031, late), Verdict::kPost);
 }
 
