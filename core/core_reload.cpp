@@ -57,7 +57,16 @@ void Core::TakeOut(PluginRow& plugin) {
 void Core::Reload() {
   const wxString directory = PluginDirectory(m_executable);
   std::string directoryProblem;
-  const std::vector<wxString> files = ListPluginFiles(directory, &directoryProblem);
+  bool listed = false;
+  const std::vector<wxString> files = ListPluginFiles(directory, &directoryProblem, &listed);
+  // A directory that is gone, unsafe or unreadable says nothing of which plug-ins the operator
+  // wants (a move under way, a mode gone wrong), and taking every plug-in out is no answer to
+  // it: the table stays as it is. An empty directory that could be listed does empty it.
+  if (!listed) {
+    wxLogError("reload: %s; nothing reloaded, the plug-ins loaded stay",
+               wxString::FromUTF8(directoryProblem));
+    return;
+  }
   const std::set<wxString> present(files.begin(), files.end());
   m_table->BeginReload();
 
@@ -118,10 +127,16 @@ void Core::Reload() {
   }
   m_table->EndReload();
 
-  // What the plug-ins taken out for a replacement missed meanwhile.
+  // What the plug-ins taken out for a replacement that loaded missed meanwhile.
+  std::set<wxString> replacedAndLoaded;
+  for (const PluginRow* row : added) {
+    if (replaced.count(row->route.fileName) != 0) {
+      replacedAndLoaded.insert(row->route.fileName);
+    }
+  }
   wxString missed;
   for (const auto& [name, route] : retired) {
-    if (replaced.count(name) == 0) {
+    if (replacedAndLoaded.count(name) == 0) {
       continue;
     }
     const uint64_t count = route->missed.load(std::memory_order_relaxed);

@@ -146,8 +146,12 @@ wxString PluginDirectory(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
 }
 
-std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem) {
+std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem,
+                                      bool* listed) {
   std::vector<wxString> names;
+  if (listed != nullptr) {
+    *listed = false;
+  }
   auto note = [&](const char* why) {
     if (problem != nullptr) {
       *problem = "plugin directory " + FileNameBytes(directory) + " " + why;
@@ -166,6 +170,9 @@ std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* pr
   if (!listing.IsOpened()) {
     note("cannot be listed");
     return names;
+  }
+  if (listed != nullptr) {
+    *listed = true;
   }
   wxString fileName;
   for (bool more = listing.GetFirst(&fileName, "*.so", wxDIR_FILES); more;

@@ -39,9 +39,11 @@ wxString PluginDirectory(const wxFileName& executable);
 // warning when the directory does not exist or holds none, and returns none, after an error, when
 // the directory fails the permission rule. Start and the configuration check both list through
 // it, so that both see the same files. When none is returned and `problem` is given, it is set to
-// why, for the health report ("plugin directory D does not exist", ...). Main thread (logs
-// through wxLog).
-std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem = nullptr);
+// why, for the health report ("plugin directory D does not exist", ...). With `listed`, it says
+// whether the directory could be listed at all (true for one that holds no plug-in). Main thread
+// (logs through wxLog).
+std::vector<wxString> ListPluginFiles(const wxString& directory, std::string* problem = nullptr,
+                                      bool* listed = nullptr);
 
 // How far LoadPluginFile got.
 enum class PluginLoadOutcome {

@@ -141,6 +141,29 @@ TEST_F(ReloadTest, ABrokenNewVersionLeavesTheOldOneRunning) {
   EXPECT_EQ(m_log.Lines("a.so", "close").size(), 1u) << "closed by the stop";
 }
 
+// A plug-in directory that has gone (moved away for a moment) takes no plug-in out: the reload
+// changes nothing and says why. A replacement whose new Load reports an ID another plug-in
+// holds counts as removed and refused, and names no events missed.
+TEST_F(ReloadTest, AVanishedDirectoryChangesNothingAndAFailedReplacementCountsAsRemoved) {
+  Put("a.so", "id 0x20");
+  Put("b.so", "id 0x21");
+  Start();
+  std::filesystem::rename(m_plugins, m_dir.Path("plugins.away"));
+  EXPECT_EQ(Reload(), "reload: plugin directory " + m_plugins +
+                          " does not exist; nothing reloaded, the plug-ins loaded stay");
+  std::filesystem::rename(m_dir.Path("plugins.away"), m_plugins);
+  EXPECT_TRUE(m_log.Lines("", "close").empty()) << m_log.Dump();
+  EXPECT_EQ(Reload(), "reload: 0 added, 0 removed, 0 replaced, 0 refused");
+
+  std::ofstream(m_plugins + "/b.conf.new") << "id = 0x20\n";
+  std::filesystem::rename(m_plugins + "/b.conf.new", m_plugins + "/b.conf");
+  EXPECT_EQ(Reload(), "reload: 0 added, 1 removed, 0 replaced, 1 refused");
+  // The old one's Unload, and the new one's: refused after its Load, it gets Unload as at start.
+  EXPECT_EQ(m_log.Lines("b.so", "unload").size(), 2u) << m_log.Dump();
+  EXPECT_TRUE(m_log.Lines("a.so", "close").empty()) << m_log.Dump();
+  Stop();
+}
+
 // A poster posts without pause while plug-ins come and go: its receiver, loaded throughout, gets
 // every event answered 0. Twenty reloads in a row end, and the stop after them is clean.
 TEST_F(ReloadTest, ReloadsWhilePostingLoseNothingForThePlugInsLoadedThroughout) {
