@@ -95,6 +95,19 @@ class DaemonModeTest : public ::testing::Test {
     std::filesystem::remove(kPidFile);
   }
 
+  // Launches a daemon over plugins/ holding the probe p.so (ID 0x31) and returns its PID once it
+  // logged its start; 0 when it did not start (the failure is recorded).
+  pid_t StartWithProbe() {
+    std::filesystem::create_directory(Plugins());
+    InstallTestPlugin(Plugins(), "p.so", "id 0x31");
+    std::string output;
+    EXPECT_EQ(Launch(&output), 0) << output;
+    pid_t daemon = Expect("Successfully started").pid;
+    EXPECT_GT(daemon, 0);
+    return daemon > 0 ? daemon : 0;
+  }
+  std::string Plugins() { return m_dir.Path("plugins"); }
+
   // Runs the launcher to its end; returns its exit status, standard output and error.
   ExitStatus Launch(std::string* output, const std::vector<std::string>& env = {},
                     const std::vector<std::string>& switches = {}) {
@@ -496,13 +509,8 @@ class DaemonIgnoredSignalTest : public DaemonModeTest,
 // Signals an operator or a plug-in may send that do not mean stop: the daemon runs on, and a
 // later SIGTERM still takes it through its whole stop sequence.
 TEST_P(DaemonIgnoredSignalTest, LeavesTheDaemonRunningUntilTheStopSignal) {
-  std::string plugins = m_dir.Path("plugins");
-  std::filesystem::create_directory(plugins);
-  InstallTestPlugin(plugins, "p.so", "id 0x31");
-  ProbeLog log(plugins + "/probe.log");
-  std::string output;
-  ASSERT_EQ(Launch(&output), 0) << output;
-  pid_t daemon = Expect("Successfully started").pid;
+  ProbeLog log(Plugins() + "/probe.log");
+  pid_t daemon = StartWithProbe();
   ASSERT_GT(daemon, 0);
 
   ASSERT_EQ(kill(daemon, GetParam().number), 0);
@@ -530,15 +538,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonIgnoredSignalTest,
 // SIGHUP (what `systemctl reload` sends the forking unit's daemon) reloads the plug-in table: a
 // plug-in added meanwhile is loaded and opened, the one loaded throughout runs on.
 TEST_F(DaemonModeTest, SighupReloadsThePlugInTable) {
-  std::string plugins = m_dir.Path("plugins");
-  std::filesystem::create_directory(plugins);
-  InstallTestPlugin(plugins, "p.so", "id 0x31");
-  ProbeLog log(plugins + "/probe.log");
-  std::string output;
-  ASSERT_EQ(Launch(&output), 0) << output;
-  pid_t daemon = Expect("Successfully started").pid;
+  ProbeLog log(Plugins() + "/probe.log");
+  pid_t daemon = StartWithProbe();
   ASSERT_GT(daemon, 0);
-  InstallTestPlugin(plugins, "q.so", "id 0x32");
+  InstallTestPlugin(Plugins(), "q.so", "id 0x32");
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_EQ(Expect("Received signal 1, reloading").pid, daemon);
   EXPECT_EQ(Expect("reload: 1 added, 0 removed, 0 replaced, 0 refused").pid, daemon);
