@@ -14,8 +14,9 @@
 //
 //   build/bench/route                    the full run (several minutes)
 //   build/bench/route --quick            a smoke run with small counts
-//   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), latency, requests
-//                                        or startup
+//   build/bench/route [--quick] SECTION  only delivery, touch (its touch mode), walk (the
+//                                        delivery walk on one thread), latency, requests or
+//                                        startup
 //   build/bench/route profile [SIZE N]   the core alone, for a profiler (one cell when given)
 //   build/bench/route profile SIZE N tap the same while a client watches every event (a tap on
 //                                        the delivery path, drained by a thread of its own)
@@ -47,6 +48,9 @@
 #include "core/core.h"
 #include "events/delivery_records.h"
 #include "events/event_tap.h"
+#include "events/route_table.h"
+#include "events/router.h"
+#include "events/router_test_peer.h"
 #include "runtime/asymmetric_barrier.h"
 #include "runtime/pt_basics.h"
 
@@ -786,6 +790,133 @@ void ProfileRun(uint32_t onlySize, int onlyN, bool floor, bool tapped) {
   }
 }
 
+// The delivery walk alone, on this thread: a Router whose delivery thread never starts is handed
+// a batch of queued events and walks it (every receiver called, holds, progress marks, counters,
+// the buffer handed back), against the plainest loop over the same records calling the same
+// sinks' Write. Both are timed in this thread's CPU time, the posts and the frees outside the
+// clock, so another process on the machine changes the figures far less than it changes those
+// of two threads handing events across. Per Write: CPU time over events times receivers.
+class WalkBench {
+ public:
+  explicit WalkBench(int sinks) : m_router(m_routes) {
+    for (int i = 0; i < sinks; ++i) {
+      uint32_t id = 0x100 + i;
+      std::string path = m_install.Add("walk" + std::to_string(i) + ".so", id, false);
+      m_handles.push_back(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+      m_sinks.push_back(Bind(path));
+      m_sinks.back().reset(kModeTouch, 0);
+      auto route = std::make_unique<PluginRoute>();
+      route->info.pluginId = id;
+      route->info.acceptsWrite = 1;
+      route->info.interestMask[1] = 0xFFFFFFFFu;
+      route->write = m_sinks.back().write;
+      route->fileName = "walk" + std::to_string(i) + ".so";
+      route->counters = m_router.Counters().Register(id, route->fileName.ToStdString());
+      m_list.push_back(route.get());
+      m_owned.push_back(std::move(route));
+    }
+    m_routes.Publish(m_list);
+    m_router.Open();
+  }
+  ~WalkBench() {
+    m_router.StopDelivery();
+    m_router.StopAccepting();
+    m_router.FreeWhatIsLeft();
+    m_routes.Clear();
+    for (void* handle : m_handles) {
+      dlclose(handle);
+    }
+  }
+  // CPU ns per Write of `rounds` batches of `batch` events of `size` bytes.
+  double Core(uint32_t size, int batch, int rounds) {
+    std::vector<char> payload(size, 'w');
+    int64_t cpu = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < batch; ++i) {
+        CoreEvent event = Event(0x10, payload.data(), size);
+        CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
+        m_router.PostEvent(event, result);
+        if (result.resultCode != TILO_RESULT_DONE) {
+          fprintf(stderr, "walk: a post was refused (%d)\n", result.resultCode);
+          exit(1);
+        }
+      }
+      int64_t begin = ThreadCpuNs();
+      uint64_t delivered = RouterTestPeer::DeliverQueued(m_router);
+      cpu += ThreadCpuNs() - begin;
+      if (delivered != static_cast<uint64_t>(batch)) {
+        fprintf(stderr, "walk: %llu of %d delivered\n", static_cast<unsigned long long>(delivered),
+                batch);
+        exit(1);
+      }
+    }
+    return static_cast<double>(cpu) / (static_cast<double>(batch) * rounds * m_sinks.size());
+  }
+  // The same records, copied as a post copies them, walked by the plainest loop.
+  double Floor(uint32_t size, int batch, int rounds) {
+    std::vector<char> payload(size, 'w');
+    std::vector<CoreEvent*> records(batch);
+    int64_t cpu = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (CoreEvent*& record : records) {
+        record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
+        memcpy(record + 1, payload.data(), size);
+        *record = Event(0x10, record + 1, size);
+      }
+      int64_t begin = ThreadCpuNs();
+      for (const CoreEvent* record : records) {
+        for (const Sink& sink : m_sinks) {
+          WriteCall call = MakeWriteCall(record->fields);
+          sink.write(&call.args, &call.result);
+        }
+      }
+      cpu += ThreadCpuNs() - begin;
+      for (CoreEvent* record : records) {
+        free(record);
+      }
+    }
+    return static_cast<double>(cpu) / (static_cast<double>(batch) * rounds * m_sinks.size());
+  }
+
+ private:
+  static constexpr int kModeTouch = 0;
+  static int64_t ThreadCpuNs() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  }
+
+  Installation m_install;
+  std::vector<void*> m_handles;
+  std::vector<Sink> m_sinks;
+  std::vector<std::unique_ptr<PluginRoute>> m_owned;
+  RouteTable::List m_list;
+  RouteTable m_routes;
+  Router m_router;
+};
+
+// The delivery walk's cost per Write beside the floor's, at 64 B and 4 KiB with 1, 4 and 16
+// receivers: median of interleaved runs.
+void WalkTable() {
+  printf("\nDelivery walk, CPU ns per Write on the delivering thread (median of %d interleaved)\n",
+         Runs());
+  const int batch = 1024, rounds = g_quick ? 20 : 200;
+  for (uint32_t size : {64u, 4096u}) {
+    for (int n : {1, 4, 16}) {
+      WalkBench walk(n);
+      std::vector<double> core, floor;
+      walk.Core(size, batch, 5);  // warm: the allocator, the caches, the returns list
+      for (int run = 0; run < Runs(); ++run) {
+        core.push_back(walk.Core(size, batch, rounds / n + 1));
+        floor.push_back(walk.Floor(size, batch, rounds / n + 1));
+      }
+      double c = Summarize(core).median, f = Summarize(floor).median;
+      printf("%5u B, N = %2d: core walk %.1f ns per Write, floor %.1f ns; core / floor %.2f\n",
+             size, n, c, f, c / f);
+    }
+  }
+}
+
 // The cost of waking a thread that sleeps on a condition variable, post to running.
 double WakeCostNs() {
   std::mutex mutex;
@@ -1044,6 +1175,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("delivery") || wanted("touch")) {
     DeliveryTable(!wanted("delivery"));
+  }
+  if (wanted("walk")) {
+    WalkTable();
   }
   if (wanted("latency")) {
     LatencyTable();

@@ -126,17 +126,14 @@ class Router {
   PluginCounterTable& Counters() { return m_counters; }
   // Buffers each holder keeps now (holds written by a `keep`), by holder ID. Any thread.
   std::map<uint32_t, size_t> BuffersHeld() { return m_holds.BuffersByHolder(); }
-  // Tests only: another bound for the queue.
-  void SetQueueLimitForTest(size_t bytes) { m_eventQueue.SetLimitForTest(bytes); }
   // Bytes of request payload that Read calls hold in their copies now. Any thread.
   size_t ReadCopyBytes() const { return m_readCopies.Bytes(); }
-  // Tests only: another bound for the Read calls' payload copies (shared by the readers as the
-  // default one is).
-  void SetReadCopyLimitForTest(size_t bytes) { m_readCopies.SetLimitForTest(bytes); }
 
  private:
   // The delivery thread's loop; it calls WaitForWork and DrainQueue and nothing else.
   friend class EventHandlerThread;
+  // Tests and benchmarks: other bounds, and the delivery walk driven on the caller's thread.
+  friend class RouterTestPeer;
 
   // Delivery thread: waits until something was posted (or `deliverer` is being stopped).
   void WaitForWork(const pt::thread& deliverer);
@@ -145,6 +142,8 @@ class Router {
   // queue is closed by then, so plug-ins that post from their Writes cannot keep it going), it
   // also waits for the posts accepted before the close and delivers their events.
   void DrainQueue(const pt::thread& deliverer);
+  // Delivers the events queued now, as one batch; false when none was queued.
+  bool DeliverBatch();
 
   // Delivery thread, from WaitForWork: looks for queued events, spinning and yielding for about
   // as long as posts have recently been apart, and frees the delivered blocks that wait to be

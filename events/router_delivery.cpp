@@ -102,31 +102,39 @@ void Router::DrainQueue(const pt::thread& deliverer) {
   // the queue before it signals this thread, so once the stop is seen nothing new is queued (a
   // post from inside a Write is refused) and this drain, the last, ends: it goes on until every
   // post that reserved its room before the close has queued its event and seen it delivered, or
-  // given its room back. The events of a batch keep their room in the queue's bound until the
-  // whole batch has been delivered.
-  std::vector<CoreEvent>& batch = m_batch;
+  // given its room back.
   for (;;) {
-    if (!m_eventQueue.TakeAll(&batch)) {
-      if (!deliverer.is_signaled() || m_eventQueue.ClosedAndEmpty()) {
-        return;
-      }
-      sched_yield();  // a post that was accepted is about to queue its event
+    if (DeliverBatch()) {
       continue;
     }
-    size_t bytes = 0;
-    for (const CoreEvent& event : batch) {
-      Deliver(event);
-      bytes += EventQueue::Cost(event.fields.dataSize);
+    if (!deliverer.is_signaled() || m_eventQueue.ClosedAndEmpty()) {
+      return;
     }
-    m_eventQueue.Unreserve(bytes);
-    m_delivered.fetch_add(batch.size(), std::memory_order_release);
-    batch.clear();
-    // A flood can grow a batch far beyond what delivery needs while it keeps up: such a vector
-    // is given back rather than kept for ever.
-    if (batch.capacity() > kKeptBatchRecords) {
-      std::vector<CoreEvent>().swap(batch);
-    }
+    sched_yield();  // a post that was accepted is about to queue its event
   }
+}
+
+bool Router::DeliverBatch() {
+  // The events of a batch keep their room in the queue's bound until the whole batch has been
+  // delivered.
+  std::vector<CoreEvent>& batch = m_batch;
+  if (!m_eventQueue.TakeAll(&batch)) {
+    return false;
+  }
+  size_t bytes = 0;
+  for (const CoreEvent& event : batch) {
+    Deliver(event);
+    bytes += EventQueue::Cost(event.fields.dataSize);
+  }
+  m_eventQueue.Unreserve(bytes);
+  m_delivered.fetch_add(batch.size(), std::memory_order_release);
+  batch.clear();
+  // A flood can grow a batch far beyond what delivery needs while it keeps up: such a vector
+  // is given back rather than kept for ever.
+  if (batch.capacity() > kKeptBatchRecords) {
+    std::vector<CoreEvent>().swap(batch);
+  }
+  return true;
 }
 
 void Router::Deliver(const CoreEvent& event) {

@@ -10,6 +10,7 @@
 #include "events/payload_memory.h"
 #include "events/read_copies.h"
 #include "events/router.h"
+#include "events/router_test_peer.h"
 #include "tests/support/core_test_peer.h"
 #include "tests/support/plugin_host.h"
 
@@ -213,7 +214,7 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
   host.Add("r1.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Add("r2.so", "id 0x12 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Start();
-  host.router().SetReadCopyLimitForTest(100);  // 50 bytes for each reader
+  RouterTestPeer::SetReadCopyLimit(host.router(), 100);  // 50 bytes for each reader
   struct Post {
     size_t bytes;  // payload; 0: none
     uint32_t key;

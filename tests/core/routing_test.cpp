@@ -9,6 +9,7 @@
 
 #include "events/payload_memory.h"
 #include "events/router.h"
+#include "events/router_test_peer.h"
 #include "monitor/system_monitor.h"
 #include "tests/plugins/post_table.h"
 #include "tests/support/gate_plugin.h"
@@ -323,7 +324,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   Gate gate(host, "gate.so");
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
   const std::string payload(100, 'x');
-  router.SetQueueLimitForTest(4 * EventQueue::Cost(payload.size()));
+  RouterTestPeer::SetQueueLimit(router, 4 * EventQueue::Cost(payload.size()));
   auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
     CoreEvent event = MakeEvent(sender, type, eventClass, payload);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
@@ -373,7 +374,7 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   const std::string payload(16 * 1024, 'f');
   const size_t kLimit = 1 << 20;
   const int kThreads = 4;
-  router.SetQueueLimitForTest(kLimit);
+  RouterTestPeer::SetQueueLimit(router, kLimit);
   std::atomic<bool> stopped{false};
   std::atomic<int> flooded{0};  // threads that have been refused with -1
   std::atomic<size_t> most{0};
