@@ -15,14 +15,24 @@ struct EventIoctlCall {
   IoctlResult result;
 };
 
-// Write: the event's fields as they were posted (`data` the core's copy), a zeroed result.
+// Write: the event's fields as they were posted (`data` the core's copy), a zeroed result. Every
+// member is written by name rather than the record zeroed first and filled: the delivery thread
+// builds one per receiver, and zeroing the whole record first cost a string store whose start-up
+// alone outweighed the rest of the call's bookkeeping.
 inline WriteCall MakeWriteCall(const CoreEventFields& fields) {
-  WriteCall call{};
+  static_assert(sizeof(WriteArgs) == 16 + sizeof(CoreEventFields), "no padding to leave unwritten");
+  static_assert(sizeof(WriteResult) == 6 * sizeof(uint32_t), "no padding to leave unwritten");
+  WriteCall call;
   call.args.size = TILO_WRITE_ARGS_SIZE;
   call.args.version = TILO_RECORD_VERSION;
+  call.args.reserved0 = 0;
+  call.args.onCallThread = 0;
+  call.args.reserved1[0] = call.args.reserved1[1] = call.args.reserved1[2] = 0;
   call.args.fields = fields;
   call.result.size = TILO_WRITE_RESULT_SIZE;
   call.result.version = TILO_RECORD_VERSION;
+  call.result.reserved0 = call.result.reserved1 = call.result.reserved2 = 0;
+  call.result.keep = 0;
   return call;
 }
 

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "runtime/asymmetric_barrier.h"
+
+namespace {
+// The table whose calls this thread makes (the delivery thread's), once it has made one.
+thread_local const HoldTable* t_callingTable = nullptr;
+}  // namespace
+
 void HoldTable::Add(void* buffer, uint32_t holder) {
   if (buffer == nullptr) {
     return;
@@ -30,9 +37,15 @@ bool HoldTable::Release(void* buffer, uint32_t holder) {
   if (!removed) {
     // Perhaps the hold of the call in progress. Announce first, then look (see EndCall): either
     // EndCall sees the announcement and settles the call under this lock, or this look sees
-    // that the call has ended and marks nothing.
-    m_releasedInCall.store(true);
-    if (buffer == m_callBuffer.load() && holder == m_callHolder.load()) {
+    // that the call has ended and marks nothing. On the thread that makes the calls (a plug-in
+    // releasing from inside its own call) program order already puts the look after the call's
+    // start and before its end; from any other thread the heavy side of the barrier orders them.
+    m_releasedInCall.store(true, std::memory_order_relaxed);
+    if (t_callingTable != this) {
+      pt::HeavyBarrier();
+    }
+    if (buffer == m_callBuffer.load(std::memory_order_acquire) &&
+        holder == m_callHolder.load(std::memory_order_relaxed)) {
       m_releasedBuffer = buffer;  // the hold of the call in progress goes
       m_releasedHolder = holder;
     }
@@ -91,33 +104,28 @@ std::vector<void*> HoldTable::ReleaseHolder(uint32_t holder) {
 
 // A release that the called plug-in posts during its call is ordered after BeginCall by the
 // call itself (or by whatever the plug-in uses to hand the buffer to another of its threads).
-void HoldTable::BeginCall(void* buffer, uint32_t holder) {
-  m_callHolder.store(holder, std::memory_order_release);
-  m_callBuffer.store(buffer, std::memory_order_release);
+void HoldTable::MakeCallsOnThisThread() {
+  t_callingTable = this;
 }
 
 // A call that nobody kept ends without the lock: m_callBuffer is cleared, then m_releasedInCall
 // is read. Release does the opposite under the lock: it sets m_releasedInCall, then reads
-// m_callBuffer. All four are sequentially consistent, so at least one side sees the other's
-// write: either this side sees no announcement, and the release's look came after the clearing
-// and marked nothing; or the call is settled under the lock, after the release that announced
-// itself, and the mark is cleared there, so a mark can never outlive the call it was made in.
+// m_callBuffer. The two sides are split by an uneven barrier, light here (a compiler barrier,
+// paid at every call) and heavy in a release from another thread (paid only by a release that
+// found no hold of its own, which is rare), so at least one side sees the other's write: either
+// this side sees no announcement, and the release's look came after the clearing and marked
+// nothing; or the call is settled under the lock, after the release that announced itself, and
+// the mark is cleared there, so a mark can never outlive the call it was made in.
 //
 // A kept call is settled under the lock before the call is cleared: a release that the keeper
 // posts right after its call returned (from another of its threads) either comes first and still
 // finds the call in progress, or comes after and finds the hold written. Clearing the call before
 // the lock would let such a release find neither, and the hold would stay for ever.
-bool HoldTable::EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) {
-  if (!keep) {
-    m_callBuffer.store(nullptr);
-    if (!m_releasedInCall.load()) {
-      return false;  // nothing was written for this call; the caller knows whether others kept it
-    }
-  }
+bool HoldTable::SettleCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) {
   pt::MutexLock lock(m_mutex);
-  m_callBuffer.store(nullptr);
+  m_callBuffer.store(nullptr, std::memory_order_relaxed);
   bool released = m_releasedBuffer == buffer && m_releasedHolder == holder;
-  m_releasedInCall.store(false);
+  m_releasedInCall.store(false, std::memory_order_relaxed);
   m_releasedBuffer = nullptr;
   bool held = m_holds.count(buffer) != 0;
   if (keep && !released) {

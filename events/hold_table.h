@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "runtime/asymmetric_barrier.h"
 #include "runtime/mutex.h"
 
 class HoldTable {
@@ -40,11 +41,31 @@ class HoldTable {
   // Delivery thread, around the call that hands `buffer` (not null) to `holder`. EndCall with
   // `keep` writes the holder's hold, and the hold of `deliverer` beside it when the buffer had
   // none yet, unless the holder released the buffer during the call. True when the buffer is in
-  // the table afterwards (someone kept it).
-  void BeginCall(void* buffer, uint32_t holder);
-  bool EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) EXCLUDES(m_mutex);
+  // the table afterwards (someone kept it). A call that nobody keeps, and that nobody released
+  // anything during, costs a few plain stores and loads: no lock, no locked instruction.
+  void BeginCall(void* buffer, uint32_t holder) {
+    m_callHolder.store(holder, std::memory_order_release);
+    m_callBuffer.store(buffer, std::memory_order_release);
+  }
+  bool EndCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) EXCLUDES(m_mutex) {
+    if (!keep) {
+      m_callBuffer.store(nullptr, std::memory_order_relaxed);
+      pt::LightBarrier();
+      if (!m_releasedInCall.load(std::memory_order_relaxed)) {
+        return false;  // nothing was written for this call; the caller knows whether others kept it
+      }
+    }
+    return SettleCall(buffer, holder, keep, deliverer);
+  }
+  // The thread that calls this makes the calls from now on (BeginCall/EndCall): a release from
+  // inside a call is then ordered by the call itself, and pays no barrier. Optional: without it
+  // every release that finds no hold of its own pays the heavy side of the barrier.
+  void MakeCallsOnThisThread();
 
  private:
+  // EndCall of a call that was kept, or that a release may have concerned: under the lock.
+  bool SettleCall(void* buffer, uint32_t holder, bool keep, uint32_t deliverer) EXCLUDES(m_mutex);
+
   pt::Mutex m_mutex;
   std::multimap<void*, uint32_t> m_holds GUARDED_BY(m_mutex);
   // The call in progress, written by the delivery thread, read by releases under the lock. On a

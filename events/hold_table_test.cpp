@@ -29,29 +29,43 @@ TEST(HoldTable, OnlyTheReleaseOfTheLastHoldOwnsTheBuffer) {
 }
 
 // The delivery walk writes the table only for buffers someone keeps; the hold of the plug-in
-// being called is the call itself, and a release it posts during that call still takes it away.
+// being called is the call itself, and a release it posts during that call, from the calling
+// thread or from another of its own, still takes it away. The same whether or not the calling
+// thread said it makes the calls (a release on that thread then pays no barrier).
 TEST(HoldTable, HoldOfTheCalledPluginIsTheCall) {
-  HoldTable holds;
-  int buffer = 0;
-  const uint32_t kCore = 0x80000000u;
-  holds.BeginCall(&buffer, 1);
-  EXPECT_FALSE(holds.EndCall(&buffer, 1, false, kCore)) << "not kept: nothing written";
-  EXPECT_TRUE(holds.TakeAll().empty());
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "calls on a marked thread" : "calls on an unmarked thread");
+    HoldTable holds;
+    if (marked) {
+      holds.MakeCallsOnThisThread();
+    }
+    int buffer = 0;
+    const uint32_t kCore = 0x80000000u;
+    holds.BeginCall(&buffer, 1);
+    EXPECT_FALSE(holds.EndCall(&buffer, 1, false, kCore)) << "not kept: nothing written";
+    EXPECT_TRUE(holds.TakeAll().empty());
 
-  holds.BeginCall(&buffer, 2);
-  EXPECT_TRUE(holds.EndCall(&buffer, 2, true, kCore)) << "kept: the keeper and the Core hold it";
-  holds.BeginCall(&buffer, 3);
-  EXPECT_FALSE(holds.Release(&buffer, 3)) << "released during its own call";
-  EXPECT_TRUE(holds.EndCall(&buffer, 3, true, kCore)) << "still held by 2 and the Core";
-  EXPECT_FALSE(holds.Release(&buffer, 3)) << "3's keep came after its release: it holds nothing";
-  EXPECT_FALSE(holds.Release(&buffer, kCore));
-  EXPECT_TRUE(holds.Release(&buffer, 2)) << "the last hold";
+    holds.BeginCall(&buffer, 2);
+    EXPECT_TRUE(holds.EndCall(&buffer, 2, true, kCore)) << "kept: the keeper and the Core hold it";
+    holds.BeginCall(&buffer, 3);
+    EXPECT_FALSE(holds.Release(&buffer, 3)) << "released during its own call";
+    EXPECT_TRUE(holds.EndCall(&buffer, 3, true, kCore)) << "still held by 2 and the Core";
+    EXPECT_FALSE(holds.Release(&buffer, 3)) << "3's keep came after its release: it holds nothing";
+    EXPECT_FALSE(holds.Release(&buffer, kCore));
+    EXPECT_TRUE(holds.Release(&buffer, 2)) << "the last hold";
 
-  holds.BeginCall(&buffer, 4);
-  EXPECT_FALSE(holds.Release(&buffer, 5)) << "another plug-in's release is no release of 4's";
-  EXPECT_TRUE(holds.EndCall(&buffer, 4, true, kCore));
-  EXPECT_FALSE(holds.Release(&buffer, kCore));
-  EXPECT_TRUE(holds.Release(&buffer, 4));
+    holds.BeginCall(&buffer, 4);
+    EXPECT_FALSE(holds.Release(&buffer, 5)) << "another plug-in's release is no release of 4's";
+    EXPECT_TRUE(holds.EndCall(&buffer, 4, true, kCore));
+    EXPECT_FALSE(holds.Release(&buffer, kCore));
+    EXPECT_TRUE(holds.Release(&buffer, 4));
+
+    holds.BeginCall(&buffer, 6);
+    std::thread([&] { EXPECT_FALSE(holds.Release(&buffer, 6)); }).join();
+    EXPECT_FALSE(holds.EndCall(&buffer, 6, true, kCore))
+        << "released from another of its threads during the call: its keep writes nothing";
+    EXPECT_TRUE(holds.TakeAll().empty());
+  }
 }
 
 const uint32_t kCore = 0x80000000u;

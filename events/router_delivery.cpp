@@ -121,6 +121,7 @@ bool Router::DeliverBatch() {
   if (!m_eventQueue.TakeAll(&batch)) {
     return false;
   }
+  m_holds.MakeCallsOnThisThread();
   size_t bytes = 0;
   for (const CoreEvent& event : batch) {
     Deliver(event);
