@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "events/call_records.h"
 #include "events/delivery_records.h"
 #include "events/event_tap.h"
 #include "events/route_table.h"
@@ -122,6 +123,7 @@ struct Sink {
   int (*samples)(int64_t*, int);
   int32_t (*post)(const CoreEvent*, CoreEventResult*);
   PluginWriteEntry write;
+  PluginReadEntry read;
 };
 
 Sink Bind(const std::string& path) {
@@ -140,6 +142,7 @@ Sink Bind(const std::string& path) {
       dlsym(handle, "bench_post"));
   sink.drive = reinterpret_cast<decltype(sink.drive)>(dlsym(handle, "bench_drive"));
   sink.write = reinterpret_cast<PluginWriteEntry>(dlsym(handle, "Write"));
+  sink.read = reinterpret_cast<PluginReadEntry>(dlsym(handle, "Read"));
   dlclose(handle);
   return sink;
 }
@@ -999,94 +1002,145 @@ void LatencyTable() {
   }
 }
 
-void RequestTable() {
-  printf("\n== Requests: one Read per matching plug-in, each on its own thread\n");
-  int count = g_quick ? 200 : 5000;
-  // The floor: create a thread that runs one call and ends.
-  std::vector<double> floorRates;
-  std::vector<int64_t> floorLatency;
-  for (int run = 0; run < Runs(); ++run) {
-    std::atomic<int> finished{0};
-    std::vector<int64_t> latency(count);
-    auto begin = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      while (i - finished.load() >= kRequestWindow) {
-        std::this_thread::yield();
-      }
-      struct Call {
-        int64_t posted;
-        int64_t* latency;
-        std::atomic<int>* finished;
-      };
-      auto* call = new Call{NowNs(), &latency[i], &finished};
+// The floor of a request: what any design pays for a Read on a thread of its own, and nothing
+// else. Per request and reader, one copy of the payload and one detached thread that calls the
+// reader's Read with it, frees the copy and ends.
+class FloorRequests {
+ public:
+  explicit FloorRequests(const std::vector<Sink>& readers) : m_readers(readers) {}
+  void Post(const std::vector<char>& payload) {
+    for (const Sink& reader : m_readers) {
+      auto* call = new Call{reader.read, malloc(std::max<size_t>(payload.size(), 1)),
+                            static_cast<uint32_t>(payload.size())};
+      memcpy(call->copy, payload.data(), payload.size());
       pthread_t thread;
       pthread_attr_t attributes;
       pthread_attr_init(&attributes);
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-      pthread_create(
-          &thread, &attributes,
-          [](void* arg) -> void* {
-            auto* c = static_cast<Call*>(arg);
-            *c->latency = NowNs() - c->posted;
-            c->finished->fetch_add(1);
-            delete c;
-            return nullptr;
-          },
-          call);
+      if (pthread_create(&thread, &attributes, &FloorRequests::Run, call) != 0) {
+        fprintf(stderr, "requests: no thread for the floor\n");
+        exit(1);
+      }
       pthread_attr_destroy(&attributes);
     }
-    while (finished.load() < count) {
-      std::this_thread::yield();
-    }
-    floorRates.push_back(count / std::chrono::duration<double>(Clock::now() - begin).count());
-    floorLatency.insert(floorLatency.end(), latency.begin(), latency.end());
   }
-  double floorRate = Summarize(floorRates).median;
-  printf("floor (one thread per call): %.0f calls/s, start latency p50 %.0f ns, p99 %.0f ns\n",
-         floorRate, Percentile(floorLatency, 0.5), Percentile(floorLatency, 0.99));
-  for (int readers : {1, 4}) {
-    CoreRoute core(0, readers);
-    std::vector<double> rates;
-    std::vector<int64_t> latency;
-    for (int run = 0; run < Runs(); ++run) {
-      for (const Sink& reader : core.readers()) {
-        reader.reset(0, 1);
-      }
-      auto reads = [&] {
-        uint64_t least = UINT64_MAX;
-        for (const Sink& reader : core.readers()) {
-          least = std::min(least, reader.reads());
-        }
-        return least;
-      };
-      std::vector<char> payload(8);
-      auto begin = Clock::now();
-      for (int i = 0; i < count; ++i) {
-        while (static_cast<int64_t>(i - reads()) >= kRequestWindow) {
-          std::this_thread::yield();
-        }
-        int64_t stamp = NowNs();
-        memcpy(payload.data(), &stamp, sizeof stamp);
-        core.Post(payload, 0);
-      }
-      while (reads() < static_cast<uint64_t>(count)) {
+
+ private:
+  struct Call {
+    PluginReadEntry read;
+    void* copy;
+    uint32_t size;
+  };
+  static void* Run(void* arg) {
+    auto* call = static_cast<Call*>(arg);
+    ReadArgs args = MakeReadArgs(call->size, call->copy, 0);
+    ReadResult result = MakeReadResult();
+    call->read(&args, &result);
+    free(call->copy);
+    delete call;
+    return nullptr;
+  }
+  const std::vector<Sink>& m_readers;
+};
+
+// Posts `count` requests of `size` bytes with `post`, at most kRequestWindow in flight (or, with
+// `pacedNs`, one every `pacedNs`), and waits for every reader's Read of each. Read calls per
+// second over all readers; the readers' post-to-Read samples are added to `latency`.
+template <typename PostRequest>
+double MeasureRequests(const std::vector<Sink>& readers, uint32_t size, int count, int64_t pacedNs,
+                       PostRequest post, std::vector<int64_t>* latency) {
+  for (const Sink& reader : readers) {
+    reader.reset(0, 1);
+  }
+  auto reads = [&] {
+    uint64_t least = UINT64_MAX;
+    for (const Sink& reader : readers) {
+      least = std::min(least, reader.reads());
+    }
+    return least;
+  };
+  std::vector<char> payload(std::max<uint32_t>(size, 8));
+  auto begin = Clock::now();
+  int64_t next = NowNs();
+  for (int i = 0; i < count; ++i) {
+    if (pacedNs > 0) {
+      while (NowNs() < next) {
         std::this_thread::yield();
       }
-      rates.push_back(count * readers /
-                      std::chrono::duration<double>(Clock::now() - begin).count());
-      for (const Sink& reader : core.readers()) {
-        std::vector<int64_t> samples(count);
-        samples.resize(reader.samples(samples.data(), count));
-        latency.insert(latency.end(), samples.begin(), samples.end());
-      }
+      next += pacedNs;
     }
-    double rate = Summarize(rates).median;
-    printf(
-        "core, %d reader%s: %.0f Read calls/s (%.2f of the floor), post to Read p50 %.0f ns, "
-        "p99 %.0f ns\n",
-        readers, readers > 1 ? "s" : "", rate, rate / floorRate, Percentile(latency, 0.5),
-        Percentile(latency, 0.99));
+    while (static_cast<int64_t>(i - reads()) >= kRequestWindow) {
+      std::this_thread::yield();
+    }
+    int64_t stamp = NowNs();
+    memcpy(payload.data(), &stamp, sizeof stamp);
+    post(payload);
   }
+  while (reads() < static_cast<uint64_t>(count)) {
+    std::this_thread::yield();
+  }
+  double rate = static_cast<double>(count) * static_cast<double>(readers.size()) /
+                std::chrono::duration<double>(Clock::now() - begin).count();
+  for (const Sink& reader : readers) {
+    std::vector<int64_t> samples(count);
+    samples.resize(reader.samples(samples.data(), count));
+    latency->insert(latency->end(), samples.begin(), samples.end());
+  }
+  return rate;
+}
+
+// Requests through the core against the floor of a copy and a thread per Read, posted by one
+// thread at most kRequestWindow in flight, to the same reader plug-ins; runs interleaved. Then
+// one request per millisecond: the post-to-Read latency of a request that finds everything idle.
+void RequestTable() {
+  printf(
+      "\n== Requests: one Read per matching plug-in, each on its own thread (median of %d "
+      "interleaved)\n",
+      Runs());
+  printf(
+      "   floor: per request and reader one payload copy and one detached thread calling the "
+      "same Read\n");
+  const int count = g_quick ? 200 : 5000;
+  for (uint32_t size : {64u, 65536u}) {
+    for (int readers : {1, 4}) {
+      CoreRoute core(0, readers);
+      FloorRequests floor(core.readers());
+      std::vector<double> coreRates, floorRates;
+      std::vector<int64_t> coreLatency, floorLatency;
+      for (int run = 0; run < Runs(); ++run) {
+        coreRates.push_back(MeasureRequests(
+            core.readers(), size, count, 0,
+            [&](const std::vector<char>& payload) { core.Post(payload, 0); }, &coreLatency));
+        floorRates.push_back(MeasureRequests(
+            core.readers(), size, count, 0,
+            [&](const std::vector<char>& payload) { floor.Post(payload); }, &floorLatency));
+      }
+      double c = Summarize(coreRates).median, f = Summarize(floorRates).median;
+      printf(
+          "%5u B, %d reader%s: core %.0f Reads/s, floor %.0f; core / floor %.2f | post to Read "
+          "p50 core %.0f us, floor %.0f us\n",
+          size, readers, readers > 1 ? "s" : " ", c, f, c / f, Percentile(coreLatency, 0.5) / 1e3,
+          Percentile(floorLatency, 0.5) / 1e3);
+    }
+  }
+  CoreRoute core(0, 1);
+  FloorRequests floor(core.readers());
+  std::vector<int64_t> coreLatency, floorLatency;
+  const int paced = g_quick ? 100 : 1000;
+  for (int run = 0; run < Runs(); ++run) {
+    MeasureRequests(
+        core.readers(), 64, paced, 1000000,
+        [&](const std::vector<char>& payload) { core.Post(payload, 0); }, &coreLatency);
+    MeasureRequests(
+        core.readers(), 64, paced, 1000000,
+        [&](const std::vector<char>& payload) { floor.Post(payload); }, &floorLatency);
+  }
+  double c = Percentile(coreLatency, 0.5), f = Percentile(floorLatency, 0.5);
+  printf(
+      "one request per ms, 64 B, 1 reader: post to Read p50 core %.0f us, floor %.0f us; core / "
+      "floor %.2f; p99 core %.0f us, floor %.0f us\n",
+      c / 1e3, f / 1e3, c / f, Percentile(coreLatency, 0.99) / 1e3,
+      Percentile(floorLatency, 0.99) / 1e3);
 }
 
 void StartupTable() {
