@@ -830,11 +830,15 @@ class WalkBench {
       dlclose(handle);
     }
   }
-  // CPU ns per Write of `rounds` batches of `batch` events of `size` bytes.
-  double Core(uint32_t size, int batch, int rounds) {
+  // CPU ns per post and per Write of `rounds` batches of `batch` events of `size` bytes.
+  struct Cost {
+    double postNs, writeNs;
+  };
+  Cost Core(uint32_t size, int batch, int rounds) {
     std::vector<char> payload(size, 'w');
-    int64_t cpu = 0;
+    int64_t cpu = 0, posting = 0;
     for (int round = 0; round < rounds; ++round) {
+      int64_t posted = ThreadCpuNs();
       for (int i = 0; i < batch; ++i) {
         CoreEvent event = Event(0x10, payload.data(), size);
         CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 0};
@@ -845,6 +849,7 @@ class WalkBench {
         }
       }
       int64_t begin = ThreadCpuNs();
+      posting += begin - posted;
       uint64_t delivered = RouterTestPeer::DeliverQueued(m_router);
       cpu += ThreadCpuNs() - begin;
       if (delivered != static_cast<uint64_t>(batch)) {
@@ -853,20 +858,23 @@ class WalkBench {
         exit(1);
       }
     }
-    return static_cast<double>(cpu) / (static_cast<double>(batch) * rounds * m_sinks.size());
+    return Per(posting, cpu, batch, rounds);
   }
-  // The same records, copied as a post copies them, walked by the plainest loop.
-  double Floor(uint32_t size, int batch, int rounds) {
+  // The same records, copied as a post copies them (one allocation and copy, nothing else),
+  // walked by the plainest loop.
+  Cost Floor(uint32_t size, int batch, int rounds) {
     std::vector<char> payload(size, 'w');
     std::vector<CoreEvent*> records(batch);
-    int64_t cpu = 0;
+    int64_t cpu = 0, posting = 0;
     for (int round = 0; round < rounds; ++round) {
+      int64_t posted = ThreadCpuNs();
       for (CoreEvent*& record : records) {
         record = static_cast<CoreEvent*>(malloc(sizeof(CoreEvent) + size));
         memcpy(record + 1, payload.data(), size);
         *record = Event(0x10, record + 1, size);
       }
       int64_t begin = ThreadCpuNs();
+      posting += begin - posted;
       for (const CoreEvent* record : records) {
         for (const Sink& sink : m_sinks) {
           WriteCall call = MakeWriteCall(record->fields);
@@ -878,11 +886,16 @@ class WalkBench {
         free(record);
       }
     }
-    return static_cast<double>(cpu) / (static_cast<double>(batch) * rounds * m_sinks.size());
+    return Per(posting, cpu, batch, rounds);
   }
 
  private:
   static constexpr int kModeTouch = 0;
+  Cost Per(int64_t posting, int64_t walking, int batch, int rounds) const {
+    double events = static_cast<double>(batch) * rounds;
+    return {static_cast<double>(posting) / events,
+            static_cast<double>(walking) / (events * static_cast<double>(m_sinks.size()))};
+  }
   static int64_t ThreadCpuNs() {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -907,15 +920,22 @@ void WalkTable() {
   for (uint32_t size : {64u, 4096u}) {
     for (int n : {1, 4, 16}) {
       WalkBench walk(n);
-      std::vector<double> core, floor;
+      std::vector<double> core, floor, corePost, floorPost;
       walk.Core(size, batch, 5);  // warm: the allocator, the caches, the returns list
       for (int run = 0; run < Runs(); ++run) {
-        core.push_back(walk.Core(size, batch, rounds / n + 1));
-        floor.push_back(walk.Floor(size, batch, rounds / n + 1));
+        WalkBench::Cost c = walk.Core(size, batch, rounds / n + 1);
+        WalkBench::Cost f = walk.Floor(size, batch, rounds / n + 1);
+        core.push_back(c.writeNs);
+        floor.push_back(f.writeNs);
+        corePost.push_back(c.postNs);
+        floorPost.push_back(f.postNs);
       }
       double c = Summarize(core).median, f = Summarize(floor).median;
-      printf("%5u B, N = %2d: core walk %.1f ns per Write, floor %.1f ns; core / floor %.2f\n",
-             size, n, c, f, c / f);
+      double cp = Summarize(corePost).median, fp = Summarize(floorPost).median;
+      printf(
+          "%5u B, N = %2d: core walk %.1f ns per Write, floor %.1f ns; core / floor %.2f | post "
+          "%.0f ns, floor's copy %.0f ns\n",
+          size, n, c, f, c / f, cp, fp);
     }
   }
 }
