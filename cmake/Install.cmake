@@ -134,7 +134,8 @@ install(FILES packaging/monitoring/tiloserver-alerts.yml packaging/monitoring/ti
 # The README links to docs/NAME.md: the documents keep that place beside it.
 install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
 install(FILES docs/architecture.md docs/metrics.md docs/multi-host.md docs/reliability.md
-        docs/plugin-guide.md docs/performance.md DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
+        docs/plugin-guide.md docs/performance.md docs/performance-changelog.md
+        DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
 
 # --- settings under /etc ----------------------------------------------------------------------
 # What an operator edits lives under E/tiloserver/ (E: /etc for the prefix /usr, else P/etc, as
