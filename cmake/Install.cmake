@@ -42,9 +42,9 @@
 #
 # The binaries of the service and bridge packages are stripped; their debug information goes
 # into tiloserver-dbgsym and tiloserver-nats-bridge-dbgsym.
-# What is installed, and the library it is made of, is built hardened (cmake/Hardening.cmake).
-tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer nats_bridge
-            nats_bridge_parts)
+# What is installed, and the libraries it is made of, is built hardened (cmake/Hardening.cmake).
+tilo_harden(tilo_runtime tilo_events tilo_monitor tilo_core tilo_app tiloserver
+            tiloserver-plugin-check example_ticker example_printer nats_bridge nats_bridge_parts)
 
 set(TILO_INSTALL_DIR lib/tiloserver)
 set(TILO_DOC_DIR share/doc/tiloserver)
