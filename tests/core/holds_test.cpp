@@ -27,11 +27,12 @@ TEST(Holds, ReleaseInTheCoresNameLeavesTheDeliveryHold) {
   ASSERT_TRUE(host.WaitUntilQuiet(2));
   int64_t live = payload::LiveBlocks();
   const std::string text = "still-held-by-the-delivery";
-  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, text)), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload(text)),
+            TILO_RESULT_DONE);
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
   const void* buffer = reinterpret_cast<const void*>(
       std::stoull(host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
-  CoreEvent release = MakeEvent(TILO_CORE_SENDER_ID, TILO_TYPE_RELEASE, 0);
+  CoreEvent release = TestEvent().Sender(TILO_CORE_SENDER_ID).Type(TILO_TYPE_RELEASE).Class(0);
   release.fields.data = buffer;
   EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
   EXPECT_EQ(host.PostFrom("sender.so", release), TILO_RESULT_DONE);
@@ -65,7 +66,9 @@ class HoldsTest : public ::testing::Test {
   // buffer freed unless someone keeps it.
   void Deliver(const std::string& text, uint32_t type = 0x02) {
     uint64_t delivered = m_host.Delivered();
-    ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, type, 1, text)), TILO_RESULT_DONE);
+    ASSERT_EQ(
+        m_host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(type).Class(1).Payload(text)),
+        TILO_RESULT_DONE);
     ASSERT_TRUE(m_host.WaitForDelivered(delivered + 1));
   }
   int64_t Live() const { return payload::LiveBlocks() - m_baseline; }
@@ -108,7 +111,7 @@ TEST_F(HoldsTest, ForeignAndDoubleReleasesFreeNothing) {
       std::stoull(m_host.log().Lines("k1.so", "write").at(0)["data"], nullptr, 16));
   std::string foreign = "a buffer the core never had";
   auto release = [&](const std::string& from, uint32_t id, const void* data) {
-    CoreEvent event = MakeEvent(id, TILO_TYPE_RELEASE, 0);
+    CoreEvent event = TestEvent().Sender(id).Type(TILO_TYPE_RELEASE).Class(0);
     event.fields.data = data;
     return m_host.PostFrom(from, event);
   };

@@ -37,7 +37,7 @@ class RoutingTest : public ::testing::Test {
 
 TEST_F(RoutingTest, FieldsReachWriteUnchangedWithTheCoresCopyOfThePayload) {
   std::string payload = "hello-world";
-  CoreEvent event = MakeEvent(0x10, 0x02, 0x00000005, payload, 0);
+  CoreEvent event = TestEvent().Sender(0x10).Type(0x02).Class(0x00000005).Payload(payload);
   event.fields.body[0] = 42;
   event.fields.body[151] = 7;
   ASSERT_EQ(m_host.PostFrom("sender.so", event), TILO_RESULT_DONE);
@@ -62,10 +62,14 @@ TEST_F(RoutingTest, FieldsReachWriteUnchangedWithTheCoresCopyOfThePayload) {
 
 TEST_F(RoutingTest, MasksDecideOnTheLeftShiftedClass) {
   // rx2 takes selector 1 for classes within 0xF, and selector 6 for 0x01000002 (m = 0x02000002).
-  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 0x10)), TILO_RESULT_DONE);
-  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x40, 0x01000002)), TILO_RESULT_DONE);
-  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x40, 0x81000002)), TILO_RESULT_DONE);
-  ASSERT_EQ(m_host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 0x3)), TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(0x10)),
+            TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x40).Class(0x01000002)),
+            TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x40).Class(0x81000002)),
+            TILO_RESULT_DONE);
+  ASSERT_EQ(m_host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(0x3)),
+            TILO_RESULT_DONE);
   ASSERT_TRUE(m_host.log().WaitForCount("rx2.so", "write", 3)) << m_host.log().Dump();
   ASSERT_TRUE(m_host.log().WaitForCount("rx1.so", "write", 2)) << m_host.log().Dump();
   std::vector<long> classes;
@@ -77,10 +81,10 @@ TEST_F(RoutingTest, MasksDecideOnTheLeftShiftedClass) {
 }
 
 TEST_F(RoutingTest, NoPayloadReachesWriteAsNullAndZero) {
-  CoreEvent sizeWithoutData = MakeEvent(0x10, 0x02, 1);
+  CoreEvent sizeWithoutData = TestEvent().Sender(0x10).Type(0x02).Class(1);
   sizeWithoutData.fields.dataSize = 5;
   std::string bytes = "abc";
-  CoreEvent dataWithoutSize = MakeEvent(0x10, 0x02, 2, bytes);
+  CoreEvent dataWithoutSize = TestEvent().Sender(0x10).Type(0x02).Class(2).Payload(bytes);
   dataWithoutSize.fields.dataSize = 0;
   ASSERT_EQ(m_host.PostFrom("sender.so", sizeWithoutData), TILO_RESULT_DONE);
   ASSERT_EQ(m_host.PostFrom("sender.so", dataWithoutSize), TILO_RESULT_DONE);
@@ -108,9 +112,13 @@ TEST(Routing, BitHundredGoesToEveryOtherPluginThroughIoctlAndToTheSenderByItsMas
   host.Add("quiet.so", "id 0x11");
   host.Add("writer.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Start();
-  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x102, 7, "doc")), TILO_RESULT_DONE);
-  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(TILO_CORE_SENDER_ID, 0x100, 7, "core")),
-            TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x102).Class(7).Payload("doc")),
+      TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("sender.so",
+                    TestEvent().Sender(TILO_CORE_SENDER_ID).Type(0x100).Class(7).Payload("core")),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("sender.so", "ioctl", 3)) << host.log().Dump();
   ASSERT_TRUE(host.log().WaitForCount("quiet.so", "ioctl", 4)) << host.log().Dump();
   ASSERT_TRUE(host.log().WaitForCount("writer.so", "ioctl", 4)) << host.log().Dump();
@@ -139,7 +147,9 @@ TEST(Routing, EventPostedFromInsideWriteArrivesInTheSameDrainAfterIt) {
   host.Add("bouncer.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF bounceType 0x02 bounceClass 9");
   host.Add("rx.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Start();
-  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "first")), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload("first")),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("rx.so", "write", 2)) << host.log().Dump();
   std::vector<ProbeLine> received = host.log().Lines("rx.so", "write");
   EXPECT_EQ(received[0]["text"], "first");
@@ -157,7 +167,8 @@ TEST(Routing, EventsArriveInQueueOrder) {
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 2");
   host.Start();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "e" + std::to_string(i))),
+    ASSERT_EQ(host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload(
+                                             "e" + std::to_string(i))),
               TILO_RESULT_DONE);
   }
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 50));
@@ -173,7 +184,7 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
   host.Add("cam.so", "id 0x20");
   host.Start();
   auto stream = [&](bool start) {
-    CoreEvent event = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM | 3);
+    CoreEvent event = TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM | 3);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
     return host.PostFrom("cam.so", event);
   };
@@ -188,16 +199,18 @@ TEST(ResultCodes, StreamSequencesAdmitSevenHundredSixtySixAfterAStart) {
   EXPECT_EQ(stream(false), TILO_RESULT_DONE);
 
   // Only type bit 0x01 together with class bit 24 makes a stream event.
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x01, 3)), TILO_RESULT_DONE);
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x02, TILO_EVENT_CLASS_STREAM)),
+  EXPECT_EQ(host.PostFrom("cam.so", TestEvent().Sender(0x21).Type(0x01).Class(3)),
             TILO_RESULT_DONE);
+  EXPECT_EQ(
+      host.PostFrom("cam.so", TestEvent().Sender(0x21).Type(0x02).Class(TILO_EVENT_CLASS_STREAM)),
+      TILO_RESULT_DONE);
 
   // While video is throttled, a stream event closes the sequence with 5; a start too.
   host.router().SetThrottled(true);
   EXPECT_EQ(stream(false), TILO_RESULT_THROTTLED);
   EXPECT_EQ(stream(false), TILO_RESULT_NO_SEQUENCE);
   EXPECT_EQ(stream(true), TILO_RESULT_THROTTLED);
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x21, 0x02, 1)), TILO_RESULT_DONE)
+  EXPECT_EQ(host.PostFrom("cam.so", TestEvent().Sender(0x21).Type(0x02).Class(1)), TILO_RESULT_DONE)
       << "other events pass";
   host.router().SetThrottled(false);
   EXPECT_EQ(stream(true), TILO_RESULT_DONE);
@@ -219,7 +232,7 @@ TEST_F(RoutingTest, TheSizeAndVersionWordsOfAPostAreNeverRead) {
       184, 24, 0, 0xDEADBEEF, TILO_CORE_EVENT_SIZE, TILO_CORE_EVENT_SIZE + 64};
   uint32_t eventClass = 0x100;
   for (uint32_t word : words) {
-    CoreEvent event = MakeEvent(0x10, 0x02, ++eventClass, "sized", 0);
+    CoreEvent event = TestEvent().Sender(0x10).Type(0x02).Class(++eventClass).Payload("sized");
     event.size = word;
     event.version = ~word;
     for (size_t i = 0; i < sizeof event.fields.body; ++i) {
@@ -250,14 +263,21 @@ TEST(ResultCodes, NoMemoryForThePayloadAnswersMinusOneAndClosesTheSequence) {
   PluginHost host;
   host.Add("cam.so", "id 0x20");
   host.Start();
-  CoreEvent start = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame");
+  CoreEvent start =
+      TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM).Payload("frame");
   start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
   ASSERT_EQ(host.PostFrom("cam.so", start), TILO_RESULT_DONE);
   payload::FailNextCopiesForTest(1);
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame")),
-            TILO_RESULT_NO_MEMORY);
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "frame")),
-            TILO_RESULT_NO_SEQUENCE);
+  EXPECT_EQ(
+      host.PostFrom(
+          "cam.so",
+          TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM).Payload("frame")),
+      TILO_RESULT_NO_MEMORY);
+  EXPECT_EQ(
+      host.PostFrom(
+          "cam.so",
+          TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM).Payload("frame")),
+      TILO_RESULT_NO_SEQUENCE);
 }
 
 TEST(ResultCodes, KeyedPostFromAThreadThatServesNoRequestIsRefusedButCounted) {
@@ -265,18 +285,22 @@ TEST(ResultCodes, KeyedPostFromAThreadThatServesNoRequestIsRefusedButCounted) {
   host.Add("cam.so", "id 0x20");
   host.Start();
   int64_t live = payload::LiveBlocks();
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x02, 1, "answer", 9)), TILO_RESULT_REFUSED);
+  EXPECT_EQ(host.PostFrom("cam.so",
+                          TestEvent().Sender(0x20).Type(0x02).Class(1).Payload("answer").Key(9)),
+            TILO_RESULT_REFUSED);
   EXPECT_EQ(payload::LiveBlocks(), live) << "the refused payload copy is freed";
   // The stream check comes first: its count advances although the post is refused.
-  CoreEvent start = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM);
+  CoreEvent start = TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM);
   start.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
   ASSERT_EQ(host.PostFrom("cam.so", start), TILO_RESULT_DONE);
   for (int i = 0; i < 766; ++i) {
-    CoreEvent keyed = MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM, "", i % 2 == 0 ? 9 : 0);
+    CoreEvent keyed =
+        TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM).Key(i % 2 == 0 ? 9 : 0);
     ASSERT_EQ(host.PostFrom("cam.so", keyed), i % 2 == 0 ? TILO_RESULT_REFUSED : TILO_RESULT_DONE);
   }
-  EXPECT_EQ(host.PostFrom("cam.so", MakeEvent(0x20, 0x01, TILO_EVENT_CLASS_STREAM)),
-            TILO_RESULT_SEQUENCE_FULL);
+  EXPECT_EQ(
+      host.PostFrom("cam.so", TestEvent().Sender(0x20).Type(0x01).Class(TILO_EVENT_CLASS_STREAM)),
+      TILO_RESULT_SEQUENCE_FULL);
 }
 
 TEST(ResultCodes, ReleaseCancelAndTypeValuesDecideInOrder) {
@@ -285,18 +309,26 @@ TEST(ResultCodes, ReleaseCancelAndTypeValuesDecideInOrder) {
   host.Add("rx.so", "id 0x21 acceptsWrite 1 mask0 0xFFFFFFFF mask1 0xFFFFFFFF");
   host.Start();
   std::string foreign = "not the core's";
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, TILO_TYPE_RELEASE, 0, foreign)), TILO_RESULT_DONE)
+  EXPECT_EQ(host.PostFrom(
+                "p.so", TestEvent().Sender(0x20).Type(TILO_TYPE_RELEASE).Class(0).Payload(foreign)),
+            TILO_RESULT_DONE)
       << "a release of a foreign buffer answers 0 and frees nothing";
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_RELEASE, 0)), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", TestEvent().Sender(0).Type(TILO_TYPE_RELEASE).Class(0)),
+            TILO_RESULT_DONE);
   // 0x1000 with a sender is an ordinary queued event; 0x201 is no release.
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, 0x1001, 1, "queued")), TILO_RESULT_DONE);
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0x20, 0x201, 1, "not-a-release")), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", TestEvent().Sender(0x20).Type(0x1001).Class(1).Payload("queued")),
+            TILO_RESULT_DONE);
+  EXPECT_EQ(
+      host.PostFrom("p.so", TestEvent().Sender(0x20).Type(0x201).Class(1).Payload("not-a-release")),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("rx.so", "write", 2)) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("rx.so", "write")[0]["text"], "queued");
   EXPECT_EQ(host.log().Lines("rx.so", "write")[1]["text"], "not-a-release");
   // A cancel without a sender answers 0, even with key 0.
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 0)), TILO_RESULT_DONE);
-  EXPECT_EQ(host.PostFrom("p.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 5)), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", TestEvent().Sender(0).Type(TILO_TYPE_CANCEL).Class(0).Key(0)),
+            TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("p.so", TestEvent().Sender(0).Type(TILO_TYPE_CANCEL).Class(0).Key(5)),
+            TILO_RESULT_DONE);
 }
 
 // The same table the check tool must answer alike (tests/tools/plugin_check_test.cpp).
@@ -305,7 +337,12 @@ TEST(ResultCodes, PostTableIsAnsweredInTheOrderOfTheDecisions) {
   host.Add("rx.so", "id 0x21 acceptsWrite 1 mask0 0xFFFFFFFF mask1 0xFFFFFFFF");
   host.Start();
   for (const PostCase& c : kPostCases) {
-    CoreEvent event = MakeEvent(c.sender, c.type, c.eventClass, "case", c.requestKey);
+    CoreEvent event = TestEvent()
+                          .Sender(c.sender)
+                          .Type(c.type)
+                          .Class(c.eventClass)
+                          .Payload("case")
+                          .Key(c.requestKey);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = c.sequenceStart;
     CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     CoreCallback(&event, &result);
@@ -326,7 +363,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   const std::string payload(100, 'x');
   RouterTestPeer::SetQueueLimit(router, 4 * EventQueue::Cost(payload.size()));
   auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
-    CoreEvent event = MakeEvent(sender, type, eventClass, payload);
+    CoreEvent event = TestEvent().Sender(sender).Type(type).Class(eventClass).Payload(payload);
     event.fields.body[TILO_SEQUENCE_START_INDEX] = start ? 1 : 0;
     return host.PostFrom("sender.so", event);
   };
@@ -379,7 +416,7 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
   std::atomic<int> flooded{0};  // threads that have been refused with -1
   std::atomic<size_t> most{0};
   std::vector<std::thread> posters;
-  const CoreEvent flood = MakeEvent(0x10, 0x02, 1, payload);
+  const CoreEvent flood = TestEvent().Sender(0x10).Type(0x02).Class(1).Payload(payload);
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&] {
       CoreEvent event = flood;
@@ -411,7 +448,7 @@ TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
   PluginHost host;
   host.Add("p.so", "id 0x20");
   host.Start();
-  CoreEvent event = MakeEvent(0x20, 0x02, 1, "late");
+  CoreEvent event = TestEvent().Sender(0x20).Type(0x02).Class(1).Payload("late");
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   host.Stop();
   host.router().PostEvent(event, result);
@@ -420,7 +457,7 @@ TEST(ResultCodes, PostsOutsideTheRunningCoreAreRefused) {
 
 TEST(ResultCodes, CallbackWithoutACoreRefuses) {
   ASSERT_EQ(g_callbackTarget.load(), nullptr);
-  CoreEvent event = MakeEvent(0x20, 0x02, 1, "nobody");
+  CoreEvent event = TestEvent().Sender(0x20).Type(0x02).Class(1).Payload("nobody");
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   EXPECT_EQ(CoreCallback(&event, &result), 0);
   EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED);
