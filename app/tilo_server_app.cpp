@@ -16,6 +16,7 @@
 #include "app/metrics_endpoint.h"
 #include "app/wx_log_stderr.h"
 #include "core/core.h"
+#include "core/status_report.h"
 #include "runtime/file_names.h"
 
 Core* g_core = nullptr;
@@ -30,7 +31,9 @@ const int kNormalizeFlags = wxPATH_NORM_DEPR_OLD_DEFAULT;  // 0xF7
 std::string g_programName;
 
 // The version of this build, on the first line of the help and alone with --version.
-const char kVersionLine[] = "tiloserver " TILO_VERSION;
+std::string VersionLine() {
+  return std::string("tiloserver ") + kServiceVersion;
+}
 
 // The directories of PATH, split as wxPathList::AddEnvList splits them, but converted exactly.
 void AddSearchPath(wxPathList& searchPath) {
@@ -114,7 +117,7 @@ void tiloServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
-  parser.SetLogo(kVersionLine);
+  parser.SetLogo(VersionLine());
 }
 
 bool tiloServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
@@ -192,7 +195,7 @@ int tiloServerApp::OnRun() {
   // fails with EPIPE instead of ending the whole service without its stop sequence.
   signal(SIGPIPE, SIG_IGN);
   if (m_versionOnly) {
-    printf("%s\n", kVersionLine);
+    printf("%s\n", VersionLine().c_str());
     return 0;
   }
   if (m_checkConfig) {

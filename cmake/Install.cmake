@@ -42,9 +42,9 @@
 #
 # The binaries of the service and bridge packages are stripped; their debug information goes
 # into tiloserver-dbgsym and tiloserver-nats-bridge-dbgsym.
-# What is installed, and the library it is made of, is built hardened (cmake/Hardening.cmake).
-tilo_harden(tilocore tiloserver tiloserver-plugin-check example_ticker example_printer nats_bridge
-            nats_bridge_parts)
+# What is installed, and the libraries it is made of, is built hardened (cmake/Hardening.cmake).
+tilo_harden(tilo_runtime tilo_events tilo_monitor tilo_core tilo_app tiloserver
+            tiloserver-plugin-check example_ticker example_printer nats_bridge nats_bridge_parts)
 
 set(TILO_INSTALL_DIR lib/tiloserver)
 set(TILO_DOC_DIR share/doc/tiloserver)
@@ -134,7 +134,8 @@ install(FILES packaging/monitoring/tiloserver-alerts.yml packaging/monitoring/ti
 # The README links to docs/NAME.md: the documents keep that place beside it.
 install(FILES README.md DESTINATION ${TILO_DOC_DIR} COMPONENT service)
 install(FILES docs/architecture.md docs/metrics.md docs/multi-host.md docs/reliability.md
-        docs/plugin-guide.md docs/performance.md DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
+        docs/plugin-guide.md docs/performance.md docs/performance-changelog.md
+        DESTINATION ${TILO_DOC_DIR}/docs COMPONENT service)
 
 # --- settings under /etc ----------------------------------------------------------------------
 # What an operator edits lives under E/tiloserver/ (E: /etc for the prefix /usr, else P/etc, as

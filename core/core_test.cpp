@@ -74,7 +74,7 @@ TEST(Core, StartAdmitsStreamEventsAndStopRefusesEveryPost) {
 // leaves the callback without a target when it goes.
 TEST(Core, StopWithoutStartAndDestructionWithoutStartAreHarmless) {
   int64_t live = payload::LiveBlocks();
-  CoreEvent event = MakeEvent(0x20, 0x02, 1, "early");
+  CoreEvent event = TestEvent().Sender(0x20).Type(0x02).Class(1).Payload("early");
   for (bool stop : {true, false}) {
     {
       Core core(Executable());

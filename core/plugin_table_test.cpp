@@ -107,16 +107,4 @@ TEST(PluginTable, TheFrontPlugInLeadsAndEveryAddIsPublishedInTableOrder) {
   EXPECT_TRUE(routes.Current().empty());
 }
 
-TEST(PluginTableDeathTest, AStepOutOfItsTurnEndsTheProcess) {
-  RouteTable routes;
-  PluginTable table(routes);
-  EXPECT_DEATH(table.Complete(), "plug-in table step Complete out of its turn");
-  EXPECT_DEATH(table.Add(Row(0x10, "a.so")), "plug-in table step Add out of its turn");
-  table.BeginLoading();
-  EXPECT_DEATH(table.Clear(), "plug-in table step Clear out of its turn");
-  table.Complete();
-  table.BeginClosing();
-  table.Clear();
-}
-
 }  // namespace

@@ -57,7 +57,7 @@ TEST(RequestRegistry, AReaderMayPostUnlessItsKeyIsCancelled) {
 
 // The registry's bound: an answer with a key cancelled among the latest cancellations is
 // refused; once that many newer keys are cancelled, it is accepted again.
-TEST(CancelledKeys, RegistryRemembersTheLatestCancellations) {
+TEST(RequestRegistry, RemembersTheLatestCancellations) {
   const uint32_t kCapacity = CancelledKeys::kDefaultCapacity;
   RequestRegistry registry;
   pthread_t self = pthread_self();

@@ -136,7 +136,7 @@ void CollectLogLine(unsigned long, const std::string& text) {
   g_logged += text + "\n";
 }
 
-TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose) {
+TEST(Examples, TickerTicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose) {
   PluginLibrary ticker(TILO_EXAMPLE_TICKER);
   ASSERT_TRUE(ticker.IsOpen()) << dlerror();
   auto open = ticker.Find<PluginOpenEntry>(TILO_SYMBOL_OPEN);
@@ -200,7 +200,7 @@ TEST(TickerExample, TicksFromItsOwnThreadReportsRefusalsAndStopsPromptlyAtClose)
   EXPECT_THAT(output, Not(HasSubstr("tick 1")));
 }
 
-TEST(PrinterExample, AsksForEverythingAndPrintsOnlyThePayloadItWasGiven) {
+TEST(Examples, PrinterAsksForEverythingAndPrintsOnlyThePayloadItWasGiven) {
   PluginLibrary printer(TILO_EXAMPLE_PRINTER);
   ASSERT_TRUE(printer.IsOpen()) << dlerror();
   auto write = printer.Find<PluginWriteEntry>(TILO_SYMBOL_WRITE);

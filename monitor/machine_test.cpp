@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(MemoryCeiling, FollowsTheMachinesMemoryAndArchitecture) {
+TEST(Machine, MemoryCeilingFollowsTheMachinesMemoryAndArchitecture) {
   const uint64_t kGiB = uint64_t{1} << 30;
   struct Case {
     bool known;
@@ -25,7 +25,7 @@ TEST(MemoryCeiling, FollowsTheMachinesMemoryAndArchitecture) {
   }
 }
 
-TEST(MachineSources, ReadThisMachine) {
+TEST(Machine, SourcesReadThisMachine) {
   MonitorSources sources = MachineSources();
   MachineMemory memory = sources.machineMemory();
   EXPECT_TRUE(memory.known);

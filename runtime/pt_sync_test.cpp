@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-TEST(PtTimedsem, WaitZeroTakesAUnitOrReturnsAtOnce) {
+TEST(PtSync, TimedsemWaitZeroTakesAUnitOrReturnsAtOnce) {
   pt::timedsem sem(1);
   EXPECT_TRUE(sem.wait(0));
   EXPECT_FALSE(sem.wait(0)) << "empty, and nobody posts: returns instead of waiting";
@@ -23,7 +23,7 @@ TEST(PtTimedsem, WaitZeroTakesAUnitOrReturnsAtOnce) {
   EXPECT_FALSE(sem.wait(0));
 }
 
-TEST(PtTimedsem, TimedWaitRunsItsTimeAndIsEndedByAPost) {
+TEST(PtSync, TimedsemTimedWaitRunsItsTimeAndIsEndedByAPost) {
   pt::timedsem sem(0);
   auto begin = steady_clock::now();
   EXPECT_FALSE(sem.wait(120));
@@ -40,7 +40,7 @@ TEST(PtTimedsem, TimedWaitRunsItsTimeAndIsEndedByAPost) {
   poster.join();
 }
 
-TEST(PtSemaphore, PostWakesAWaiterOnAnotherThread) {
+TEST(PtSync, SemaphorePostWakesAWaiterOnAnotherThread) {
   pt::semaphore sem(0);
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
@@ -68,7 +68,7 @@ class TriggerWaiter {
   std::thread m_thread;
 };
 
-TEST(PtTrigger, AutoresetReleasesOneWaitPerSetting) {
+TEST(PtSync, TriggerAutoresetReleasesOneWaitPerSetting) {
   pt::trigger trigger(true, false);
   trigger.post();
   trigger.post();
@@ -79,7 +79,7 @@ TEST(PtTrigger, AutoresetReleasesOneWaitPerSetting) {
   trigger.post();
 }
 
-TEST(PtTrigger, ManualStaysSetUntilResetAndWakesEveryWaiter) {
+TEST(PtSync, TriggerManualStaysSetUntilResetAndWakesEveryWaiter) {
   pt::trigger trigger(false, true);
   trigger.wait();
   trigger.wait();

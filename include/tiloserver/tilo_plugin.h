@@ -697,8 +697,7 @@ typedef struct TiloMetric TiloMetric;
  * `labels` is NULL, "", or Prometheus label pairs separated by commas, as in
  * `reason="buffer_full"` or `queue="in",peer="b"`: names [a-zA-Z_][a-zA-Z0-9_]*, not beginning
  * with "__" and not "plugin" (the core adds that one), each at most once; values in double quotes,
- * with `\`, `"` and `
-` as escapes. Values may hold any text: bytes that are not UTF-8 are
+ * with `\`, `"` and `\n` as escapes. Values may hold any text: bytes that are not UTF-8 are
  * shown as U+FFFD.
  * `help` is one line that says what is counted; NULL or "" gets a generic text. Control characters
  * become spaces.

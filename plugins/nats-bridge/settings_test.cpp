@@ -102,7 +102,7 @@ TEST(BridgeSettings, MalformedValuesNameTheirKey) {
   }
 }
 
-TEST(BridgeSubjects, MatchingAndExpansion) {
+TEST(BridgeSettings, SubjectsMatchingAndExpansion) {
   struct Case {
     const char* pattern;
     const char* subject;

@@ -53,11 +53,14 @@ TEST(Faults, WriteBlockingForSecondsDelaysButLosesNothing) {
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask3 0xFFFFFFFF writeDelayMs 2000");
   host.Add("fast.so", "id 0x12 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Start();
-  ASSERT_EQ(host.PostFrom("poster.so", MakeEvent(0x10, 0x08, 1, "slow")), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("poster.so", TestEvent().Sender(0x10).Type(0x08).Class(1).Payload("slow")),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 1));
   Clock::time_point blocked = Clock::now();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(host.PostFrom("poster.so", MakeEvent(0x10, 0x02, 1, "e" + std::to_string(i))),
+    ASSERT_EQ(host.PostFrom("poster.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload(
+                                             "e" + std::to_string(i))),
               TILO_RESULT_DONE)
         << "posting does not wait for delivery";
   }
@@ -79,7 +82,9 @@ TEST(Faults, StopDuringABlockedWriteWaitsForTheDrain) {
   host.Add("slow.so", "id 0x11 acceptsWrite 1 mask1 0xFFFFFFFF writeDelayMs 500");
   host.Start();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(host.PostFrom("poster.so", MakeEvent(0x10, 0x02, 1, "queued")), TILO_RESULT_DONE);
+    ASSERT_EQ(
+        host.PostFrom("poster.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload("queued")),
+        TILO_RESULT_DONE);
   }
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "write", 1));
   host.Stop();
@@ -116,13 +121,16 @@ TEST(Faults, ReaderFloodedWithRequestsRunsAtMostTheLimitOfReadsAtOnce) {
   Clock::time_point began = Clock::now();
   const int kRequests = 1000;
   for (int i = 1; i <= kRequests; ++i) {
-    ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", i)), TILO_RESULT_DONE);
+    ASSERT_EQ(
+        host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(i)),
+        TILO_RESULT_DONE);
   }
   ASSERT_TRUE(host.log().WaitForCount("slow.so", "read", TILO_READ_CALLS_MAX));
   EXPECT_TRUE(ProbeLog::WaitUntil([&] { return ThreadCount() <= threads + TILO_READ_CALLS_MAX; }))
       << ThreadCount() << " threads, " << threads << " before the requests";
   // Skipping a reader does not refuse the request: the others still get it.
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x06, 1, "last", kRequests + 1)),
+  ASSERT_EQ(host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x06).Class(1).Payload("last").Key(
+                                          kRequests + 1)),
             TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
     return line.plugin == "other.so" && line.what == "read" && line.Number("key") == 1001;
@@ -153,8 +161,12 @@ TEST(Faults, CallWhoseThreadCannotStartIsSkippedWithAnError) {
   host.Start();
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1)) << "the initial Read";
   pt::thread::fail_next_starts_for_test(1);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "lost", 1)), TILO_RESULT_DONE);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "next", 2)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("lost").Key(1)),
+      TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("next").Key(2)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 2)) << host.log().Dump();
   host.Stop();
 

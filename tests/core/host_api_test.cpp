@@ -1,9 +1,8 @@
 // The host functions as plug-ins see them inside the Core: log lines tagged and in the service's
-// log (from Load to Unload, from the plug-in's own thread too), settings read before Load, a
-// settings file that cannot be used, and the SDK version check.
+// log (from Load to Unload, from the plug-in's own thread too), settings read before Load, and
+// the SDK version check. A settings file that cannot be used: host_api_settings_test.cpp.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -12,8 +11,6 @@
 #include "tiloserver/tilo_plugin.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 bool AnyContains(const std::vector<std::string>& messages, const std::string& part) {
   for (const std::string& message : messages) {
@@ -55,66 +52,6 @@ TEST(HostApi, LinesAreTaggedAndSettingsReachLoad) {
   // Debug lines need --verbose, as the service's own.
   EXPECT_FALSE(AnyContains(messages, "debug detail")) << Dump(messages);
 }
-
-struct UnusableSettings {
-  const char* name;
-  // Makes the settings file at the path.
-  void (*make)(const std::string& path);
-  // The error lines expected, "{}" standing for the file's path.
-  std::vector<std::string> errors;
-};
-
-void PrintTo(const UnusableSettings& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class HostApiSettings : public ::testing::TestWithParam<UnusableSettings> {};
-
-// A settings file that cannot be used is reported and ignored as a whole; the plug-in loads.
-TEST_P(HostApiSettings, UnusableFileIsReportedAndThePluginLoadsWithoutIt) {
-  PluginHost host;
-  host.Add("logger.so", "", "host_user");
-  const std::string path = host.PluginDir() + "/logger.conf";
-  GetParam().make(path);
-  host.Start();
-  std::vector<std::string> messages = host.Messages();
-  for (std::string expected : GetParam().errors) {
-    if (size_t at = expected.find("{}"); at != std::string::npos) {
-      expected.replace(at, 2, path);
-    }
-    EXPECT_TRUE(host.Logged(expected)) << expected << "\n" << Dump(messages);
-  }
-  EXPECT_TRUE(host.Logged("message: plugin logger.so ID ?: load: greeting=(none) path=" + path))
-      << Dump(messages);
-  EXPECT_TRUE(host.IsLoaded("logger.so"));
-  host.Stop();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostApiSettings,
-    ::testing::Values(
-        UnusableSettings{"Malformed",
-                         [](const std::string& path) {
-                           std::ofstream(path) << "greeting = hi\nbroken line\n=x\ngreeting = 2\n";
-                         },
-                         {"error: settings file {} line 2: not 'key = value'",
-                          "error: settings file {} line 3: a key must be one or more of A-Z a-z "
-                          "0-9 _ . -",
-                          "error: settings file {} line 4: key 'greeting' given before",
-                          "error: settings file {} is malformed; plugin logger.so loads without "
-                          "settings"}},
-        UnusableSettings{"WritableByAnyone",
-                         [](const std::string& path) {
-                           std::ofstream(path) << "greeting = hi\n";
-                           fs::permissions(path, fs::perms(0666));
-                         },
-                         {"error: plugin settings file {} is writable by anyone; not used",
-                          "error: plugin logger.so loads without settings"}},
-        UnusableSettings{"NotARegularFile",
-                         [](const std::string& path) { fs::create_directory(path); },
-                         {"error: plugin settings file {} is not a regular file; not used",
-                          "error: plugin logger.so loads without settings"}}),
-    [](const ::testing::TestParamInfo<UnusableSettings>& info) { return info.param.name; });
 
 // A plug-in built for a newer major SDK is refused before its Load; one without the version
 // symbol loads as it always did.

@@ -99,8 +99,11 @@ TEST(Lifecycle, MissingEntriesAreSkipped) {
   host.Add("other.so", "id 2 acceptsWrite 1 mask1 0xFFFFFFFF");
   host.Start();
   EXPECT_EQ(CoreTestPeer::Plugins(host.core()).size(), 2u);
-  EXPECT_EQ(host.PostFrom("other.so", MakeEvent(2, 0x102, 1, "to all")), TILO_RESULT_DONE);
-  EXPECT_EQ(host.PostFrom("other.so", MakeEvent(0, 0x02, 1, "request", 5)), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("other.so", TestEvent().Sender(2).Type(0x102).Class(1).Payload("to all")),
+            TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("other.so",
+                          TestEvent().Sender(0).Type(0x02).Class(1).Payload("request").Key(5)),
+            TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("other.so", "write", 1));
   host.Stop();
   EXPECT_EQ(host.log().Lines("bare.so", "").size(), 1u) << host.log().Dump();
@@ -119,7 +122,9 @@ TEST(Lifecycle, PhaseIsRunningOnlyBetweenTheStartAndTheStop) {
   EXPECT_EQ(host.core().CurrentPhase(), Core::Phase::kRunning);
   EXPECT_NE(host.core().StatusDocument().find("Filename=\"gate.so\""), std::string::npos);
   Gate gate(host, "gate.so");
-  ASSERT_EQ(host.PostFrom("sender.so", MakeEvent(0x10, 0x02, 1, "held")), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("sender.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload("held")),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 1; }));
 
   // Kept loaded until the opener is out of gate_open: the stop unloads it right after the gate

@@ -93,7 +93,8 @@ TEST(Loader, OneFileUnderTwoNamesIsLoadedOnce) {
                             ") is the same library as plugin " + kept +
                             ", already loaded: one file under two names; not loaded"))
         << c.name;
-    ASSERT_EQ(host.PostFrom(kept, MakeEvent(0x10, 0x02, 1, "after")), TILO_RESULT_DONE);
+    ASSERT_EQ(host.PostFrom(kept, TestEvent().Sender(0x10).Type(0x02).Class(1).Payload("after")),
+              TILO_RESULT_DONE);
     ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
       return line.what == "write" && line["text"] == "after";
     })) << c.name;

@@ -183,7 +183,7 @@ TEST(Monitor, SchedulerThrottlesWhenAllocatedBytesExceedTheCeiling) {
   EXPECT_EQ(Notices(host)[0], Throttle(0, start)) << "the first cycle announces no throttling";
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return machine.allocatorQueries >= 1; }));
 
-  CoreEvent frame = MakeEvent(0x40, 0x01, TILO_EVENT_CLASS_STREAM);
+  CoreEvent frame = TestEvent().Sender(0x40).Type(0x01).Class(TILO_EVENT_CLASS_STREAM);
   frame.fields.body[TILO_SEQUENCE_START_INDEX] = 1;
   EXPECT_EQ(host.PostFrom("cam.so", frame), TILO_RESULT_DONE);
 

@@ -42,8 +42,10 @@ TEST(Requests, OneReadPerMatchingPluginThatAcceptsReadWithItsOwnCopy) {
   host.Add("left.so", "id 0x14 acceptsRead 1 mask2 0x02000003");  // the delivery fold: no match
   host.Start();
   std::string payload = "question";
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x04, 0x01000003, payload, 77)),
-            TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so",
+                    TestEvent().Sender(0).Type(0x04).Class(0x01000003).Payload(payload).Key(77)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(WaitForRequestReads(host, "r1.so", 1)) << host.log().Dump();
   ASSERT_TRUE(WaitForRequestReads(host, "r2.so", 1)) << host.log().Dump();
   host.Stop();
@@ -73,7 +75,7 @@ TEST(Requests, NullDataReachesReadWithSizeZeroAndAnUnmatchedRequestStillAnswersZ
   host.Start();
   const uint32_t claimed[] = {5, 0xFFFFFFFF};
   for (size_t i = 0; i < std::size(claimed); ++i) {
-    CoreEvent request = MakeEvent(0, 0x02, 1, "", static_cast<uint32_t>(i + 1));
+    CoreEvent request = TestEvent().Sender(0).Type(0x02).Class(1).Key(static_cast<uint32_t>(i + 1));
     request.fields.dataSize = claimed[i];
     ASSERT_EQ(host.PostFrom("asker.so", request), TILO_RESULT_DONE);
     ASSERT_TRUE(WaitForRequestReads(host, "r.so", i + 1)) << host.log().Dump();
@@ -81,7 +83,8 @@ TEST(Requests, NullDataReachesReadWithSizeZeroAndAnUnmatchedRequestStillAnswersZ
     EXPECT_EQ(read["data"], "(nil)");
     EXPECT_EQ(read.Number("dataSize"), 0) << "claimed " << claimed[i];
   }
-  EXPECT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x80, 1, "nobody")), TILO_RESULT_DONE);
+  EXPECT_EQ(host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x80).Class(1).Payload("nobody")),
+            TILO_RESULT_DONE);
 }
 
 TEST(Requests, TwoRequestsRunAsTwoConcurrentReads) {
@@ -89,8 +92,12 @@ TEST(Requests, TwoRequestsRunAsTwoConcurrentReads) {
   host.Add("asker.so", "id 0x10");
   host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1");
   host.Start();
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "one", 1)), TILO_RESULT_DONE);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "two", 2)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("one").Key(1)),
+      TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("two").Key(2)),
+      TILO_RESULT_DONE);
   // Both Reads are inside the plug-in at once: each blocks until Close.
   ASSERT_TRUE(WaitForRequestReads(host, "r.so", 2)) << host.log().Dump();
   std::vector<ProbeLine> reads = RequestReads(host, "r.so");
@@ -107,7 +114,9 @@ TEST(Requests, AnswersFromTheReadThreadAreQueuedAndDelivered) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
            "answerClass 4");
   host.Start();
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 5)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(5)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("asker.so", "write", 1)) << host.log().Dump();
   ProbeLine answer = host.log().Lines("asker.so", "write").at(0);
   EXPECT_EQ(answer.Number("key"), 5);
@@ -122,12 +131,17 @@ TEST(Requests, CancelRefusesLaterAnswersUntilARequestRevivesTheKey) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 1 answerType 0x08 "
            "answerClass 4 answerDelayMs 300");
   host.Start();
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, TILO_TYPE_CANCEL, 0, "", 6)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(6)),
+      TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("asker.so", TestEvent().Sender(0).Type(TILO_TYPE_CANCEL).Class(0).Key(6)),
+            TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 0", 1)) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "answer 0")[0].Number("result"), TILO_RESULT_REFUSED);
 
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q", 6)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(6)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "answer 0", 2)) << host.log().Dump();
   EXPECT_EQ(host.log().Lines("r.so", "answer 0")[1].Number("result"), TILO_RESULT_DONE);
 }
@@ -137,7 +151,7 @@ TEST(Requests, ForgettingCancellationsIsLoggedOnce) {
   host.Add("asker.so", "id 0x10");
   host.Start();
   for (uint32_t key = 1; key <= CancelledKeys::kDefaultCapacity + 10; ++key) {
-    CoreEvent cancel = MakeEvent(0, TILO_TYPE_CANCEL, 0, "", key);
+    CoreEvent cancel = TestEvent().Sender(0).Type(TILO_TYPE_CANCEL).Class(0).Key(key);
     CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
     CoreCallback(&cancel, &result);
     ASSERT_EQ(result.resultCode, TILO_RESULT_DONE);
@@ -158,7 +172,9 @@ TEST(Requests, ReaderFlowControlHoldsTheSecondAnswerUntilTheFirstIsFreed) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
            "answerClass 4");
   host.Start();
-  ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("keeper.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(3)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(host.log().Lines("r.so", "answer 1").empty())
@@ -194,8 +210,12 @@ TEST(Requests, ReadWhosePayloadCannotBeCopiedIsSkipped) {
   host.Add("r.so", "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF");
   host.Start();
   payload::FailNextCopiesForTest(1);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "big", 4)), TILO_RESULT_DONE);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "next", 4)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("big").Key(4)),
+      TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("next").Key(4)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(WaitForRequestReads(host, "r.so", 1));
   host.Stop();
   std::vector<ProbeLine> reads = RequestReads(host, "r.so");
@@ -227,9 +247,13 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
       {1, 5, 100},   // nobody
   };
   for (const Post& post : posts) {
-    ASSERT_EQ(
-        host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, std::string(post.bytes, 'p'), post.key)),
-        TILO_RESULT_DONE)
+    ASSERT_EQ(host.PostFrom("asker.so", TestEvent()
+                                            .Sender(0)
+                                            .Type(0x02)
+                                            .Class(1)
+                                            .Payload(std::string(post.bytes, 'p'))
+                                            .Key(post.key)),
+              TILO_RESULT_DONE)
         << "key " << post.key;
     EXPECT_EQ(host.router().ReadCopyBytes(), post.heldAfter) << "key " << post.key;
   }
@@ -273,7 +297,9 @@ TEST(Requests, ASlowReaderOfLargeRequestsCostsOnlyItsOwnReads) {
   const size_t share = ReadCopies::kDefaultLimit / 2;
   const uint32_t kRequests = 40;
   for (uint32_t key = 1; key <= kRequests; ++key) {
-    ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, payload, key)), TILO_RESULT_DONE);
+    ASSERT_EQ(host.PostFrom("asker.so",
+                            TestEvent().Sender(0).Type(0x02).Class(1).Payload(payload).Key(key)),
+              TILO_RESULT_DONE);
     ASSERT_TRUE(WaitForRequestReads(host, "healthy.so", key)) << "key " << key;
   }
   const size_t slowFits = share / payload.size();

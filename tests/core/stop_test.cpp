@@ -24,7 +24,8 @@ TEST(Stop, ReadStillRunningAtStopIsWaitedForBeforeItsUnload) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readBlocks 1 readAnswers 1 "
            "answerDelayMs 0");
   host.Start();
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "q")), TILO_RESULT_DONE);
+  ASSERT_EQ(host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q")),
+            TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read", 1));
   host.Stop();
   EXPECT_LT(host.log().IndexOf("r.so", "close"), host.log().IndexOf("r.so", "read-end"));
@@ -51,7 +52,9 @@ TEST(Stop, ReaderBlockedInFlowControlIsReleasedAndRefused) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 2 answerType 0x08 "
            "answerClass 4");
   host.Start();
-  ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("keeper.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(3)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
   host.Stop();
   std::vector<ProbeLine> second = host.log().Lines("r.so", "answer 1");
@@ -70,7 +73,9 @@ TEST(Stop, CloseWaitingForItsReadBlockedInFlowControlDoesNotHoldUpTheStop) {
            "id 0x11 acceptsRead 1 mask1 0xFFFFFFFF readAnswers 3 answerType 0x08 "
            "answerClass 4 closeWaitsForReads 1");
   host.Start();
-  ASSERT_EQ(host.PostFrom("keeper.so", MakeEvent(0, 0x02, 1, "q", 3)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("keeper.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("q").Key(3)),
+      TILO_RESULT_DONE);
   ASSERT_TRUE(host.log().WaitForCount("keeper.so", "write", 1)) << host.log().Dump();
   StopWithin(host, 20);
   for (const char* answer : {"answer 1", "answer 2"}) {
@@ -100,7 +105,9 @@ TEST(Stop, ReadWhoseThreadGetsGoingAfterCloseBeganIsSkipped) {
   ASSERT_TRUE(host.log().WaitForCount("r.so", "read-end", 1)) << "the initial Read is over";
   g_heldLog = &host.log();
   PluginThread::SetBeforeReadHookForTest(HoldUntilClosed);
-  ASSERT_EQ(host.PostFrom("asker.so", MakeEvent(0, 0x02, 1, "late", 9)), TILO_RESULT_DONE);
+  ASSERT_EQ(
+      host.PostFrom("asker.so", TestEvent().Sender(0).Type(0x02).Class(1).Payload("late").Key(9)),
+      TILO_RESULT_DONE);
   host.Stop();
   PluginThread::SetBeforeReadHookForTest(nullptr);
   EXPECT_EQ(host.log().Lines("r.so", "read").size(), 1u) << "no Read after Close began\n"
@@ -239,7 +246,7 @@ TEST(Stop, CloseThatReturnsAnErrorStillGetsUnloadAndSoDoTheOthers) {
   host.Stop();  // the probe's Close returns 7
   EXPECT_EQ(host.log().Lines("", "unload").size(), 2u);
   EXPECT_TRUE(CoreTestPeer::Plugins(host.core()).empty());
-  CoreEvent event = MakeEvent(0x10, TILO_TYPE_RELEASE, 0);
+  CoreEvent event = TestEvent().Sender(0x10).Type(TILO_TYPE_RELEASE).Class(0);
   CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
   CoreCallback(&event, &result);
   EXPECT_EQ(result.resultCode, TILO_RESULT_REFUSED) << "a post after the stop";

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigCheck, testing::ValuesIn(kCases),
                          });
 
 // The mark plug-in marks a load indeed, so that its absence above means something.
-TEST(ConfigCheckWitness, TheMarkPluginMarksWhenAStartLoadsIt) {
+TEST(ConfigCheck, TheMarkPluginMarksWhenAStartLoadsIt) {
   Installation installation;
   ChildProcess service(ChildOptions(installation.server, {installation.server, "-d"}));
   ASSERT_TRUE(service.WaitForStdout("press any key", seconds(20))) << service.Stderr();
@@ -212,7 +212,7 @@ TEST(ConfigCheckWitness, TheMarkPluginMarksWhenAStartLoadsIt) {
 // A plug-in that declares its settings keys: the configuration check, the start and the check tool
 // refuse the same undeclared key with the same words, and take the declared ones (a pattern's
 // part and a secret among them).
-TEST(DeclaredSettings, TheCheckTheStartAndTheCheckToolRefuseTheSameKey) {
+TEST(ConfigCheck, TheCheckTheStartAndTheCheckToolRefuseTheSameUndeclaredKey) {
   const std::string refusal =
       "settings file PLUGINS/mark.conf: unknown setting \"in.1.subjct\" (did you mean "
       "\"in.*.subject\"?)";

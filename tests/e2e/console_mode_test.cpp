@@ -20,28 +20,20 @@ const char kConsoleTranscript[] =
     "\npress any key to stop the core\n\n"
     "\nstopping the core...\n\n";
 
-std::string WorkingDirectoryOf(pid_t pid) {
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string();
-}
-
-std::string Canonical(const std::string& path) {
-  return std::filesystem::canonical(path).string();
-}
-
-class ConsoleModeTest : public ::testing::TestWithParam<const char*> {
+class ConsoleMode : public ::testing::TestWithParam<const char*> {
  protected:
   TempDir m_dir;
   std::string m_server = InstallServer(m_dir.path());
 };
 
-TEST_P(ConsoleModeTest, EndOfInputStopsAtOnceWithTheThreeTexts) {
+TEST_P(ConsoleMode, EndOfInputStopsAtOnceWithTheThreeTexts) {
   ChildProcess server(ChildOptions(m_server, {m_server, GetParam()}));
   server.CloseStdin();
   EXPECT_EQ(server.Wait(seconds(20)), 0);
   EXPECT_EQ(server.Stdout(), kConsoleTranscript);
 }
 
-TEST_P(ConsoleModeTest, WaitsForAKeyThenStops) {
+TEST_P(ConsoleMode, WaitsForAKeyThenStops) {
   ChildProcess server(ChildOptions(m_server, {m_server, GetParam()}));
   ASSERT_TRUE(server.WaitForStdout("press any key", seconds(20))) << server.Stderr();
   EXPECT_EQ(server.Wait(milliseconds(300)), std::nullopt) << "must wait for a key";
@@ -50,7 +42,7 @@ TEST_P(ConsoleModeTest, WaitsForAKeyThenStops) {
   EXPECT_EQ(server.Stdout(), kConsoleTranscript);
 }
 
-INSTANTIATE_TEST_SUITE_P(Switch, ConsoleModeTest, ::testing::Values("-d", "--debug"));
+INSTANTIATE_TEST_SUITE_P(Switch, ConsoleMode, ::testing::Values("-d", "--debug"));
 
 // A write to a socket or pipe whose reader has gone (SIGPIPE) does not end the service: it still
 // stops on its key, through the whole stop sequence.
@@ -94,61 +86,6 @@ TEST(ConsoleMode, LogLinesAreThoseOfTheLibrarysOwnTarget) {
         << line << "\nin:\n"
         << server.Stderr();
   }
-}
-
-TEST(CommandLine, UnknownSwitchPrintsUsageAndFailsWithoutStarting) {
-  TempDir dir;
-  std::string path = InstallServer(dir.path());
-  ChildProcess server(ChildOptions(path, {path, "--no-such-switch"}));
-  server.CloseStdin();
-  std::optional<ExitStatus> status = server.Wait(seconds(20));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(server.Stderr().find("Usage:"), std::string::npos) << server.Stderr();
-  EXPECT_NE(server.Stderr().find("-d, --debug"), std::string::npos) << server.Stderr();
-  EXPECT_EQ(server.Stdout(), "");
-}
-
-// Wherever it is started from, the service works in its executable's directory.
-TEST(CommandLine, BareNameIsFoundThroughPathAndItsDirectoryBecomesTheWorkingDirectory) {
-  TempDir dir;
-  // As a shell runs a bare name: the file found through PATH, with the bare name as argv[0].
-  ChildOptions options(InstallServer(dir.path()), {"tiloserver", "-d"});
-  options.cwd = "/";
-  options.extra_env = {"PATH=/nonexistent:" + dir.path() + ":/usr/bin:/bin"};
-  ChildProcess server(options);
-  ASSERT_TRUE(server.WaitForStdout("press any key", seconds(20))) << server.Stderr();
-  EXPECT_EQ(WorkingDirectoryOf(server.pid()), Canonical(dir.path()));
-  server.WriteStdin("\n");
-  EXPECT_EQ(server.Wait(seconds(20)), 0);
-}
-
-TEST(CommandLine, RelativePathWithDotPartsIsMadeAbsolute) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.Path("bin"));
-  std::filesystem::create_directories(dir.Path("work"));
-  InstallServer(dir.Path("bin"));
-  std::string relative = "./../work/../bin/tiloserver";
-  ChildOptions options(relative, {relative, "-d"});
-  options.cwd = dir.Path("work");
-  ChildProcess server(options);
-  ASSERT_TRUE(server.WaitForStdout("press any key", seconds(20))) << server.Stderr();
-  EXPECT_EQ(WorkingDirectoryOf(server.pid()), Canonical(dir.Path("bin")));
-  server.WriteStdin("\n");
-  EXPECT_EQ(server.Wait(seconds(20)), 0);
-}
-
-TEST(CommandLine, TwoInstancesBothRun) {
-  TempDir dir;
-  std::string path = InstallServer(dir.path());
-  ChildProcess first(ChildOptions(path, {path, "-d"}));
-  ChildProcess second(ChildOptions(path, {path, "-d"}));
-  ASSERT_TRUE(first.WaitForStdout("press any key", seconds(20))) << first.Stderr();
-  ASSERT_TRUE(second.WaitForStdout("press any key", seconds(20))) << second.Stderr();
-  first.WriteStdin("\n");
-  second.WriteStdin("\n");
-  EXPECT_EQ(first.Wait(seconds(20)), 0);
-  EXPECT_EQ(second.Wait(seconds(20)), 0);
 }
 
 }  // namespace

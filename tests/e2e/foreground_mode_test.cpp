@@ -176,9 +176,9 @@ TEST_F(ForegroundTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
 // it, and the pings go on all the while, so the manager does not kill every other plug-in with
 // it. An operator who wants the restart sets TILOSERVER_WATCHDOG_STUCK_PLUGIN=restart: then the
 // pings stop until the Write returns.
-class WatchdogTest : public ForegroundTest, public ::testing::WithParamInterface<bool> {};
+class ForegroundWatchdogTest : public ForegroundTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(WatchdogTest, ASlowWriteIsReportedAndStopsThePingsOnlyWhenAskedTo) {
+TEST_P(ForegroundWatchdogTest, ASlowWriteIsReportedAndStopsThePingsOnlyWhenAskedTo) {
   const bool restart = GetParam();
   InstallTestPlugin(m_plugins, "poster.so", "id 0x50\nposter 1\n");
   InstallTestPlugin(m_plugins, "held.so", "id 0x60\nacceptsWrite 1\nmask1 1\nwriteHeld 1\n");
@@ -236,7 +236,7 @@ TEST_P(WatchdogTest, ASlowWriteIsReportedAndStopsThePingsOnlyWhenAskedTo) {
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(ReportOrRestart, WatchdogTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(ReportOrRestart, ForegroundWatchdogTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "RestartAskedFor" : "Reported";
                          });
@@ -492,44 +492,15 @@ TEST_F(ForegroundTest, LogSaysWhatWasOpenedAndSummarisesTheStart) {
   }
   EXPECT_LT(log.find("3 plug-ins loaded"), log.find(kStarted)) << log;
 }
-
-// --version answers on standard output with status 0 and starts nothing; the help begins with the
-// same line and keeps its stream and status; a switch that makes no sense with another is a bad
-// command line.
-TEST(ForegroundCommandLine, VersionHelpAndBadCombinations) {
-  TempDir dir;
-  std::string server = InstallServer(dir.path());
-  auto run = [&](const std::vector<std::string>& switches, std::string* out, std::string* err) {
-    std::vector<std::string> argv = {server};
-    argv.insert(argv.end(), switches.begin(), switches.end());
-    ChildProcess process(ChildOptions(server, argv));
-    process.CloseStdin();
-    std::optional<ExitStatus> status = process.Wait(seconds(20));
-    *out = process.Stdout();
-    *err = process.Stderr();
-    return status.value_or(-1000);
-  };
-
-  std::string version, err;
-  ASSERT_EQ(run({"--version"}, &version, &err), 0);
-  EXPECT_TRUE(std::regex_match(version, std::regex(R"(tiloserver \d+\.\d+\.\d+\n)"))) << version;
-  EXPECT_EQ(err, "");
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("core.xml"))) << "--version started the core";
-
-  struct Case {
-    std::vector<std::string> switches;
-    const char* inError;
-  };
-  for (const Case& c : {Case{{"--help"}, "-f, --foreground"}, Case{{"-h"}, "--version"},
-                        Case{{"-d", "-f"}, "Error: -d and -f exclude each other\n"},
-                        Case{{"--syslog"}, "Error: --syslog goes with -f only"},
-                        Case{{"-d", "--syslog"}, "Error: --syslog goes with -f only"}}) {
-    std::string out;
-    EXPECT_EQ(run(c.switches, &out, &err), 255) << c.switches[0];
-    EXPECT_EQ(out, "") << c.switches[0];
-    EXPECT_NE(err.find(version + "Usage: "), std::string::npos) << err;
-    EXPECT_NE(err.find(c.inError), std::string::npos) << err;
-  }
+// Without signal handlers nothing could stop the service cleanly, so it does not start: no
+// plug-in is loaded, the reason is logged and the status is 2, as the daemon's launcher reports.
+TEST_F(ForegroundTest, WithoutSignalHandlersTheServiceDoesNotStart) {
+  ChildProcess service(Options({"-f"}, {std::string("LD_PRELOAD=") + FAIL_SIGNAL_INIT_LIBRARY}));
+  service.CloseStdin();
+  EXPECT_EQ(service.Wait(seconds(30)), 2);
+  EXPECT_NE(service.Stderr().find("Could not register signal handlers"), std::string::npos)
+      << service.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(m_plugins + "/probe.log"));
 }
 
 }  // namespace

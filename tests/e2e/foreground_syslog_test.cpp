@@ -1,7 +1,6 @@
 // The foreground mode for supervisors with its log in syslog (-f --syslog), inside the syslog
 // sandbox (private /dev/log and /run, as root; elsewhere skipped and says why): the process
-// started is the one that logs, no PID file appears, and a stop signal ends it cleanly. Also the
-// foreground mode without signal handlers.
+// started is the one that logs, no PID file appears, and a stop signal ends it cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <syslog.h>
@@ -86,23 +85,6 @@ TEST(ForegroundSyslog, WithoutASystemLoggerLogsToStandardErrorAndSaysSoOnce) {
   EXPECT_LT(at, log.find("Successfully started")) << log;
   EXPECT_NE(log.find("Received signal 15, Exiting...\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Done\n"), std::string::npos) << log;
-}
-
-// Without signal handlers nothing could stop the service cleanly, so it does not start: no
-// plug-in is loaded, the reason is logged and the status is 2, as the daemon's launcher reports.
-TEST(ForegroundSignals, WithoutSignalHandlersTheServiceDoesNotStart) {
-  TempDir dir;
-  std::string server = InstallServer(dir.path());
-  std::filesystem::create_directory(dir.Path("plugins"));
-  InstallTestPlugin(dir.Path("plugins"), "a.so", "id 0x20");
-  ChildOptions options(server, {server, "-f"});
-  options.extra_env = {std::string("LD_PRELOAD=") + FAIL_SIGNAL_INIT_LIBRARY};
-  ChildProcess service(options);
-  service.CloseStdin();
-  EXPECT_EQ(service.Wait(seconds(30)), 2);
-  EXPECT_NE(service.Stderr().find("Could not register signal handlers"), std::string::npos)
-      << service.Stderr();
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("plugins/probe.log")));
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ void PrintTo(const Lingering& c, std::ostream* out) {
   *out << c.name;
 }
 
-class LingeringPlugin : public ::testing::TestWithParam<Lingering> {};
+class HostApiLingeringPlugin : public ::testing::TestWithParam<Lingering> {};
 
 // A library the dynamic loader keeps after its Unload runs its static destructors at the exit,
 // after the service's log is gone: the host functions still answer (untagged, to standard error,
 // no settings) and the service exits with 0.
-TEST_P(LingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
+TEST_P(HostApiLingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
   TempDir dir;
   std::string server = InstallServer(dir.path());
   std::filesystem::create_directory(dir.Path("plugins"));
@@ -116,7 +116,7 @@ TEST_P(LingeringPlugin, HostFunctionsCalledFromAStaticDestructorAtExitAreSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Exit, LingeringPlugin,
+    Exit, HostApiLingeringPlugin,
     ::testing::Values(Lingering{"NodeleteConsole", "lingering_nodelete", {"", {"-d"}, false}},
                       Lingering{"NodeleteForeground", "lingering_nodelete", {"", {"-f"}, true}},
                       Lingering{"UniqueSymbolConsole", "lingering_unique", {"", {"-d"}, false}},

@@ -1,7 +1,8 @@
 /* Posts whose answers the service and the plug-in check tool must agree on, one table for both.
  * They are posted in this order by one sender whose stream sequence starts closed, from a thread
  * that serves no request: tests/plugins/post_table.c posts them from its Open under the check
- * tool, and tests/core/routing_test.cpp posts them to a running Core. Each carries a payload. */
+ * tool, and tests/core/result_codes_test.cpp posts them to a running Core. Each carries a payload.
+ */
 #ifndef TILO_TESTS_POST_TABLE_H
 #define TILO_TESTS_POST_TABLE_H
 

@@ -29,16 +29,16 @@ void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
   m_messages.push_back(kind + msg.ToStdString());
 }
 
-CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass, const std::string& payload,
-                    uint32_t requestKey) {
+TestEvent& TestEvent::Payload(const std::string& payload) {
   // The event may outlive the caller's string: keep a copy of every payload for the process.
   static std::deque<std::string> payloads;
+  if (payload.empty()) {
+    m_event.Payload(nullptr, 0);
+    return *this;
+  }
   payloads.push_back(payload);
-  CoreEvent event;
-  TiloEventInit(&event, sender, type, eventClass,
-                payload.empty() ? nullptr : payloads.back().data(),
-                static_cast<uint32_t>(payload.size()), requestKey);
-  return event;
+  m_event.Payload(payloads.back().data(), static_cast<uint32_t>(payload.size()));
+  return *this;
 }
 
 PluginHost::PluginHost() : m_log(m_dir.Path("plugins/probe.log")), m_captured(new CapturedLog) {

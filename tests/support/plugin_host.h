@@ -34,10 +34,37 @@ class CapturedLog : public wxLog {
   std::vector<std::string> m_messages;
 };
 
-// A CoreEvent with the given header fields and a copy of `payload` as its data (null when
-// empty); the copy lives until the process ends. Main thread only.
-CoreEvent MakeEvent(uint32_t sender, uint32_t type, uint32_t eventClass,
-                    const std::string& payload = "", uint32_t requestKey = 0);
+// An event for a test to post, each field by its name as a plug-in fills one with the SDK's
+// TiloEvent, so that none of the adjacent words (sender, type, class, key) can take another's
+// place: every field zero but those named, `size` and `version` set. Payload takes a copy of the
+// text as the data (none when it is empty) that lives until the process ends, so the event may
+// outlive the caller's string. Main thread only.
+//
+//   host.PostFrom("a.so", TestEvent().Sender(0x10).Type(0x02).Class(1).Payload("text").Key(7));
+class TestEvent {
+ public:
+  TestEvent& Sender(uint32_t senderId) {
+    m_event.Sender(senderId);
+    return *this;
+  }
+  TestEvent& Type(uint32_t type) {
+    m_event.Type(type);
+    return *this;
+  }
+  TestEvent& Class(uint32_t eventClass) {
+    m_event.Class(eventClass);
+    return *this;
+  }
+  TestEvent& Key(uint32_t requestKey) {
+    m_event.Key(requestKey);
+    return *this;
+  }
+  TestEvent& Payload(const std::string& payload);
+  operator CoreEvent() const { return m_event; }
+
+ private:
+  TiloEvent m_event;
+};
 
 class PluginHost {
  public:

@@ -250,8 +250,8 @@ TEST(PluginCheckTool, BareFileNameIsTheFileInTheCurrentDirectory) {
 }
 
 // The tool answers each post as the core does: the same table is posted to a running Core in
-// tests/core/routing_test.cpp.
-TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {
+// tests/core/result_codes_test.cpp.
+TEST(PluginCheckTool, AnswersThePostTableAsTheCoreDoes) {
   TempDir dir;
   std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/post_table.so", path);
@@ -274,7 +274,7 @@ TEST(PluginCheckPosts, AnswersThePostTableAsTheCoreDoes) {
 
 // The request path: a Read with the key and the payload (the bytes of a file), its answers
 // admitted, and the summary by kind and result code; answers from another thread are refused.
-TEST(PluginCheckRequest, ReadAnswersAndTheSummary) {
+TEST(PluginCheckTool, RequestReadAnswersAndTheSummary) {
   TempDir dir;
   InstallTestPlugin(dir.path(), "plugin.so",
                     "id 0x130 acceptsRead 1 acceptsWrite 1 mask1 0xFFFFFFFF readAnswers 2 "
@@ -302,7 +302,7 @@ TEST(PluginCheckRequest, ReadAnswersAndTheSummary) {
 // A plug-in that logs and reads its settings: the settings as the service would hand them, its
 // lines on standard error at every level (debug included), counted; open for a while first.
 // (Values are printed when asked for.)
-TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
+TEST(PluginCheckTool, HostSettingsLogLinesAndTimeOpen) {
   TempDir dir;
   const std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
@@ -338,7 +338,7 @@ TEST(PluginCheckHost, SettingsLogLinesAndTimeOpen) {
 // masks secrets by the one rule: ten kinds of secret in one file (key names that mark one, an
 // authorization header, URLs whose passwords hold '/', '?', '#', '@' or ':'), none printed
 // either way. A file holding a secret that others may read is warned about.
-TEST(PluginCheckHost, SecretsAreNeverPrinted) {
+TEST(PluginCheckTool, HostSecretsAreNeverPrinted) {
   TempDir dir;
   const std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/host_user.so", path);
@@ -403,7 +403,7 @@ TEST(PluginCheckHost, SecretsAreNeverPrinted) {
 
 // The command line alone, before any plug-in is touched: --help prints the usage on standard
 // output and succeeds; a bad line says why and prints the usage on standard error, with 64.
-TEST(PluginCheckCommandLine, HelpAndBadLines) {
+TEST(PluginCheckTool, CommandLineHelpAndBadLines) {
   const std::string kUsage = "usage: tiloserver-plugin-check [options] FILE.so";
   // Payload files the tool must not read: one that blocks, one without end, one too large.
   TempDir dir;
@@ -467,7 +467,7 @@ TEST(PluginCheckCommandLine, HelpAndBadLines) {
 // A plug-in that registers metrics and reports itself degraded: the tool prints every metric as
 // the endpoint would name it, with its final value, and the health it was left in; the refused
 // registrations are logged with their reasons.
-TEST(PluginCheckHost, MetricsAndHealthThePluginRegistered) {
+TEST(PluginCheckTool, HostMetricsAndHealthThePluginRegistered) {
   TempDir dir;
   const std::string path = dir.Path("plugin.so");
   std::filesystem::copy_file(std::string(TILO_TEST_PLUGIN_DIR) + "/metered.so", path);
