@@ -38,7 +38,7 @@ Answer Route(MetricsEndpoint& endpoint, MHD_Connection* connection, const char* 
   }
   if (strcmp(url, "/status") == 0 || strcmp(url, "/status.json") == 0) {
     CoreStatus status = core.ReadStatus();
-    if (status.phase == CoreStatus::Phase::kStarting) {
+    if (status.phase == CorePhase::kStarting) {
       return {MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "starting\n"};
     }
     const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept");

@@ -163,11 +163,12 @@ void Core::NoteStatus() {
 Core::Progress Core::ReadProgress() const {
   Progress progress;
   progress.running = m_phase.load() == Phase::kRunning;
-  DeliveryProgress::Look look = m_router->DeliveryNow();
+  Router::Reading router = m_router->Now();
+  const DeliveryProgress::Look& look = router.call;
   progress.deliveryCalls = look.calls;
   progress.schedulerCycles = m_monitor->Cycles();
-  progress.delivered = m_router->Delivered();
-  progress.eventsWaiting = m_router->QueuedBytes() != 0;
+  progress.delivered = router.delivered;
+  progress.eventsWaiting = router.queuedBytes != 0;
   if (progress.running && look.plugin != nullptr) {
     progress.inCall = true;
     progress.viaIoctl = look.viaIoctl;
@@ -178,20 +179,7 @@ Core::Progress Core::ReadProgress() const {
 
 CoreStatus Core::ReadStatus() const {
   CoreStatus status;
-  switch (m_phase.load()) {
-    case Phase::kStarting:
-      status.phase = CoreStatus::Phase::kStarting;
-      break;
-    case Phase::kRunning:
-      status.phase = CoreStatus::Phase::kRunning;
-      break;
-    case Phase::kStopping:
-      status.phase = CoreStatus::Phase::kStopping;
-      break;
-    case Phase::kStopped:
-      status.phase = CoreStatus::Phase::kStopped;
-      break;
-  }
+  status.phase = m_phase.load();
   status.executableName = FileNameBytes(m_executable.GetFullName());
   std::vector<Listed> listed;
   SlowCall slowCall;

@@ -74,9 +74,8 @@ class Core {
   // Reloads done so far. Any thread.
   uint64_t Reloads() const { return m_reloads.load(std::memory_order_relaxed); }
 
-  // Where the Core is in its life, for an operator: starting until Start returns, running until
-  // Stop begins, then stopping, and stopped once Stop returns. Any thread.
-  enum class Phase { kStarting, kRunning, kStopping, kStopped };
+  // Where the Core is in its life, for an operator (see CorePhase). Any thread.
+  using Phase = CorePhase;
   Phase CurrentPhase() const { return m_phase.load(); }
   // What the core counts, read now. Any thread while the Core exists.
   CoreMetrics ReadMetrics();

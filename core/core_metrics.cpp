@@ -49,10 +49,10 @@ CoreMetrics Core::ReadMetrics() {
   // Events queued so far less those delivered. A post is counted once it has returned, by when
   // its event may already be delivered: for that moment the difference is short, never shown
   // below 0.
-  uint64_t delivered = m_router->Delivered();
+  Router::Reading router = m_router->Now();
   uint64_t accepted = posted + metrics.notices;
-  metrics.queuedEvents = accepted > delivered ? accepted - delivered : 0;
-  metrics.queuedBytes = m_router->QueuedBytes();
+  metrics.queuedEvents = accepted > router.delivered ? accepted - router.delivered : 0;
+  metrics.queuedBytes = router.queuedBytes;
   int64_t payloadBytes = payload::LiveBytes();
   metrics.payloadBytes = payloadBytes > 0 ? static_cast<uint64_t>(payloadBytes) : 0;
   metrics.throttling = m_router->Throttled();

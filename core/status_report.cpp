@@ -110,15 +110,15 @@ std::string SdkText(const PluginStatus& plugin) {
          std::to_string(plugin.sdkVersion & 0xFFFFu);
 }
 
-const char* PhaseName(CoreStatus::Phase phase) {
+const char* PhaseName(CorePhase phase) {
   switch (phase) {
-    case CoreStatus::Phase::kStarting:
+    case CorePhase::kStarting:
       return "starting";
-    case CoreStatus::Phase::kRunning:
+    case CorePhase::kRunning:
       return "running";
-    case CoreStatus::Phase::kStopping:
+    case CorePhase::kStopping:
       return "stopping";
-    case CoreStatus::Phase::kStopped:
+    case CorePhase::kStopped:
       break;
   }
   return "stopped";
@@ -142,10 +142,10 @@ std::string LoadedProblem(const PluginStatus& plugin) {
 }  // namespace
 
 HealthVerdict JudgeHealth(const CoreStatus& status) {
-  if (status.phase == CoreStatus::Phase::kStarting) {
+  if (status.phase == CorePhase::kStarting) {
     return {false, "starting\n"};
   }
-  if (status.phase != CoreStatus::Phase::kRunning) {
+  if (status.phase != CorePhase::kRunning) {
     return {false, "stopping\n"};
   }
   std::string problems;

@@ -29,8 +29,12 @@ struct PluginStatus {
   std::string healthReason;
 };
 
+// Where the Core is in its life: starting until Start returns, running until Stop begins, then
+// stopping, and stopped once Stop returns.
+enum class CorePhase { kStarting, kRunning, kStopping, kStopped };
+
 struct CoreStatus {
-  enum class Phase { kStarting, kRunning, kStopping, kStopped } phase = Phase::kStarting;
+  CorePhase phase = CorePhase::kStarting;
   std::string executableName;  // bytes
   // Problems of the plug-in directory itself (missing, unsafe, no *.so in it); empty if none.
   std::string directoryProblem;

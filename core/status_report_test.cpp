@@ -35,7 +35,7 @@ PluginStatus Degraded(const std::string& file, const std::string& reason) {
 
 CoreStatus Running(std::vector<PluginStatus> plugins, std::string directoryProblem = "") {
   CoreStatus status;
-  status.phase = CoreStatus::Phase::kRunning;
+  status.phase = CorePhase::kRunning;
   status.executableName = "tiloserver";
   status.directoryProblem = std::move(directoryProblem);
   status.plugins = std::move(plugins);
@@ -44,11 +44,11 @@ CoreStatus Running(std::vector<PluginStatus> plugins, std::string directoryProbl
 
 TEST(StatusReport, HealthyOnlyWhenEverythingFoundRuns) {
   CoreStatus starting = Running({Loaded("a.so")});
-  starting.phase = CoreStatus::Phase::kStarting;
+  starting.phase = CorePhase::kStarting;
   CoreStatus stopping = Running({Loaded("a.so")});
-  stopping.phase = CoreStatus::Phase::kStopping;
+  stopping.phase = CorePhase::kStopping;
   CoreStatus stopped = Running({Loaded("a.so")});
-  stopped.phase = CoreStatus::Phase::kStopped;
+  stopped.phase = CorePhase::kStopped;
   PluginStatus noOpen = Loaded("c.so");
   noOpen.hasOpen = false;
   struct Case {

@@ -111,23 +111,37 @@ class Router {
   void RetireRoute(PluginRoute& plugin);
   void ReleaseHoldsOf(uint32_t holder);
 
-  // Events handed on so far: counted once the delivery of their batch has ended (every receiver
-  // called, every buffer that nobody keeps freed). Any thread.
-  uint64_t Delivered() const { return m_delivered.load(std::memory_order_acquire); }
-  // The receiver call the delivery thread is in, if any, for a watchdog. Any thread.
-  DeliveryProgress::Look DeliveryNow() const { return m_progress.Now(); }
-  // Whether the delivery thread is asleep waiting for a post. Any thread.
-  bool DeliveryIdle() const { return m_deliveryIdle.load(std::memory_order_relaxed); }
-  // Bytes the queue's bound counts now: queued, in delivery, and posts under way. Any thread.
-  size_t QueuedBytes() const { return m_eventQueue.Bytes(); }
+  // What the Router is doing, read in one call without a lock (each figure exact as of its own
+  // read; the figures are not taken at one instant together). Any thread.
+  struct Reading {
+    // Events handed on so far: counted once the delivery of their batch has ended (every
+    // receiver called, every buffer that nobody keeps freed).
+    uint64_t delivered = 0;
+    // The receiver call the delivery thread is in, if any, for a watchdog.
+    DeliveryProgress::Look call;
+    // Whether the delivery thread is asleep waiting for a post.
+    bool deliveryIdle = false;
+    // Bytes the queue's bound counts: queued, in delivery, and posts under way.
+    size_t queuedBytes = 0;
+    // Bytes of request payload that Read calls hold in their copies.
+    size_t readCopyBytes = 0;
+  };
+  Reading Now() const {
+    Reading reading;
+    reading.delivered = m_delivered.load(std::memory_order_acquire);
+    reading.call = m_progress.Now();
+    reading.deliveryIdle = m_deliveryIdle.load(std::memory_order_relaxed);
+    reading.queuedBytes = m_eventQueue.Bytes();
+    reading.readCopyBytes = m_readCopies.Bytes();
+    return reading;
+  }
   // The operator's taps on the events being delivered. Any thread.
   TapHub& Taps() { return m_taps; }
   // What the router counts per plug-in, for the operator. Any thread.
   PluginCounterTable& Counters() { return m_counters; }
-  // Buffers each holder keeps now (holds written by a `keep`), by holder ID. Any thread.
+  // Buffers each holder keeps now (holds written by a `keep`), by holder ID; under the hold
+  // table's lock, so not part of Now. Any thread.
   std::map<uint32_t, size_t> BuffersHeld() { return m_holds.BuffersByHolder(); }
-  // Bytes of request payload that Read calls hold in their copies now. Any thread.
-  size_t ReadCopyBytes() const { return m_readCopies.Bytes(); }
 
  private:
   // The delivery thread's loop; it calls WaitForWork and DrainQueue and nothing else.

@@ -22,9 +22,9 @@ class RouterTestPeer {
   // Delivers every event queued now (and those their Writes post), as the delivery thread would;
   // returns how many.
   static uint64_t DeliverQueued(Router& router) {
-    uint64_t before = router.Delivered();
+    uint64_t before = router.Now().delivered;
     while (router.DeliverBatch()) {
     }
-    return router.Delivered() - before;
+    return router.Now().delivered - before;
   }
 };

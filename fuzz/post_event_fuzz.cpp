@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (in blocks, and in bytes well below the queue's bound).
   g_host->ReleaseAll("a.so");
   while (payload::LiveBlocks() - g_baseline > 2000 ||
-         g_host->router().QueuedBytes() > (size_t{16} << 20)) {
+         g_host->router().Now().queuedBytes > (size_t{16} << 20)) {
     usleep(1000);
   }
   static int runs = 0;

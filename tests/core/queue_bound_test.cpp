@@ -23,7 +23,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   host.Start();
   Router& router = host.router();
   Gate gate(host, "gate.so");
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.Now().queuedBytes == 0; }));
   const std::string payload(100, 'x');
   RouterTestPeer::SetQueueLimit(router, 4 * EventQueue::Cost(payload.size()));
   auto post = [&](uint32_t sender, uint32_t type, uint32_t eventClass, bool start = false) {
@@ -53,7 +53,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   EXPECT_EQ(warnings, 1) << "logged once, naming the sender's file";
 
   gate.Open();
-  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.QueuedBytes() == 0; }));
+  ASSERT_TRUE(ProbeLog::WaitUntil([&] { return router.Now().queuedBytes == 0; }));
   EXPECT_EQ(post(0x10, 0x02, 1), TILO_RESULT_DONE);
   EXPECT_EQ(post(0x10, 0x01, TILO_EVENT_CLASS_STREAM), TILO_RESULT_NO_SEQUENCE);
   ASSERT_TRUE(host.log().WaitFor([](const ProbeLine& line) {
@@ -61,7 +61,7 @@ TEST(QueueBound, PostsOverTheBoundAreRefusedUntilDeliveryCatchesUp) {
   }));
   ASSERT_TRUE(ProbeLog::WaitUntil([&] { return gate.Entered() == 5; }));
   host.Stop();
-  EXPECT_EQ(router.QueuedBytes(), 0u);
+  EXPECT_EQ(router.Now().queuedBytes, 0u);
 }
 
 // Threads that post as fast as they can fill the queue to its bound and no further; the stop
@@ -88,7 +88,7 @@ TEST(QueueBound, AFloodIsRefusedAndDoesNotHoldUpTheStop) {
       while (!stopped.load()) {
         CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, 99};
         CoreCallback(&event, &result);
-        size_t bytes = router.QueuedBytes();
+        size_t bytes = router.Now().queuedBytes;
         for (size_t seen = most.load(); bytes > seen && !most.compare_exchange_weak(seen, bytes);) {
         }
         if (result.resultCode == TILO_RESULT_NO_MEMORY && !refused) {

@@ -255,7 +255,7 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
                                             .Key(post.key)),
               TILO_RESULT_DONE)
         << "key " << post.key;
-    EXPECT_EQ(host.router().ReadCopyBytes(), post.heldAfter) << "key " << post.key;
+    EXPECT_EQ(host.router().Now().readCopyBytes, post.heldAfter) << "key " << post.key;
   }
   for (const char* reader : {"r1.so", "r2.so"}) {
     ASSERT_TRUE(WaitForRequestReads(host, reader, 3)) << host.log().Dump();
@@ -280,7 +280,7 @@ TEST(Requests, PayloadCopiesOfRunningReadsAreBoundedPerReader) {
           << plugin.fileName << ": keys 2 and 5, for want of room";
     }
   }
-  EXPECT_EQ(host.router().ReadCopyBytes(), 0u) << "every Read gave its room back";
+  EXPECT_EQ(host.router().Now().readCopyBytes, 0u) << "every Read gave its room back";
 }
 
 // A reader that holds the Reads of large requests (here until the stop) takes at most its share

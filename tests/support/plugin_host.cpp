@@ -65,7 +65,7 @@ SystemMonitor& PluginHost::monitor() {
 }
 
 uint64_t PluginHost::Delivered() {
-  return router().Delivered();
+  return router().Now().delivered;
 }
 
 bool PluginHost::WaitForDelivered(uint64_t count) {
@@ -76,7 +76,8 @@ bool PluginHost::WaitUntilQuiet(uint64_t count) {
   // The idle flag is cleared when the delivery thread wakes, before it delivers: seen set after
   // the count was reached, it belongs to a sleep that began after those deliveries, and the
   // thread frees the returned blocks before it sleeps.
-  return WaitForDelivered(count) && ProbeLog::WaitUntil([&] { return router().DeliveryIdle(); });
+  return WaitForDelivered(count) &&
+         ProbeLog::WaitUntil([&] { return router().Now().deliveryIdle; });
 }
 
 PluginHost::~PluginHost() {
