@@ -1,8 +1,15 @@
 #include "events/event_queue.h"
 
-void EventQueue::Push(const CoreEvent& event) {
+#include "events/latency_histogram.h"
+
+void EventQueue::Push(const CoreEvent& posted, const void* data, uint32_t dataSize,
+                      uint64_t postStamp) {
   pt::SpinLockHold lock(m_lock);
-  m_events.push_back(event);
+  m_events.push_back(posted);
+  CoreEvent& queued = m_events.back();
+  queued.fields.data = data;
+  queued.fields.dataSize = dataSize;
+  latency::SetPostStamp(queued, postStamp);
   // Written only when it changes: the delivery thread reads it while it waits, and a store to a
   // line it holds would take the line from it at every post of a burst.
   if (!m_hasEvents.load(std::memory_order_relaxed)) {

@@ -53,7 +53,11 @@ class EventQueue {
   // Tests only: another bound.
   void SetLimitForTest(size_t bytes) { m_bound.SetLimitForTest(bytes); }
 
-  void Push(const CoreEvent& event) EXCLUDES(m_lock);
+  // Queues `posted` as the queue's own record: with the payload copy `data` (`dataSize` bytes;
+  // null and 0 for none) in place of the poster's, and the post's latency stamp (see
+  // latency_histogram.h). The record is copied once, into its place in the queue.
+  void Push(const CoreEvent& posted, const void* data, uint32_t dataSize, uint64_t postStamp)
+      EXCLUDES(m_lock);
   // Moves every queued event, in queue order, into the empty `events` (whose capacity the queue
   // keeps); false when there was none.
   bool TakeAll(std::vector<CoreEvent>* events) EXCLUDES(m_lock);

@@ -41,12 +41,21 @@ inline uint64_t NowNs() {
   return (static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec)) | 1u;
 }
 
-// On the queued copy of a post: stamps one event in kSamplePeriod of the calling thread.
-inline void StampPost(CoreEvent& queued) {
+// The stamp of the calling thread's next post: its time for one post in kSamplePeriod, else 0.
+inline uint64_t NextPostStamp() {
   static thread_local uint32_t t_posts = 0;
-  uint64_t stamp = (t_posts++ & (kSamplePeriod - 1)) == 0 ? NowNs() : 0;
+  return (t_posts++ & (kSamplePeriod - 1)) == 0 ? NowNs() : 0;
+}
+
+// On the queued copy of a post: writes `stamp` where PostStamp reads it.
+inline void SetPostStamp(CoreEvent& queued, uint64_t stamp) {
   queued.size = static_cast<uint32_t>(stamp);
   queued.version = static_cast<uint32_t>(stamp >> 32);
+}
+
+// On the queued copy of a post: stamps one event in kSamplePeriod of the calling thread.
+inline void StampPost(CoreEvent& queued) {
+  SetPostStamp(queued, NextPostStamp());
 }
 
 // The post time of a queued event, or 0 when it is not timed.

@@ -70,16 +70,15 @@ void Router::Release(const CoreEvent& event, CoreEventResult& result) {
 // The queue path's state for one post, asked in the order of the post rules (DecideQueued).
 class Router::QueueSteps {
  public:
-  // Each member set once, here: an aggregate initialisation would clear the whole state
-  // (record included) before copying the record over it, at every post.
-  QueueSteps(Router& r, const CoreEvent& e, bool core)
-      : router(r), event(e), fromCore(core), queued(e) {}
+  // Each member set once, here. The poster's record is not copied into this state: it is copied
+  // once, into its place in the queue, with the payload copy put in.
+  QueueSteps(Router& r, const CoreEvent& e, bool core) : router(r), event(e), fromCore(core) {}
 
   Router& router;
   const CoreEvent& event;
   bool fromCore;
-  CoreEvent queued;
   void* copy = nullptr;
+  uint32_t copySize = 0;
   size_t cost = 0;
   bool full = false;
 
@@ -108,8 +107,7 @@ class Router::QueueSteps {
         return TILO_RESULT_NO_MEMORY;
       }
     }
-    queued.fields.data = copy;
-    queued.fields.dataSize = copy != nullptr ? fields.dataSize : 0;
+    copySize = copy != nullptr ? fields.dataSize : 0;
     return TILO_RESULT_DONE;
   }
   void CloseSequence(uint32_t sender) { router.m_sequences.Close(sender); }
@@ -132,8 +130,7 @@ class Router::QueueSteps {
     // the idle flag, with the light side of the barrier between: the delivery thread sets the
     // flag, then passes the heavy side, then looks at the queue (SleepUntilWork). So either
     // this post sees the flag or the delivery thread sees the event.
-    latency::StampPost(queued);
-    router.m_eventQueue.Push(queued);
+    router.m_eventQueue.Push(event, copy, copySize, latency::NextPostStamp());
     pt::LightBarrier();
     if (router.m_deliveryIdle.load(std::memory_order_relaxed)) {
       router.m_wakeup->Post();
