@@ -183,7 +183,14 @@ class Host {
     m_cpuSeconds += CpuSeconds(m_service->pid());
     kill(m_service->pid(), signal);
     std::optional<ExitStatus> status = m_service->Wait(seconds(60));
-    m_stderr += m_service->Stderr();
+    std::string log = m_service->Stderr();
+    const std::string lost = "stopped with ";
+    size_t at = log.rfind(lost);
+    m_lostAtLastStop = at == std::string::npos || log.find(" JetStream events not acknowledged",
+                                                           at) == std::string::npos
+                           ? 0
+                           : Number(log.substr(at + lost.size(), 20));
+    m_stderr += log;
     m_service.reset();
     return status && *status == (signal == SIGTERM ? 0 : -signal);
   }
@@ -203,6 +210,8 @@ class Host {
     return m_cpuSeconds + (m_service ? CpuSeconds(m_service->pid()) : 0);
   }
   std::string Stderr() const { return m_stderr + (m_service ? m_service->Stderr() : ""); }
+  // JetStream events the bridge said it held, unacknowledged, when its last stop's bound ran out.
+  uint64_t lostAtLastStop() const { return m_lostAtLastStop; }
   PeerLog& log() { return m_log; }
   int index() const { return m_index; }
 
@@ -210,7 +219,9 @@ class Host {
   std::mutex commandLock;
   bool up = false;
   uint64_t batchesSent = 0;  // stamp commands sent, under commandLock
-  uint64_t nextJetStream = 1, nextCore = 1;
+  // The next numbers to post; written under commandLock, read by the counts at any time.
+  std::atomic<uint64_t> nextJetStream{1};
+  uint64_t nextCore = 1;
 
  private:
   int m_index;
@@ -221,6 +232,7 @@ class Host {
   std::unique_ptr<ChildProcess> m_service;
   double m_cpuSeconds = 0;
   std::string m_stderr;
+  uint64_t m_lostAtLastStop = 0;
 };
 
 // The broker side: stream information from whichever node answers.
@@ -341,6 +353,9 @@ class Simulation {
       return Failed(problem);
     }
     std::this_thread::sleep_for(step);
+    if (!Checkpoint()) {
+      return Failed("the JetStream events did not all arrive after the node came back");
+    }
     for (int i : kStopped) {
       if (!Stop(*m_hosts[i], SIGTERM)) {
         return Failed(HostName(i) + " did not stop on SIGTERM with status 0");
@@ -352,6 +367,9 @@ class Simulation {
       }
     }
     std::this_thread::sleep_for(step);
+    if (!Checkpoint()) {
+      return Failed("the JetStream events did not all arrive after the graceful stops");
+    }
     if (!Stop(*m_hosts[kKilled], SIGKILL)) {
       return Failed(HostName(kKilled) + " did not end on SIGKILL");
     }
@@ -362,7 +380,7 @@ class Simulation {
     StopTraffic();
     m_trafficEnd = Clock::now();
 
-    if (!WaitFor([this] { return LastEventsArrived(); }, m_plan.settle)) {
+    if (!WaitFor([this] { return Arrived(Positions()); }, m_plan.settle)) {
       return Failed("the last JetStream events did not reach every host");
     }
     m_settled = Clock::now();
@@ -424,7 +442,7 @@ class Simulation {
         }
         int i = host->index();
         host->Command("stamp " + std::to_string(perTick) + " " +
-                      std::to_string(host->nextJetStream) + " " +
+                      std::to_string(host->nextJetStream.load()) + " " +
                       std::to_string(kJetStreamClass + i) + " 1");
         host->Command("stamp " + std::to_string(perTick) + " " + std::to_string(host->nextCore) +
                       " " + std::to_string(kCoreClass + i) + " 2");
@@ -472,11 +490,17 @@ class Simulation {
             seconds(60))) {
       return false;
     }
-    if (host.index() == kKilled) {
-      m_killedBefore = host.nextJetStream;
+    uint64_t from = 1;  // the first number of the run that ends now
+    for (const Cut& earlier : m_cuts) {
+      from = earlier.host == host.index() ? earlier.before : from;
     }
-    m_events += HostName(host.index()) + (signal == SIGKILL ? " killed" : " stopped") + Positions();
-    return host.Signal(signal);
+    Cut cut{host.index(), from, host.nextJetStream.load(), signal == SIGKILL, 0};
+    m_events +=
+        HostName(host.index()) + (signal == SIGKILL ? " killed" : " stopped") + PositionsText();
+    bool ended = host.Signal(signal);
+    cut.reportedLost = host.lostAtLastStop();
+    m_cuts.push_back(cut);
+    return ended;
   }
   bool Restart(Host& host) {
     std::lock_guard<std::mutex> lock(host.commandLock);
@@ -489,7 +513,7 @@ class Simulation {
     }
     host.up = true;
     m_upFlags[host.index()] = true;
-    m_events += HostName(host.index()) + " started again" + Positions();
+    m_events += HostName(host.index()) + " started again" + PositionsText();
     return true;
   }
 
@@ -501,7 +525,7 @@ class Simulation {
       return "no node leads the stream " + stream + " (" + m_info.problem() + ")";
     }
     m_events +=
-        "node n" + std::to_string(leader) + ", leading " + stream + ", killed" + Positions();
+        "node n" + std::to_string(leader) + ", leading " + stream + ", killed" + PositionsText();
     m_nats.Kill(leader);
     int next = -1;
     bool moved = WaitFor(
@@ -512,37 +536,43 @@ class Simulation {
         seconds(60));
     m_nats.Start(leader);
     m_events += "node n" + std::to_string(leader) + " started again, n" + std::to_string(next) +
-                " leads" + Positions();
+                " leads" + PositionsText();
     if (!moved) {
       return "no other node took the lead of " + stream + " from n" + std::to_string(leader);
     }
     return "";
   }
 
-  // The next JetStream number of each host, for the record of events.
-  std::string Positions() {
-    std::string text = " at";
+  // Each host's last JetStream number posted so far.
+  std::vector<uint64_t> Positions() {
+    std::vector<uint64_t> last;
     for (auto& host : m_hosts) {
-      text += " " + std::to_string(host->nextJetStream);
+      last.push_back(host->nextJetStream.load() - 1);
+    }
+    return last;
+  }
+  std::string PositionsText() {
+    std::string text = " at";
+    for (uint64_t last : Positions()) {
+      text += " " + std::to_string(last);
     }
     return text + "\n";
   }
 
-  // Every host has every other host's last JetStream event.
-  bool LastEventsArrived() {
+  // Every host has every other host's JetStream events up to `last`.
+  bool Arrived(const std::vector<uint64_t>& last) {
     for (auto& receiver : m_hosts) {
       receiver->log().ReadOn();
     }
     for (auto& sender : m_hosts) {
       uint32_t eventClass = kJetStreamClass + sender->index();
-      uint64_t last = sender->nextJetStream - 1;
       for (auto& receiver : m_hosts) {
-        if (receiver == sender) {
+        if (receiver == sender || last[sender->index()] == 0) {
           continue;
         }
         const std::vector<Delivery>& got = receiver->log().deliveries();
         bool found = std::any_of(got.rbegin(), got.rend(), [&](const Delivery& d) {
-          return d.eventClass == eventClass && d.number == last;
+          return d.eventClass == eventClass && d.number == last[sender->index()];
         });
         if (!found) {
           return false;
@@ -550,6 +580,14 @@ class Simulation {
       }
     }
     return true;
+  }
+  // Faults come one at a time: the next once what every host posted before it has arrived
+  // everywhere (so a graceful stop meets a stream that has a leader).
+  bool Checkpoint() {
+    std::vector<uint64_t> last = Positions();
+    bool arrived = WaitFor([&] { return Arrived(last); }, m_plan.settle);
+    m_events += std::string(arrived ? "all arrived" : "NOT all arrived") + PositionsText();
+    return arrived;
   }
 
   ManyHostsReport Count() {
@@ -559,25 +597,38 @@ class Simulation {
       return i != kKilled &&
              std::find(std::begin(kStopped), std::end(kStopped), i) == std::end(kStopped);
     };
-    // The SIGKILLed sender's JetStream numbers that reached no host, and the highest of its
-    // numbers before the kill that reached one.
-    std::set<uint64_t> reachedFromKilled;
+    // A sender's JetStream numbers before its stop or kill that reached no host: at a kill
+    // whatever its bridge had not got into the stream; at a graceful stop what the bridge said
+    // it still held when the stop's bound ran out.
+    std::map<int, uint64_t> unreached;
     for (auto& receiver : m_hosts) {
       receiver->log().ReadOn();
       report.refusedPosts += receiver->log().refused();
-      for (const Delivery& d : receiver->log().deliveries()) {
-        if (d.eventClass == kJetStreamClass + kKilled) {
-          reachedFromKilled.insert(d.number);
+    }
+    for (const Cut& cut : m_cuts) {
+      std::set<uint64_t> reached;
+      for (auto& receiver : m_hosts) {
+        for (const Delivery& d : receiver->log().deliveries()) {
+          if (d.eventClass == kJetStreamClass + cut.host) {
+            reached.insert(d.number);
+          }
         }
       }
-    }
-    for (uint64_t n = 1; n < m_killedBefore; ++n) {
-      if (reachedFromKilled.count(n) == 0) {
-        ++report.lostAtSenderKill;
-        report.killLossIsTail =
-            report.killLossIsTail &&
-            reachedFromKilled.upper_bound(n) == reachedFromKilled.lower_bound(m_killedBefore);
+      uint64_t lost = 0;
+      for (uint64_t n = cut.from; n < cut.before; ++n) {
+        if (reached.count(n) == 0) {
+          ++lost;
+          report.lossIsTail =
+              report.lossIsTail && reached.upper_bound(n) == reached.lower_bound(cut.before);
+        }
       }
+      if (cut.killed) {
+        report.lostAtSenderKill += lost;
+      } else {
+        lost = std::min(lost, cut.reportedLost);
+        report.lostAtStopBound += lost;
+      }
+      unreached[cut.host] += lost;
     }
 
     for (auto& receiver : m_hosts) {
@@ -589,7 +640,7 @@ class Simulation {
         }
         for (bool jetStream : {true, false}) {
           uint32_t eventClass = (jetStream ? kJetStreamClass : kCoreClass) + s;
-          uint64_t posted = (jetStream ? sender->nextJetStream : sender->nextCore) - 1;
+          uint64_t posted = (jetStream ? sender->nextJetStream.load() : sender->nextCore) - 1;
           DeliveryCounts& counts = !jetStream     ? report.core
                                    : r == kKilled ? report.atKilledReceiver
                                                   : report.jetStream;
@@ -603,8 +654,18 @@ class Simulation {
               ++counts.duplicated;
               continue;
             }
-            if (d.number < highest) {
+            bool acrossRestart = std::any_of(m_cuts.begin(), m_cuts.end(), [&](const Cut& cut) {
+              return cut.host == s && d.number < cut.before && highest >= cut.before;
+            });
+            if (d.number < highest && acrossRestart) {
+              ++counts.reorderedAcrossRestart;
+            } else if (d.number < highest) {
               ++counts.reordered;
+              if (jetStream) {
+                report.details += HostName(r) + " got " + HostName(s) + "'s " +
+                                  std::to_string(d.number) + " after " + std::to_string(highest) +
+                                  "\n";
+              }
             }
             highest = std::max(highest, d.number);
             if (steady(r) && steady(s) && d.atNs > d.postedNs) {
@@ -612,8 +673,7 @@ class Simulation {
                   .push_back(static_cast<double>(d.atNs - d.postedNs) / 1e6);
             }
           }
-          uint64_t excused =
-              jetStream && s == kKilled && r != kKilled ? report.lostAtSenderKill : 0;
+          uint64_t excused = jetStream ? unreached[s] : 0;
           uint64_t lostHere = 0;
           std::string missing;
           for (uint64_t n = 1; n <= posted; ++n) {
@@ -679,7 +739,15 @@ class Simulation {
   std::mutex m_requestsLock;
   std::vector<Request> m_requests;  // guarded by m_requestsLock while the traffic runs
   std::string m_events;             // the faults, with each host's position
-  uint64_t m_killedBefore = 1;      // the SIGKILLed host's first JetStream number after its kill
+  // Where a host was stopped or killed: its JetStream numbers [from, before) were posted in the
+  // run that ended; `reportedLost` what its bridge said it lost at the stop.
+  struct Cut {
+    int host;
+    uint64_t from, before;
+    bool killed;
+    uint64_t reportedLost;
+  };
+  std::vector<Cut> m_cuts;
   Clock::time_point m_trafficStart, m_trafficEnd, m_settled;
 };
 
@@ -688,10 +756,11 @@ std::string Counts(const char* what, const DeliveryCounts& c) {
   std::snprintf(
       line, sizeof line,
       "%-34s expected %7llu  delivered %7llu  lost %5llu  duplicated %4llu  "
-      "reordered %4llu\n",
+      "reordered %4llu, %llu more across a sender's restart\n",
       what, static_cast<unsigned long long>(c.expected),
       static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.lost),
-      static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.reordered));
+      static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.reordered),
+      static_cast<unsigned long long>(c.reorderedAcrossRestart));
   return line;
 }
 
@@ -705,11 +774,13 @@ std::string ManyHostsReport::Summary() const {
   text += Counts("JetStream, into the SIGKILLed host:", atKilledReceiver);
   text += Counts("core NATS, between hosts:", core);
   std::snprintf(line, sizeof line,
-                "JetStream events of the SIGKILLed host never published: %llu (%s)\n"
+                "JetStream events never published: %llu of the SIGKILLed host, %llu at graceful "
+                "stops whose bound ran out (%s)\n"
                 "posts refused by the services: %llu\n"
                 "requests: %llu asked, %llu answers of %llu hosts up\n",
                 static_cast<unsigned long long>(lostAtSenderKill),
-                killLossIsTail ? "its last posts before the kill" : "NOT only its last posts",
+                static_cast<unsigned long long>(lostAtStopBound),
+                lossIsTail ? "each the last posts before the end" : "NOT only the last posts",
                 static_cast<unsigned long long>(refusedPosts),
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(answers),
                 static_cast<unsigned long long>(answersPossible));

@@ -28,7 +28,10 @@ struct DeliveryCounts {
   uint64_t delivered = 0;   // distinct events delivered
   uint64_t lost = 0;        // expected and never delivered
   uint64_t duplicated = 0;  // delivered more than once
-  uint64_t reordered = 0;   // delivered after a later event of the same sender
+  uint64_t reordered = 0;   // delivered after a later event of the same run of its sender
+  // Delivered after an event its sender posted once it was started again: a new run of a bridge
+  // is a sender of its own, not held behind what its last run published.
+  uint64_t reorderedAcrossRestart = 0;
 };
 
 struct HostFigures {
@@ -41,11 +44,13 @@ struct ManyHostsReport {
 
   // JetStream subjects, between every pair of hosts except those below.
   DeliveryCounts jetStream;
-  // The SIGKILLed host's JetStream events that no host ever got: posted (answered 0) but not
-  // yet acknowledged by the stream when the process died. They are the last ones it posted
-  // before the kill, or `killLossIsTail` is false.
+  // JetStream events that no host ever got, posted (answered 0) but not yet acknowledged by the
+  // stream: the SIGKILLed host's when the process died, and a gracefully stopped host's that its
+  // bridge still held when the stop's bound (stop.timeout_ms) ran out, as it logged. Each is
+  // the last posts before the end, or `lossIsTail` is false.
   uint64_t lostAtSenderKill = 0;
-  bool killLossIsTail = true;
+  uint64_t lostAtStopBound = 0;
+  bool lossIsTail = true;
   // JetStream events delivered to the SIGKILLed host: what it had taken but not yet
   // acknowledged when it died comes again.
   DeliveryCounts atKilledReceiver;

@@ -19,8 +19,9 @@ TEST(ManyHosts, TenServicesThroughFaultsKeepJetStreamExactlyOnceInOrder) {
   EXPECT_EQ(report.atKilledReceiver.lost, 0u);
   EXPECT_EQ(report.atKilledReceiver.reordered, 0u);
   // What a SIGKILLed sender loses is what its bridge had not yet got into the stream: its last
-  // posts, never a hole among them.
-  EXPECT_TRUE(report.killLossIsTail);
+  // posts, never a hole among them. Faults come one at a time, so graceful stops lose nothing.
+  EXPECT_EQ(report.lostAtStopBound, 0u);
+  EXPECT_TRUE(report.lossIsTail);
   EXPECT_EQ(report.core.duplicated, 0u);
   EXPECT_EQ(report.refusedPosts, 0u);
   EXPECT_GT(report.answers, 0u);
