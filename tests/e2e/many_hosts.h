@@ -6,7 +6,7 @@
 // traffic the node leading one host's stream is killed and started again, two services are
 // stopped (SIGTERM) and started again, and one is killed (SIGKILL) and started again. The run
 // then counts, per receiving host, sending host and subject, what was lost, duplicated and
-// reordered. The end-to-end test runs it short; bench/many_hosts.cpp runs it long and prints it.
+// reordered. The end-to-end test runs it short; bench/many_hosts.sh runs it long and prints it.
 #pragma once
 
 #include <chrono>
