@@ -497,6 +497,11 @@ class Simulation {
     Cut cut{host.index(), from, host.nextJetStream.load(), signal == SIGKILL, 0};
     m_events +=
         HostName(host.index()) + (signal == SIGKILL ? " killed" : " stopped") + PositionsText();
+    if (signal == SIGKILL) {
+      m_killNs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count());
+    }
     bool ended = host.Signal(signal);
     cut.reportedLost = host.lostAtLastStop();
     m_cuts.push_back(cut);
@@ -541,6 +546,18 @@ class Simulation {
       return "no other node took the lead of " + stream + " from n" + std::to_string(leader);
     }
     return "";
+  }
+
+  // When sender `s` posted its JetStream event `n`, as a host that got it says; 0 if none did.
+  uint64_t PostedNs(int s, uint64_t n) {
+    for (auto& receiver : m_hosts) {
+      for (const Delivery& d : receiver->log().deliveries()) {
+        if (d.eventClass == kJetStreamClass + static_cast<uint32_t>(s) && d.number == n) {
+          return d.postedNs;
+        }
+      }
+    }
+    return 0;
   }
 
   // Each host's last JetStream number posted so far.
@@ -677,10 +694,15 @@ class Simulation {
           uint64_t lostHere = 0;
           std::string missing;
           for (uint64_t n = 1; n <= posted; ++n) {
-            if (seen.count(n) == 0) {
-              ++lostHere;
-              missing += " " + std::to_string(n);
+            if (seen.count(n) != 0) {
+              continue;
             }
+            if (jetStream && r == kKilled && PostedNs(s, n) != 0 && PostedNs(s, n) < m_killNs) {
+              ++report.lostAtReceiverKill;  // taken in, not yet handed to the plug-in
+              continue;
+            }
+            ++lostHere;
+            missing += " " + std::to_string(n);
           }
           if (jetStream && lostHere > excused) {
             report.details += HostName(r) + " lacks of " + HostName(s) + ":" + missing + "\n";
@@ -748,6 +770,7 @@ class Simulation {
     uint64_t reportedLost;
   };
   std::vector<Cut> m_cuts;
+  uint64_t m_killNs = 0;  // the monotonic clock at the SIGKILL, as the peers stamp events
   Clock::time_point m_trafficStart, m_trafficEnd, m_settled;
 };
 
@@ -775,12 +798,14 @@ std::string ManyHostsReport::Summary() const {
   text += Counts("core NATS, between hosts:", core);
   std::snprintf(line, sizeof line,
                 "JetStream events never published: %llu of the SIGKILLed host, %llu at graceful "
-                "stops whose bound ran out (%s)\n"
+                "stops whose bound ran out (%s); taken in by the SIGKILLed host and not yet "
+                "handed to its plug-in: %llu\n"
                 "posts refused by the services: %llu\n"
                 "requests: %llu asked, %llu answers of %llu hosts up\n",
                 static_cast<unsigned long long>(lostAtSenderKill),
                 static_cast<unsigned long long>(lostAtStopBound),
                 lossIsTail ? "each the last posts before the end" : "NOT only the last posts",
+                static_cast<unsigned long long>(lostAtReceiverKill),
                 static_cast<unsigned long long>(refusedPosts),
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(answers),
                 static_cast<unsigned long long>(answersPossible));

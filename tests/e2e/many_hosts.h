@@ -54,6 +54,9 @@ struct ManyHostsReport {
   // JetStream events delivered to the SIGKILLed host: what it had taken but not yet
   // acknowledged when it died comes again.
   DeliveryCounts atKilledReceiver;
+  // What the SIGKILLed host lacks of events posted before the kill: its service had taken them
+  // (the bridge acknowledged them) and not yet handed them to the plug-in. Not in `lost` above.
+  uint64_t lostAtReceiverKill = 0;
   // Core subjects, every pair (at most once: a receiver that is away, or a node that is
   // restarted, misses what was published meanwhile).
   DeliveryCounts core;
