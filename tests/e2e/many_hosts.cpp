@@ -487,7 +487,7 @@ class Simulation {
               host.log().ReadOn();
               return host.log().batches() == host.batchesSent;
             },
-            seconds(60))) {
+            m_plan.settle)) {
       return false;
     }
     uint64_t from = 1;  // the first number of the run that ends now
@@ -513,7 +513,7 @@ class Simulation {
       return false;
     }
     // Posts go once the bridge is connected: before that its JetStream events would only wait.
-    if (!WaitFor([&] { return host.StderrHas("connected to the broker"); }, seconds(60))) {
+    if (!WaitFor([&] { return host.StderrHas("connected to the broker"); }, m_plan.settle)) {
       return false;
     }
     host.up = true;
@@ -526,7 +526,7 @@ class Simulation {
   // killed node again. Returns what did not happen, or nothing.
   std::string KillStreamLeader(const std::string& stream) {
     int leader = -1;
-    if (!WaitFor([&] { return (leader = m_info.Leader(stream)) >= 0; }, seconds(60))) {
+    if (!WaitFor([&] { return (leader = m_info.Leader(stream)) >= 0; }, m_plan.settle)) {
       return "no node leads the stream " + stream + " (" + m_info.problem() + ")";
     }
     m_events +=
@@ -538,7 +538,7 @@ class Simulation {
           next = m_info.Leader(stream);
           return next >= 0 && next != leader;
         },
-        seconds(60));
+        m_plan.settle);
     m_nats.Start(leader);
     m_events += "node n" + std::to_string(leader) + " started again, n" + std::to_string(next) +
                 " leads" + PositionsText();
