@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -99,6 +100,8 @@ struct FakeCore {
   // When set, a request posted into this core is answered with these payloads at once.
   Bridge* answering = nullptr;
   std::vector<std::string> answers;
+  // When set, every post is refused as by a service whose stop has begun.
+  std::atomic<bool> stopped{false};
 
   void Record(const CoreEvent* event) {
     Posted posted{event->fields, {}};
@@ -125,6 +128,10 @@ FakeCore g_cores[2];
 template <int kHost>
 int32_t PostInto(const CoreEvent* event, CoreEventResult* result) {
   FakeCore& core = g_cores[kHost];
+  if (core.stopped.load()) {
+    result->resultCode = TILO_RESULT_REFUSED;
+    return 0;
+  }
   core.Record(event);
   result->resultCode = TILO_RESULT_DONE;
   if (event->fields.senderId == TILO_NO_SENDER && core.answering != nullptr) {
@@ -174,6 +181,7 @@ class BridgeTest : public ::testing::Test {
       core.log.clear();
       core.answering = nullptr;
       core.answers.clear();
+      core.stopped = false;
     }
   }
 
@@ -557,6 +565,31 @@ TEST_F(BridgeTest, WhatAKilledRunLeftComesFirstInOrder) {
   ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 20; }, seconds(10)))
       << g_cores[1].posts.size();
   std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  for (size_t i = 0; i < g_cores[1].posts.size(); ++i) {
+    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
+  }
+}
+
+// A service stops taking posts before it closes its plug-ins: JetStream messages that come in
+// between are handed back, not acknowledged, and the next run gets them first, in order.
+TEST_F(BridgeTest, WhatAStoppingServiceRefusedComesToTheNextRun) {
+  std::unique_ptr<Bridge> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartJetStreamPair(&a, &b));
+  g_cores[1].stopped = true;
+  for (int i = 0; i < 5; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  ASSERT_TRUE(Eventually([&] { return b->counters().refused.load() >= 5; }));
+  b.reset();
+  g_cores[1].stopped = false;
+  for (int i = 5; i < 10; ++i) {
+    a->OnEvent(Event(0x42, 1, 2, std::to_string(i), 0));
+  }
+  b = Make(1, kJetStreamIn);
+  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 10; }, seconds(30)))
+      << g_cores[1].posts.size();
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  ASSERT_EQ(g_cores[1].posts.size(), 10u);
   for (size_t i = 0; i < g_cores[1].posts.size(); ++i) {
     EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i));
   }

@@ -75,7 +75,9 @@ bool Receiver::Admitted(bool jetStream, natsMsg* msg, WireHeader* header) {
 }
 
 // JetStream: a post the core refused for want of room is tried again, so that nothing behind it
-// overtakes it. False when the stop came first (the message was handed back).
+// overtakes it. One refused because the service takes no more posts (its stop began, and this
+// bridge's Close has not come yet) is handed back, never acknowledged: acknowledged, it would be
+// lost, and handed back the next run gets it first. False when the message was handed back.
 bool Receiver::PostedInTurn(natsMsg* msg, const CoreEventFields& fields, int32_t* code) {
   while (*code == TILO_RESULT_NO_MEMORY || *code == TILO_RESULT_THROTTLED) {
     std::this_thread::sleep_for(kPostRetryWait);
@@ -84,6 +86,12 @@ bool Receiver::PostedInTurn(natsMsg* msg, const CoreEventFields& fields, int32_t
       return false;
     }
     *code = m_post(fields);
+  }
+  if (*code == TILO_RESULT_REFUSED) {
+    m_counters.refused.fetch_add(1);
+    // After a delay: until the Close, the broker would send it straight back.
+    natsMsg_NakWithDelay(msg, kHoleRetryMs, nullptr);
+    return false;
   }
   return true;
 }

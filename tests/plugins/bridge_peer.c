@@ -5,9 +5,11 @@
  * form tests/support/probe_log.h reads:
  *
  *   <file> write sender=0x.. type=0x.. class=0x.. key=<n> size=<n> sum=0x.. body=0x.. text=..
+ *        at=<ns>
  *
- * where sum and body are the 64-bit FNV-1a hashes of the payload and of the 152 body bytes, and
- * text the payload when it is short printable text.
+ * where sum and body are the 64-bit FNV-1a hashes of the payload and of the 152 body bytes, text
+ * the payload when it is short printable text, and at the monotonic clock (shared by every
+ * process of the machine) when the event was delivered.
  *
  * Commands:
  *   post <count> <size> <seed> <class>   posts `count` events of type selector 1 and class
@@ -16,13 +18,16 @@
  *   number <count> <first> <class>       posts `count` events of type selector 1 and class
  *                                        `class` whose payloads are the decimal numbers
  *                                        first, first + 1, ... (logged as text=<number>)
+ *   stamp <count> <first> <class> <sel>  as number, with type selector `sel`, and each payload
+ *                                        "<number>@<ns>": the monotonic clock at its post;
+ *                                        then logs "peer posted first=.. count=.. refused=.."
  *   request <key>                        posts a request (selector 0, class 0x20, payload
  *                                        "question") with request key `key`
  * A Read with a request key answers it with one event (selector 1, class 0x30) whose payload is
  * "answer-<process id>".
  *
- * ID 0x50; mask 1 admits every class (it sees every selector-1 event of its host), mask 0 every
- * request. */
+ * ID 0x50; masks 1 and 2 admit every class (it sees every selector-1 and selector-2 event of its
+ * host), mask 0 every request. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <tiloserver/tilo_plugin.h>
@@ -95,29 +101,48 @@ static void post_events(unsigned count, unsigned size, unsigned seed, uint32_t e
   free(payload);
 }
 
-static void post_numbers(unsigned count, unsigned first, uint32_t eventClass) {
+static unsigned long long monotonic_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
+}
+
+/* Posts numbered events, each tried again while the queue is full: every number must go, in
+ * order. Returns how many were refused all the same. */
+static unsigned post_numbers(unsigned count, unsigned first, uint32_t eventClass, uint32_t type,
+                             int stamped) {
+  unsigned refused = 0;
   for (unsigned i = 0; i < count; ++i) {
-    char text[16];
-    int n = snprintf(text, sizeof text, "%u", first + i);
-    int32_t code = post(PEER_ID, TILO_TYPE_SELECTOR_1, eventClass, text, (uint32_t)n, 0, NULL);
+    char text[40];
+    int n = stamped ? snprintf(text, sizeof text, "%u@%llu", first + i, monotonic_ns())
+                    : snprintf(text, sizeof text, "%u", first + i);
+    int32_t code = post(PEER_ID, type, eventClass, text, (uint32_t)n, 0, NULL);
     for (int tries = 0; code == TILO_RESULT_NO_MEMORY && tries < 5000; ++tries) {
-      usleep(1000); /* the queue is full: every number must go, in order */
-      code = post(PEER_ID, TILO_TYPE_SELECTOR_1, eventClass, text, (uint32_t)n, 0, NULL);
+      usleep(1000);
+      code = post(PEER_ID, type, eventClass, text, (uint32_t)n, 0, NULL);
     }
     if (code != TILO_RESULT_DONE) {
       char line[128];
       snprintf(line, sizeof line, "peer refused code=%d\n", code);
       log_line(line);
+      ++refused;
     }
   }
+  return refused;
 }
 
 static void run_command(const char* command) {
-  unsigned count, size, seed, eventClass, key;
+  unsigned count, size, seed, eventClass, key, selector;
   if (sscanf(command, "post %u %u %u %i", &count, &size, &seed, &eventClass) == 4) {
     post_events(count, size, seed, eventClass);
   } else if (sscanf(command, "number %u %u %i", &count, &seed, &eventClass) == 3) {
-    post_numbers(count, seed, eventClass);
+    post_numbers(count, seed, eventClass, TILO_TYPE_SELECTOR_1, 0);
+  } else if (sscanf(command, "stamp %u %u %i %u", &count, &seed, &eventClass, &selector) == 4) {
+    unsigned refused = post_numbers(count, seed, eventClass, TILO_TYPE_SELECTOR(selector & 7u), 1);
+    char line[160];
+    snprintf(line, sizeof line, "peer posted class=0x%x first=%u count=%u refused=%u\n", eventClass,
+             seed, count, refused);
+    log_line(line);
   } else if (sscanf(command, "request %u", &key) == 1) {
     post(TILO_NO_SENDER, TILO_TYPE_SELECTOR_0, 0x20, "question", 8, key, NULL);
   }
@@ -171,6 +196,7 @@ TILO_PLUGIN_EXPORT int32_t Load(const LoadArgs* args, PluginInfo* info) {
   info->pluginId = PEER_ID;
   info->interestMask[0] = 0xffffffffu;
   info->interestMask[1] = 0xffffffffu;
+  info->interestMask[2] = 0xffffffffu;
   info->acceptsRead = 1;
   info->acceptsWrite = 1;
   return 0;
@@ -199,10 +225,10 @@ TILO_PLUGIN_EXPORT int32_t Write(const WriteArgs* args, WriteResult* result) {
   char line[512];
   snprintf(line, sizeof line,
            "peer write sender=0x%x type=0x%x class=0x%x key=%u size=%u sum=0x%016llx "
-           "body=0x%016llx text=%s\n",
+           "body=0x%016llx text=%s at=%llu\n",
            f->senderId, f->type, f->eventClass, f->requestKey, f->dataSize,
            (unsigned long long)fnv(f->data, f->data != NULL ? f->dataSize : 0),
-           (unsigned long long)fnv(f->body, TILO_EVENT_BODY_SIZE), text);
+           (unsigned long long)fnv(f->body, TILO_EVENT_BODY_SIZE), text, monotonic_ns());
   log_line(line);
   return 0;
 }
