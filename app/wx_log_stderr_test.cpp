@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(LogStderr, EveryLineCarriesItsLevelAndATimeOrAJournalPriority) {
+TEST(WxLogStderr, EveryLineCarriesItsLevelAndATimeOrAJournalPriority) {
   struct Case {
     wxLogLevel level;
     bool journal;
@@ -33,7 +33,7 @@ TEST(LogStderr, EveryLineCarriesItsLevelAndATimeOrAJournalPriority) {
   }
 }
 
-TEST(LogStderr, JournalStreamMustNameTheDescriptorsFile) {
+TEST(WxLogStderr, JournalStreamMustNameTheDescriptorsFile) {
   char path[] = "/tmp/tilo-journal-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

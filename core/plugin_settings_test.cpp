@@ -12,7 +12,7 @@ struct ParseCase {
   std::vector<int> faultLines;  // expected fault lines, in order
 };
 
-TEST(PluginSettingsTest, ParsesEntriesAndFindsEveryFault) {
+TEST(PluginSettings, ParsesEntriesAndFindsEveryFault) {
   const ParseCase cases[] = {
       {"", {}, {}},
       {"# only a comment\n\n   \n", {}, {}},
@@ -38,7 +38,7 @@ TEST(PluginSettingsTest, ParsesEntriesAndFindsEveryFault) {
   }
 }
 
-TEST(PluginSettingsTest, PathBesideThePlugin) {
+TEST(PluginSettings, PathBesideThePlugin) {
   EXPECT_EQ(PluginSettingsPath("/opt/svc/plugins/printer.so"), "/opt/svc/plugins/printer.conf");
   EXPECT_EQ(PluginSettingsPath("plugins/a.so.so"), "plugins/a.so.conf");
   EXPECT_EQ(PluginSettingsPath("odd"), "odd.conf");
@@ -46,7 +46,7 @@ TEST(PluginSettingsTest, PathBesideThePlugin) {
 
 // The names and values that mark a secret, and how a value is shown: a secret never, a URL
 // without anything between "://" and its last '@', whatever the password holds.
-TEST(PluginSettingsTest, SecretsAreShownHidden) {
+TEST(PluginSettings, SecretsAreShownHidden) {
   struct Case {
     const char* key;
     const char* value;
@@ -93,7 +93,7 @@ TEST(PluginSettingsTest, SecretsAreShownHidden) {
 
 // Keys judged against a declaration: exact keys, '*' for one part of a dotted name, '!' marking a
 // secret (not part of the key), and the nearest declared key suggested only when it is near.
-TEST(PluginSettingsTest, UndeclaredKeysAreNamedWithTheNearestDeclaredOne) {
+TEST(PluginSettings, UndeclaredKeysAreNamedWithTheNearestDeclaredOne) {
   const char* declared = "  rate mode\tin.*.subject\n!token out.mask* ";
   struct Case {
     const char* key;

@@ -7,7 +7,7 @@ namespace {
 const uint32_t kSelectors[TILO_INTEREST_MASK_COUNT] = {0x01, 0x02, 0x04, 0x08, 0x10,
                                                        0x20, 0x40, 0x80, 0x400};
 
-TEST(MatchValue, DeliveryShiftsTheTopByteLeftRequestsShiftItRight) {
+TEST(Match, DeliveryShiftsTheTopByteLeftRequestsShiftItRight) {
   struct Case {
     uint32_t eventClass, delivery, request;
   } cases[] = {
@@ -22,7 +22,7 @@ TEST(MatchValue, DeliveryShiftsTheTopByteLeftRequestsShiftItRight) {
   }
 }
 
-TEST(MatchValue, EachSelectorPicksItsOwnMask) {
+TEST(Match, EachSelectorPicksItsOwnMask) {
   for (int i = 0; i < TILO_INTEREST_MASK_COUNT; ++i) {
     PluginInfo info{};
     info.interestMask[i] = 0x0000000F;

@@ -23,7 +23,7 @@ uint64_t RefusedWith(const PluginCounters& counters, int32_t code) {
 
 // Each post lands in exactly one place: an accepted event under its sender, a request in the
 // total, a refusal under its sender and code; anonymous or unknown senders in the "other" row.
-TEST(PluginCounterTable, CountsEachPostUnderItsSenderAndOutcome) {
+TEST(PluginCounters, CountsEachPostUnderItsSenderAndOutcome) {
   PluginCounterTable table;
   PluginCounters* a = table.Register(0x10, "a.so");
   ASSERT_NE(a, nullptr);
@@ -52,7 +52,7 @@ TEST(PluginCounterTable, CountsEachPostUnderItsSenderAndOutcome) {
   EXPECT_EQ(RefusedWith(other, TILO_RESULT_REFUSED), 1u);
 }
 
-TEST(PluginCounterTable, RegistersEachIdOnceAndCountsTheRestAsOtherWhenFull) {
+TEST(PluginCounters, RegistersEachIdOnceAndCountsTheRestAsOtherWhenFull) {
   PluginCounterTable table;
   PluginCounters* first = table.Register(7, "seven.so");
   EXPECT_EQ(table.Register(7, "again.so"), first) << "one row per ID";

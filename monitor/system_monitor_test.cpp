@@ -72,7 +72,7 @@ class SteppedMonitor {
 const char kThrottlingOff[] = "<Korvo><Memory Throttling=\"0\" /></Korvo>";
 const char kThrottlingOn[] = "<Korvo><Memory Throttling=\"1\" /></Korvo>";
 
-TEST(Monitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
+TEST(SystemMonitor, DisabledThrottlingPublishesNoThrottleNoticeAndNeverAsksTheAllocator) {
   SteppedMonitor stepped(kThrottlingOff);
   stepped.machine.allocated = 100 * kGiB;
   SchedulerCycle cycle = stepped.BeginScheduling();
@@ -98,7 +98,7 @@ struct ThrottleStep {
   std::vector<std::string> notices;
 };
 
-TEST(Monitor, ThrottleStateMachine) {
+TEST(SystemMonitor, ThrottleStateMachine) {
   SteppedMonitor stepped(kThrottlingOff);
   const std::string low = Text("available system memory is low, throttling video");
   const std::string ok = Text("available system memory ok, not throttling video");
@@ -133,7 +133,7 @@ TEST(Monitor, ThrottleStateMachine) {
 // The scheduler times the hold-off on the monotonic clock it is given: wall-clock steps of an
 // hour either way neither end throttling early nor put its end off; stream events pass again at
 // the first check under the ceiling all the same.
-TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
+TEST(SystemMonitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
   SteppedMonitor stepped(kThrottlingOn);
   FakeMachine& machine = stepped.machine;
   SchedulerCycle cycle = stepped.BeginScheduling();
@@ -173,7 +173,7 @@ TEST(Monitor, SchedulerTimesTheHoldOffOnTheMonotonicClock) {
                                }));
 }
 
-TEST(Monitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
+TEST(SystemMonitor, SchedulerReportsClockJumpsOfTwoSecondsOrMoreWithTheirSign) {
   SteppedMonitor stepped(kThrottlingOff);
   SchedulerCycle cycle = stepped.BeginScheduling();
   for (int step : {0, +1, -1, +2, -3600}) {

@@ -30,7 +30,7 @@ class Recorder : public wxLog {
 
 // A record logged on a secondary thread reaches the target before the thread's call returns,
 // with no main-thread flush in between, and a percent sign stays as it is.
-TEST(LogAnyThread, ReachesTheTargetAtOnceFromEveryThread) {
+TEST(ThreadLog, ReachesTheTargetAtOnceFromEveryThread) {
   wxInitializer wx;
   auto* recorder = new Recorder;
   wxLog* previous = wxLog::SetActiveTarget(recorder);

@@ -189,6 +189,53 @@ class NatsBridgeE2e : public ::testing::Test {
     ASSERT_TRUE(b.LogHas("consumer tilo-b-in1")) << b.Stderr();
   }
 
+  // For the JetStream tests (below).
+  static constexpr uint32_t kCoreClass = 0x12;
+
+  static std::string ClassToken(uint32_t eventClass) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", eventClass);
+    return hex;
+  }
+  static std::string JetStreamSubject() { return "tilo.a.*." + ClassToken(kPeerClass); }
+  static std::string PublisherConf(const NatsCluster& nats, const std::string& extra = "") {
+    return "servers = " + nats.Urls() +
+           "\nout.mask1 = 0xffffffff\nout.jetstream = " + JetStreamSubject() + "\n" + extra;
+  }
+  static std::string ReceiverConf(const NatsCluster& nats) {
+    return "servers = " + nats.Urls() + "\nin.1.subject = " + JetStreamSubject() +
+           "\nin.1.guarantee = jetstream\nin.2.subject = tilo.a.*." + ClassToken(kCoreClass) + "\n";
+  }
+  static void Post(Host& host, unsigned count, unsigned first, uint32_t eventClass = kPeerClass) {
+    host.Command("number " + std::to_string(count) + " " + std::to_string(first) + " " +
+                 std::to_string(eventClass));
+  }
+  // The numbers B's peer got from its bridge, in the order it got them.
+  static std::vector<long> Numbers(const Host& host, uint32_t eventClass = kPeerClass) {
+    std::vector<long> numbers;
+    for (const ProbeLine& line : host.FromBridge(eventClass)) {
+      numbers.push_back(std::strtol(line["text"].c_str(), nullptr, 10));
+    }
+    return numbers;
+  }
+  static std::vector<long> Range(long count) {
+    std::vector<long> numbers(static_cast<size_t>(count));
+    for (long i = 0; i < count; ++i)
+      numbers[static_cast<size_t>(i)] = i;
+    return numbers;
+  }
+  // Waits until `host` has `count` events of the class, then a moment more: a copy sent late
+  // (a redelivery) would come within it.
+  static void ExpectExactly(const Host& host, long count, uint32_t eventClass = kPeerClass) {
+    ASSERT_TRUE(ProbeLog::WaitUntil(
+        [&] { return Numbers(host, eventClass).size() >= static_cast<size_t>(count); },
+        seconds(60)))
+        << Numbers(host, eventClass).size() << " of " << count << "\n"
+        << host.Stderr();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(Numbers(host, eventClass), Range(count)) << host.Stderr();
+  }
+
   TempDir m_stores;
 };
 
@@ -391,7 +438,7 @@ TEST_F(NatsBridgeE2e, UnusableSettingsFailTheLoadOnly) {
 // A typo in the bridge's settings is found by the configuration check, before any restart: the
 // bridge declares its keys, so `--check-config && systemctl restart` never restarts into a
 // service without its bridge.
-TEST(NatsBridgeSettings, ATypoFailsTheConfigurationCheck) {
+TEST_F(NatsBridgeE2e, ATypoInTheSettingsFailsTheConfigurationCheck) {
   Host typo("a", 0xb1, "servers = nats://127.0.0.1:1\nout.jetstraem = tilo.>\n");
   auto [status, report] = typo.CheckConfig();
   EXPECT_EQ(status, 1) << report;
@@ -407,58 +454,10 @@ TEST(NatsBridgeSettings, ATypoFailsTheConfigurationCheck) {
 
 // JetStream between real services: host A publishes numbered events on a JetStream subject,
 // host B takes them through its durable consumer and a core subject beside it.
-class NatsBridgeJetStream : public NatsBridgeE2e {
- protected:
-  static constexpr uint32_t kCoreClass = 0x12;
-
-  static std::string ClassToken(uint32_t eventClass) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", eventClass);
-    return hex;
-  }
-  static std::string JetStreamSubject() { return "tilo.a.*." + ClassToken(kPeerClass); }
-  static std::string PublisherConf(const NatsCluster& nats, const std::string& extra = "") {
-    return "servers = " + nats.Urls() +
-           "\nout.mask1 = 0xffffffff\nout.jetstream = " + JetStreamSubject() + "\n" + extra;
-  }
-  static std::string ReceiverConf(const NatsCluster& nats) {
-    return "servers = " + nats.Urls() + "\nin.1.subject = " + JetStreamSubject() +
-           "\nin.1.guarantee = jetstream\nin.2.subject = tilo.a.*." + ClassToken(kCoreClass) + "\n";
-  }
-  static void Post(Host& host, unsigned count, unsigned first, uint32_t eventClass = kPeerClass) {
-    host.Command("number " + std::to_string(count) + " " + std::to_string(first) + " " +
-                 std::to_string(eventClass));
-  }
-  // The numbers B's peer got from its bridge, in the order it got them.
-  static std::vector<long> Numbers(const Host& host, uint32_t eventClass = kPeerClass) {
-    std::vector<long> numbers;
-    for (const ProbeLine& line : host.FromBridge(eventClass)) {
-      numbers.push_back(std::strtol(line["text"].c_str(), nullptr, 10));
-    }
-    return numbers;
-  }
-  static std::vector<long> Range(long count) {
-    std::vector<long> numbers(static_cast<size_t>(count));
-    for (long i = 0; i < count; ++i)
-      numbers[static_cast<size_t>(i)] = i;
-    return numbers;
-  }
-  // Waits until `host` has `count` events of the class, then a moment more: a copy sent late
-  // (a redelivery) would come within it.
-  static void ExpectExactly(const Host& host, long count, uint32_t eventClass = kPeerClass) {
-    ASSERT_TRUE(ProbeLog::WaitUntil(
-        [&] { return Numbers(host, eventClass).size() >= static_cast<size_t>(count); },
-        seconds(60)))
-        << Numbers(host, eventClass).size() << " of " << count << "\n"
-        << host.Stderr();
-    std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_EQ(Numbers(host, eventClass), Range(count)) << host.Stderr();
-  }
-};
 
 // B is stopped and started again three times, with events published while it runs and while it
 // is away: its durable consumer resumes where it was, and every event arrives once, in order.
-TEST_F(NatsBridgeJetStream, RestartedReceiverGetsEachEventOnceInOrder) {
+TEST_F(NatsBridgeE2e, JetStreamRestartedReceiverGetsEachEventOnceInOrder) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
@@ -481,7 +480,7 @@ TEST_F(NatsBridgeJetStream, RestartedReceiverGetsEachEventOnceInOrder) {
 
 // The broker is killed (SIGKILL) while B takes a stream of events, and A posts more while it is
 // down: once it is back, B has every event once, in order.
-TEST_F(NatsBridgeJetStream, BrokerKilledMidStreamLosesDuplicatesAndReordersNothing) {
+TEST_F(NatsBridgeE2e, JetStreamBrokerKilledMidStreamLosesDuplicatesAndReordersNothing) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
@@ -497,7 +496,7 @@ TEST_F(NatsBridgeJetStream, BrokerKilledMidStreamLosesDuplicatesAndReordersNothi
 
 // The broker hangs (SIGSTOP) while A has core and JetStream events to publish: A's service still
 // stops, within its bound, with one line for the JetStream events it could not deliver.
-TEST_F(NatsBridgeJetStream, StopIsBoundedWhileTheBrokerHangs) {
+TEST_F(NatsBridgeE2e, JetStreamStopIsBoundedWhileTheBrokerHangs) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats, "buffer.bytes = 67108864\n"));
   a.Start();
@@ -518,7 +517,7 @@ TEST_F(NatsBridgeJetStream, StopIsBoundedWhileTheBrokerHangs) {
 
 // The broker comes back without its JetStream state: A makes its stream again and B its
 // consumer; core events go on meanwhile, never held behind the JetStream ones.
-TEST_F(NatsBridgeJetStream, LostStreamIsMadeAgainAndCoreEventsGoOn) {
+TEST_F(NatsBridgeE2e, JetStreamLostStreamIsMadeAgainAndCoreEventsGoOn) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats));
   Host b("b", 0xb2, ReceiverConf(nats));
@@ -907,7 +906,7 @@ TEST_F(NatsBridgeE2e, SharedHostTokenDegradesHealthWhileBothRun) {
 // the broker hangs (SIGSTOP), each publish not acknowledged within jetstream.ack_timeout_ms is
 // counted as failed, and once the broker goes on every event is published once and nothing is
 // left pending. The receiving side's counters are there from the start.
-TEST_F(NatsBridgeJetStream, MetricsShowPendingAndFailedPublishes) {
+TEST_F(NatsBridgeE2e, JetStreamMetricsShowPendingAndFailedPublishes) {
   NatsCluster nats(1, m_stores.path());
   Host a("a", 0xb1, PublisherConf(nats, "jetstream.ack_timeout_ms = 300\n"));
   const int port = FreeLoopbackPort();
