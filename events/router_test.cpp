@@ -65,17 +65,22 @@ class RouterTest : public ::testing::Test {
     m_routes.Publish(m_list);
     m_router.Open();
   }
-  int32_t Post(uint32_t sender, uint32_t type, uint32_t eventClass, const void* data,
-               uint32_t size) {
-    CoreEvent event;
-    TiloEventInit(&event, sender, type, eventClass, data, size, 0);
+  int32_t Post(const CoreEvent& event) {
     CoreEventResult result{TILO_CORE_EVENT_RESULT_SIZE, TILO_RECORD_VERSION, -99};
     m_router.PostEvent(event, result);
     return result.resultCode;
   }
+  // An event of the test's sender to selector 1.
   int32_t Post(uint32_t eventClass, const std::string& payload) {
-    return Post(kSender, TILO_TYPE_SELECTOR_1, eventClass, payload.data(),
-                static_cast<uint32_t>(payload.size()));
+    return Post(TiloEvent()
+                    .Sender(kSender)
+                    .Type(TILO_TYPE_SELECTOR_1)
+                    .Class(eventClass)
+                    .Payload(payload.data(), static_cast<uint32_t>(payload.size())));
+  }
+  // `holder`'s release of `buffer`.
+  int32_t Release(uint32_t holder, const void* buffer) {
+    return Post(TiloEvent().Sender(holder).Type(TILO_TYPE_RELEASE).Payload(buffer, 0));
   }
   void Stop() {
     m_router.StopDelivery();
@@ -131,9 +136,9 @@ TEST_F(RouterTest, AKeptBufferLivesUntilItsKeeperReleasesIt) {
   EXPECT_EQ(m_router.BuffersHeld(), (std::map<uint32_t, size_t>{{0x22, 1}}));
   EXPECT_EQ(LiveBlocks(), 1);
 
-  EXPECT_EQ(Post(0x21, TILO_TYPE_RELEASE, 0, kept, 0), TILO_RESULT_DONE);
+  EXPECT_EQ(Release(0x21, kept), TILO_RESULT_DONE);
   EXPECT_EQ(LiveBlocks(), 1) << "released by a plug-in that did not keep it";
-  EXPECT_EQ(Post(0x22, TILO_TYPE_RELEASE, 0, kept, 0), TILO_RESULT_DONE);
+  EXPECT_EQ(Release(0x22, kept), TILO_RESULT_DONE);
   EXPECT_TRUE(m_router.BuffersHeld().empty());
   Stop();
   EXPECT_EQ(LiveBlocks(), 0) << "the keeper's release freed the buffer";

@@ -87,7 +87,7 @@ class PluginHost {
   Core& core() { return *m_core; }
   Router& router();
   SystemMonitor& monitor();
-  // Events the Core has delivered so far (see Router::Delivered), and a wait until it has
+  // Events the Core has delivered so far (see Router::Reading), and a wait until it has
   // delivered `count`: from then on those events' receivers have been called and every buffer
   // that none of them keeps has been freed.
   uint64_t Delivered();
