@@ -64,6 +64,16 @@ class Operator {
     return true;
   }
   jsCtx* js() { return m_js; }
+  // The consumer's messages delivered and not acknowledged.
+  int64_t AckPending(const char* stream, const char* consumer) {
+    jsConsumerInfo* info = nullptr;
+    int64_t pending = -1;
+    if (js_GetConsumerInfo(&info, m_js, stream, consumer, nullptr, nullptr) == NATS_OK) {
+      pending = info->NumAckPending;
+    }
+    jsConsumerInfo_Destroy(info);
+    return pending;
+  }
   // Whether the consumer has a subscriber.
   bool Bound(const char* stream, const char* consumer) {
     jsConsumerInfo* info = nullptr;
@@ -597,7 +607,9 @@ TEST_F(BridgeTest, WhatAStoppingServiceRefusedComesToTheNextRun) {
 
 // A sender's JetStream messages that come past a hole (what a broker sends again only after its
 // acknowledgement wait, behind newer ones, once a connection was lost with them) wait for the
-// hole: the receiver posts them in the sender's order, none lost, none twice.
+// hole, kept by the receiver: it posts them all the moment the hole fills, in the sender's order,
+// none lost, none twice. What it keeps at a stop is handed back, never acknowledged, and the next
+// run posts it in order.
 TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
   Operator nats(m_nats.Url(0));
   nats.AddStream("tilo-x", "tilo.x.>");
@@ -626,20 +638,46 @@ TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
     ASSERT_EQ(js_PublishMsg(nullptr, nats.js(), msg, &options, nullptr), NATS_OK);
     natsMsg_Destroy(msg);
   };
+  auto postedInOrder = [](uint64_t count) {
+    if (!g_cores[1].WaitFor([&] { return g_cores[1].posts.size() >= count; })) {
+      return testing::AssertionFailure() << g_cores[1].posts.size() << " posted";
+    }
+    std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+    if (g_cores[1].posts.size() != count) {
+      return testing::AssertionFailure() << g_cores[1].posts.size() << " posted";
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (g_cores[1].posts[i].payload != std::to_string(i + 1)) {
+        return testing::AssertionFailure() << "post " << i << ": " << g_cores[1].posts[i].payload;
+      }
+    }
+    return testing::AssertionSuccess();
+  };
+  const uint64_t kPast = 50;
   publish(1);
-  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() == 1; }));
-  publish(3);
-  publish(4);
-  publish(2);  // the stream holds 1, 3, 4, 2: 3 and 4 are handed back until 2 has come
-  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 4; }, seconds(10)))
-      << g_cores[1].posts.size();
-  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
-  ASSERT_EQ(g_cores[1].posts.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i + 1));
+  ASSERT_TRUE(postedInOrder(1));
+  for (uint64_t sequence = 3; sequence < 3 + kPast; ++sequence) {
+    publish(sequence);
   }
+  // The stream holds 1, 3, ..., then 2: everything past the hole is kept, none handed back.
+  ASSERT_TRUE(Eventually([&] { return b->counters().held.load() == kPast; }))
+      << b->counters().held.load();
+  publish(2);
+  ASSERT_TRUE(postedInOrder(kPast + 2));
+  EXPECT_EQ(b->counters().held.load(), 0u);
   EXPECT_EQ(b->counters().missed.load(), 0u);
   EXPECT_EQ(b->counters().duplicates.load(), 0u);
+
+  for (uint64_t sequence = kPast + 4; sequence < kPast + 9; ++sequence) {
+    publish(sequence);
+  }
+  ASSERT_TRUE(Eventually([&] { return b->counters().held.load() == 5; }))
+      << b->counters().held.load();
+  b.reset();
+  EXPECT_EQ(nats.AckPending("tilo-x", "tilo-b-in1"), 5);
+  publish(kPast + 3);
+  b = Make(1, {{"in.1.subject", "tilo.x.>"}, {"in.1.guarantee", "jetstream"}});
+  EXPECT_TRUE(postedInOrder(kPast + 8));
 }
 
 // A stranger who can publish on the broker learns A's origin from its presence and forges
