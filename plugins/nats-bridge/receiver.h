@@ -92,9 +92,10 @@ class Receiver {
   // destroyed unacknowledged; the broker sends it again.
   void Drop(Subscription* subscription);
 
-  // The bound of what one subscription keeps past holes, below the consumer's bound on
-  // messages unacknowledged.
-  static constexpr size_t kMaxHeldMessages = 512;
+  // The bound of what one subscription keeps past holes: in messages, the consumer's own bound
+  // on what it delivers unacknowledged (a sender's lag of that many is caught up at once); in
+  // bytes, what bounds the memory.
+  static constexpr size_t kMaxHeldMessages = JetStreamLink::kMaxAckPending;
   static constexpr size_t kMaxHeldBytes = size_t{8} << 20;
 
  private:
