@@ -53,7 +53,9 @@ struct HeldMessages {
   ~HeldMessages();  // destroys what is left, never acknowledged
 
   std::mutex mutex;
-  natsSubscription* from = nullptr;  // the subscription they came through
+  // The subscription they came through: a kept message is acknowledged or handed back through
+  // it, so those of one that delivers no more are destroyed unacknowledged.
+  natsSubscription* from = nullptr;
   std::unordered_map<std::string, std::map<uint64_t, Held>> bySender;  // sequence -> message
   size_t count = 0;
   size_t bytes = 0;
