@@ -265,6 +265,8 @@ void Bridge::Stop() {
       if (connected && natsSubscription_Drain(subscription->sub) == NATS_OK) {
         natsSubscription_WaitForDrainCompletion(subscription->sub, left());
       }
+      // What it kept past holes goes back too, never acknowledged.
+      m_receiver.HandBack(subscription.get());
     } else {
       natsSubscription_Unsubscribe(subscription->sub);
     }
@@ -536,8 +538,13 @@ void Bridge::SetUpJetStream() {
     // The broker may have come back without its JetStream state: look again at everything.
     m_jetStreamReady = false;
     for (auto& subscription : m_subscriptions) {
-      if (subscription->sub != nullptr && subscription->in.guarantee == Guarantee::kJetStream &&
-          m_link.CheckBound(m_jetStream, subscription.get()) == JetStreamLink::Check::kUnknown) {
+      if (subscription->sub == nullptr || subscription->in.guarantee != Guarantee::kJetStream) {
+        continue;
+      }
+      JetStreamLink::Check check = m_link.CheckBound(m_jetStream, subscription.get());
+      if (check == JetStreamLink::Check::kGone) {
+        m_receiver.Drop(subscription.get());
+      } else if (check == JetStreamLink::Check::kUnknown) {
         m_reconnected.store(true);  // the broker cannot tell yet: ask again at the next round
       }
     }
@@ -547,7 +554,8 @@ void Bridge::SetUpJetStream() {
   for (auto& subscription : m_subscriptions) {
     Subscription* one = subscription.get();
     if (one->in.guarantee == Guarantee::kJetStream && one->sub == nullptr &&
-        !m_link.Bind(m_connection.load(), m_jetStream, one, Receiver::OnMessage, one, [one] {
+        !m_link.Bind(m_connection.load(), m_jetStream, one, Receiver::OnMessage, one, [this, one] {
+          m_receiver.Drop(one);
           one->lastStreamSequence = 0;
           one->senders.Forget();
         })) {

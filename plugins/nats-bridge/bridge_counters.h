@@ -35,6 +35,8 @@ struct BridgeCounters {
   // same sender), and events a sender's sequence skipped (lost before they reached this host).
   std::atomic<uint64_t> duplicates{0};
   std::atomic<uint64_t> missed{0};
+  // JetStream in, a gauge: messages kept past a hole in their sender's sequence until it fills.
+  std::atomic<uint64_t> held{0};
   // JetStream in: messages no bridge can have sent, by why: an origin not of a bridge's form or
   // not agreeing with the message ID, and a sequence further ahead than the sender can be.
   std::atomic<uint64_t> rejectedOrigin{0};

@@ -64,6 +64,8 @@ void BridgeMetrics::Register(const HostMetricsApi& api) {
   m_jetStreamUnacknowledged =
       m_api.gauge("nats_jetstream_unacknowledged", "",
                   "JetStream events published, awaiting their acknowledgement");
+  m_held = m_api.gauge("nats_held", "",
+                       "Incoming JetStream events kept past a hole in their sender's sequence");
 }
 
 void BridgeMetrics::Advance(Series& series, uint64_t now) {
@@ -104,6 +106,7 @@ void BridgeMetrics::Update(const BridgeCounters& counters, const BridgeReadings&
   m_api.set(m_jetStreamPending, static_cast<int64_t>(counters.jetStreamPending.load()));
   m_api.set(m_jetStreamUnacknowledged,
             static_cast<int64_t>(counters.jetStreamUnacknowledged.load()));
+  m_api.set(m_held, static_cast<int64_t>(counters.held.load()));
   const char* reason = !readings.connected ? readings.notConnectedReason : readings.degradedReason;
   int health = reason == nullptr ? TILO_HEALTH_OK : TILO_HEALTH_DEGRADED;
   if (health != m_health || reason != m_reason) {

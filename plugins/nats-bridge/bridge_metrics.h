@@ -83,6 +83,7 @@ class BridgeMetrics {
   TiloMetric* m_connected = nullptr;
   TiloMetric* m_jetStreamPending = nullptr;
   TiloMetric* m_jetStreamUnacknowledged = nullptr;
+  TiloMetric* m_held = nullptr;
   int m_health = -1;  // the state last reported; -1 before the first
   const char* m_reason = nullptr;
 };

@@ -64,6 +64,16 @@ class Operator {
     return true;
   }
   jsCtx* js() { return m_js; }
+  // The consumer's messages delivered and not acknowledged.
+  int64_t AckPending(const char* stream, const char* consumer) {
+    jsConsumerInfo* info = nullptr;
+    int64_t pending = -1;
+    if (js_GetConsumerInfo(&info, m_js, stream, consumer, nullptr, nullptr) == NATS_OK) {
+      pending = info->NumAckPending;
+    }
+    jsConsumerInfo_Destroy(info);
+    return pending;
+  }
   // Whether the consumer has a subscriber.
   bool Bound(const char* stream, const char* consumer) {
     jsConsumerInfo* info = nullptr;
@@ -595,51 +605,114 @@ TEST_F(BridgeTest, WhatAStoppingServiceRefusedComesToTheNextRun) {
   }
 }
 
+// Publishes event number `sequence` of the sender "x" (run 1) on tilo.x.1.2, its payload the
+// number, as that sender's bridge would.
+void PublishNumbered(jsCtx* js, uint64_t sequence) {
+  const std::string origin = JetStreamOrigin("x", 1);
+  std::string payload = std::to_string(sequence);
+  WireHeader header;
+  header.origin = OriginId("x");
+  header.sequence = sequence;
+  header.fields = Event(0x42, 1, 2, payload, 0);
+  std::vector<uint8_t> bytes(PrefixSize(header.fields) + payload.size());
+  EncodePrefix(header, bytes.data());
+  std::memcpy(bytes.data() + PrefixSize(header.fields), payload.data(), payload.size());
+  natsMsg* msg = nullptr;
+  ASSERT_EQ(natsMsg_Create(&msg, "tilo.x.1.2", nullptr, reinterpret_cast<const char*>(bytes.data()),
+                           static_cast<int>(bytes.size())),
+            NATS_OK);
+  ASSERT_EQ(SetJetStreamHeaders(msg, origin, sequence), NATS_OK);
+  std::string id = JetStreamMessageId(origin, sequence);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = id.c_str();
+  ASSERT_EQ(js_PublishMsg(nullptr, js, msg, &options, nullptr), NATS_OK);
+  natsMsg_Destroy(msg);
+}
+
+// Whether host 1's core got `payloads` posted, exactly and in this order.
+testing::AssertionResult PostedInOrder(const std::vector<uint64_t>& payloads,
+                                       seconds timeout = seconds(20)) {
+  if (!g_cores[1].WaitFor([&] { return g_cores[1].posts.size() >= payloads.size(); }, timeout)) {
+    return testing::AssertionFailure() << g_cores[1].posts.size() << " posted";
+  }
+  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
+  if (g_cores[1].posts.size() != payloads.size()) {
+    return testing::AssertionFailure() << g_cores[1].posts.size() << " posted";
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (g_cores[1].posts[i].payload != std::to_string(payloads[i])) {
+      return testing::AssertionFailure() << "post " << i << ": " << g_cores[1].posts[i].payload;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// 1, 2, ..., n.
+std::vector<uint64_t> Numbers(uint64_t n) {
+  std::vector<uint64_t> numbers(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    numbers[i] = i + 1;
+  }
+  return numbers;
+}
+
 // A sender's JetStream messages that come past a hole (what a broker sends again only after its
 // acknowledgement wait, behind newer ones, once a connection was lost with them) wait for the
-// hole: the receiver posts them in the sender's order, none lost, none twice.
+// hole, kept by the receiver: it posts them all the moment the hole fills, in the sender's order,
+// none lost, none twice. What it keeps at a stop is handed back, never acknowledged, and the next
+// run posts it in order.
 TEST_F(BridgeTest, EventsPastAHoleWaitForItAndComeInOrder) {
   Operator nats(m_nats.Url(0));
   nats.AddStream("tilo-x", "tilo.x.>");
   auto b = Make(1, {{"in.1.subject", "tilo.x.>"}, {"in.1.guarantee", "jetstream"}});
   ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.x.> ready"));
-  const std::string origin = JetStreamOrigin("x", 1);
-  auto publish = [&](uint64_t sequence) {
-    std::string payload = std::to_string(sequence);
-    WireHeader header;
-    header.origin = OriginId("x");
-    header.sequence = sequence;
-    header.fields = Event(0x42, 1, 2, payload, 0);
-    std::vector<uint8_t> bytes(PrefixSize(header.fields) + payload.size());
-    EncodePrefix(header, bytes.data());
-    std::memcpy(bytes.data() + PrefixSize(header.fields), payload.data(), payload.size());
-    natsMsg* msg = nullptr;
-    ASSERT_EQ(
-        natsMsg_Create(&msg, "tilo.x.1.2", nullptr, reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<int>(bytes.size())),
-        NATS_OK);
-    ASSERT_EQ(SetJetStreamHeaders(msg, origin, sequence), NATS_OK);
-    std::string id = JetStreamMessageId(origin, sequence);
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MsgId = id.c_str();
-    ASSERT_EQ(js_PublishMsg(nullptr, nats.js(), msg, &options, nullptr), NATS_OK);
-    natsMsg_Destroy(msg);
-  };
+  auto publish = [&](uint64_t sequence) { PublishNumbered(nats.js(), sequence); };
+  const uint64_t kPast = 50;
   publish(1);
-  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() == 1; }));
-  publish(3);
-  publish(4);
-  publish(2);  // the stream holds 1, 3, 4, 2: 3 and 4 are handed back until 2 has come
-  ASSERT_TRUE(g_cores[1].WaitFor([] { return g_cores[1].posts.size() >= 4; }, seconds(10)))
-      << g_cores[1].posts.size();
-  std::lock_guard<std::mutex> lock(g_cores[1].mutex);
-  ASSERT_EQ(g_cores[1].posts.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(g_cores[1].posts[i].payload, std::to_string(i + 1));
+  ASSERT_TRUE(PostedInOrder(Numbers(1)));
+  for (uint64_t sequence = 3; sequence < 3 + kPast; ++sequence) {
+    publish(sequence);
   }
+  // The stream holds 1, 3, ..., then 2: everything past the hole is kept, none handed back.
+  ASSERT_TRUE(Eventually([&] { return b->counters().held.load() == kPast; }))
+      << b->counters().held.load();
+  publish(2);
+  ASSERT_TRUE(PostedInOrder(Numbers(kPast + 2)));
+  EXPECT_EQ(b->counters().held.load(), 0u);
   EXPECT_EQ(b->counters().missed.load(), 0u);
   EXPECT_EQ(b->counters().duplicates.load(), 0u);
+
+  for (uint64_t sequence = kPast + 4; sequence < kPast + 9; ++sequence) {
+    publish(sequence);
+  }
+  ASSERT_TRUE(Eventually([&] { return b->counters().held.load() == 5; }))
+      << b->counters().held.load();
+  b.reset();
+  EXPECT_EQ(nats.AckPending("tilo-x", "tilo-b-in1"), 5);
+  publish(kPast + 3);
+  b = Make(1, {{"in.1.subject", "tilo.x.>"}, {"in.1.guarantee", "jetstream"}});
+  EXPECT_TRUE(PostedInOrder(Numbers(kPast + 8)));
+}
+
+// A hole that never fills (its event is gone from the stream) is given up after its wait: what
+// was kept past it is posted then, in order, and the hole counted as missed.
+TEST_F(BridgeTest, EventsKeptPastAHoleThatNeverFillsComeAfterItsWait) {
+  Operator nats(m_nats.Url(0));
+  nats.AddStream("tilo-x", "tilo.x.>");
+  auto b = Make(1, {{"in.1.subject", "tilo.x.>"}, {"in.1.guarantee", "jetstream"}});
+  ASSERT_TRUE(LogHas(1, "consumer tilo-b-in1 on tilo.x.> ready"));
+  PublishNumbered(nats.js(), 1);
+  ASSERT_TRUE(PostedInOrder({1}));
+  // Number 2 had its place in the stream and is gone: a message of no sender stands in it.
+  ASSERT_EQ(js_Publish(nullptr, nats.js(), "tilo.x.gone", "-", 1, nullptr, nullptr), NATS_OK);
+  PublishNumbered(nats.js(), 3);
+  PublishNumbered(nats.js(), 4);
+  ASSERT_TRUE(Eventually([&] { return b->counters().held.load() == 2; }))
+      << b->counters().held.load();
+  EXPECT_TRUE(PostedInOrder({1, 3, 4}, seconds(90)));
+  EXPECT_EQ(b->counters().missed.load(), 1u);
+  EXPECT_EQ(b->counters().held.load(), 0u);
 }
 
 // A stranger who can publish on the broker learns A's origin from its presence and forges

@@ -99,6 +99,7 @@ SenderTable::Judgement SenderTable::Judge(const Message& message, const char* me
   }
   if (now - sender.holeSince < m_holeWait) {
     judgement.verdict = Verdict::kHold;
+    judgement.waiting = true;
     return judgement;
   }
   // The hole is given up: its numbers are missed, when the stream's places since the floor's

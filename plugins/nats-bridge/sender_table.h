@@ -66,6 +66,9 @@ class SenderTable {
   struct Judgement {
     Verdict verdict = Verdict::kPost;
     uint64_t missed = 0;  // kPost: numbers of the sender skipped before this one
+    // kHold: a known sender's hole is still waited for (the message may be kept until it fills
+    // or the wait ends, and then judged again); otherwise it is held on past the wait.
+    bool waiting = false;
   };
 
   // `maxBytes`: the bound of the table's memory; `holeWait`: how long a hole is waited for

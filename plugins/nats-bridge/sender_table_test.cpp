@@ -69,6 +69,7 @@ TEST(SenderTable, NoFloorBeyondWhatTheSenderCanHaveSent) {
   EXPECT_EQ(judge(10000000000000000000ull, 5, t0), Verdict::kRejectSequence);
   EXPECT_EQ(judge(5 + room + 1, 5, t0), Verdict::kRejectSequence);
   EXPECT_EQ(judge(7, 5, t0), Verdict::kHold);
+  EXPECT_FALSE(table.Judge(Message(7, 5), id.c_str(), t0).waiting);  // no hole: no floor yet
   EXPECT_EQ(judge(7, 5, t0, 99), Verdict::kHold);
   EXPECT_EQ(judge(7, 5, t0, 100), Verdict::kRejectSequence);
   // Earlier ones dropped by the stream's limits: a first message far into the stream is fine.
@@ -82,12 +83,14 @@ TEST(SenderTable, NoFloorBeyondWhatTheSenderCanHaveSent) {
   // sender's own behind a late hole: dropping it would lose it); a jump no window of publishes
   // can explain is rejected at once.
   EXPECT_EQ(judge(1011, 2030, t0), Verdict::kHold);
+  EXPECT_TRUE(table.Judge(Message(1011, 2030), id.c_str(), t0).waiting);
   SenderTable::Judgement given = table.Judge(Message(1011, 2030), id.c_str(), late);
   EXPECT_EQ(given.verdict, Verdict::kPost);
   EXPECT_EQ(given.missed, 9u);
   table.Posted(Message(1011, 2030));
   EXPECT_EQ(judge(1100, 2010, t0), Verdict::kHold);  // older in the stream than the floor
   EXPECT_EQ(judge(1100, 2010, late), Verdict::kHold);
+  EXPECT_FALSE(table.Judge(Message(1100, 2010), id.c_str(), late).waiting);  // held on
   EXPECT_EQ(judge(1100, 2050, late), Verdict::kHold);  // 89 ahead, 20 places on
   EXPECT_EQ(judge(1011 + room + 30, 2050, t0), Verdict::kRejectSequence);
   EXPECT_EQ(judge(1031, 2050, late), Verdict::kPost);  // 20 ahead, 20 places on
