@@ -108,14 +108,15 @@ void HoldTable::MakeCallsOnThisThread() {
   t_callingTable = this;
 }
 
-// A call that nobody kept ends without the lock: m_callBuffer is cleared, then m_releasedInCall
-// is read. Release does the opposite under the lock: it sets m_releasedInCall, then reads
-// m_callBuffer. The two sides are split by an uneven barrier, light here (a compiler barrier,
-// paid at every call) and heavy in a release from another thread (paid only by a release that
-// found no hold of its own, which is rare), so at least one side sees the other's write: either
-// this side sees no announcement, and the release's look came after the clearing and marked
-// nothing; or the call is settled under the lock, after the release that announced itself, and
-// the mark is cleared there, so a mark can never outlive the call it was made in.
+// EndCall (inline in the header) ends a call that nobody kept without the lock: m_callBuffer is
+// cleared, then m_releasedInCall is read. Release does the opposite under the lock: it sets
+// m_releasedInCall, then reads m_callBuffer. The two sides are split by an uneven barrier, light
+// in EndCall (a compiler barrier, paid at every call) and heavy in a release from another thread
+// (paid only by a release that found no hold of its own, which is rare), so at least one side sees
+// the other's write: either this side sees no announcement, and the release's look came after the
+// clearing and marked nothing; or the call is settled under the lock, after the release that
+// announced itself, and the mark is cleared there, so a mark can never outlive the call it was made
+// in.
 //
 // A kept call is settled under the lock before the call is cleared: a release that the keeper
 // posts right after its call returned (from another of its threads) either comes first and still
